@@ -497,7 +497,9 @@ def build_mixed(root, seed, flushed):
 # on a bound row after them), and one that can (the WHERE is then tested whole).
 START_WHERE = ["c.k > 1", "c.k IS NULL", "r2.w < 5", "NOT (c.f = 0.0)", "c.s IN ['om', 'x']",
                "(c.k = 1 OR r2.w = 2)", "c.i <> 3 XOR a.k = 2", "c.s STARTS WITH 'r'",
-               "c.k >= a.k", "c.s + 1 > 0"]
+               "c.k >= a.k", "c.s + 1 > 0", "c.s ENDS WITH 'e'", "NOT (c.s CONTAINS 'o')",
+               "c.k STARTS WITH '1'", "(c.k < 2 OR c.s ENDS WITH 'm')", "r2.w CONTAINS '5'",
+               "c.k >= 1 AND c.k < 3"]
 START_RETURNS = [
     ("RETURN a.i AS a, c.i AS c, c.k AS k ORDER BY k DESC, a LIMIT 7", True),
     ("RETURN c.s AS s, a.i AS a ORDER BY s DESC LIMIT 3", True),  # ties: the rows' order
@@ -527,8 +529,11 @@ def random_started_query(rng):
 def test_optional_hop_from_a_scan_answers_as_the_row_road(tmp_path, flushed, monkeypatch):
     """An OPTIONAL MATCH from a whole label or every node in the columnar pipeline (under a TopN
     too), its WHERE tested on cells where it can be: the same rows (in the same order under ORDER
-    BY) as the row road (ZELKRA_COLUMNAR_OPTIONAL=0) and as the WHERE tested on bound rows
-    (ZELKRA_COLUMNAR_REL_MASKS=0), over multi-label, unlabelled and deleted nodes and nulls."""
+    BY) as the row road (ZELKRA_COLUMNAR_OPTIONAL=0), as the WHERE tested on bound rows
+    (ZELKRA_COLUMNAR_REL_MASKS=0) and as its conditions on the far node alone tested on every
+    match instead of once per far node (ZELKRA_OPTIONAL_TARGET_MASKS=0), those also from far
+    nodes kept whole (a scan minimum of 1), over multi-label, unlabelled and deleted nodes and
+    nulls."""
     differing = []
     salt = {False: 0, True: 1, "overlay": 2}[flushed]
     for seed in range(2):
@@ -537,14 +542,18 @@ def test_optional_hop_from_a_scan_answers_as_the_row_road(tmp_path, flushed, mon
         for _ in range(40):
             query, ordered = random_started_query(rng)
             answers = []
-            for columnar, masks in [(True, True), (False, True), (True, False)]:
-                if masks:
-                    monkeypatch.delenv("ZELKRA_COLUMNAR_REL_MASKS", raising=False)
-                else:
-                    monkeypatch.setenv("ZELKRA_COLUMNAR_REL_MASKS", "0")
-                answers.append(answer(client, query, ordered, monkeypatch, True, True, None,
+            for columnar, masks, once, minimum in [
+                    (True, True, True, None), (False, True, True, None),
+                    (True, False, True, None), (True, True, False, None), (True, True, True, 1)]:
+                for name, on in [("ZELKRA_COLUMNAR_REL_MASKS", masks),
+                                 ("ZELKRA_OPTIONAL_TARGET_MASKS", once)]:
+                    if on:
+                        monkeypatch.delenv(name, raising=False)
+                    else:
+                        monkeypatch.setenv(name, "0")
+                answers.append(answer(client, query, ordered, monkeypatch, True, True, minimum,
                                       columnar))
-            if answers[1:] != answers[:1] * 2:
+            if answers[1:] != answers[:1] * 4:
                 differing.append(f"{query}\n  " + "\n  ".join(str(a)[:300] for a in answers))
         del client
     assert not differing, "\n".join(differing)
@@ -581,3 +590,52 @@ def test_optional_hop_from_a_scan_runs_in_the_pipeline(tmp_path, monkeypatch):
         answers.append([list(map(repr, result.rows())) for result, _ in out])
     assert answers[0] == answers[1]
     assert any("None" in row for rows in answers[0] for row in rows)
+
+
+TARGET_MASKS = "Columnar.optional_target_masks"
+PASSING_SET = "Columnar.optional_passing_set"
+# (query, whether the hop tests conditions on its far node alone once per far node, whether the
+# far nodes are then kept whole under a scan minimum of 1; not without a label here, as some nodes
+# have none): ranges, text matches and Null tests on the far node, beside a condition on the
+# relationship; not a condition that reads the source too, nor a part of two hops.
+TARGET_MASK_ROADS = [
+    ("MATCH (a) OPTIONAL MATCH (a)-[:FOLLOWS|LIKES]->(c) WHERE c.k >= 1 AND c.k < 3 "
+     "RETURN c.i AS g, sum(a.i) AS n ORDER BY g DESC LIMIT 4", True, False),
+    ("MATCH (a) OPTIONAL MATCH (a)--(c:Post) WHERE c.k >= 1 AND c.k < 3 "
+     "RETURN c.i AS g, sum(a.i) AS n ORDER BY g DESC LIMIT 4", True, True),
+    ("MATCH (a:Post) OPTIONAL MATCH (a)-[r2:LIKES]-(c) WHERE c.k < 2 AND r2.w = 5 "
+     "RETURN c.s AS s ORDER BY s LIMIT 20", True, False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)<-[r2]-(c:User) WHERE c.s ENDS WITH 'e' OR c.k IS NULL "
+     "RETURN DISTINCT c.s AS s, c.k AS k", True, True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c) WHERE c.k >= a.k RETURN c.k AS g, count(*) AS n",
+     False, False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) WHERE d.k > 1 RETURN d.k AS g, count(*) AS n",
+     False, False),
+]
+
+
+def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path, monkeypatch):
+    """The road runs where the WHERE has conditions on the far node alone, not with its switch
+    off, and answers as with it off; with far nodes kept whole (a scan minimum of 1) the nodes
+    passing them are found in one pass over the kept cells."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build_mixed(tmp_path, 4, "overlay")
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query) for query, _, _ in TARGET_MASK_ROADS]
+    answers = []
+    for on, minimum in [(True, None), (True, "1"), (False, "1")]:
+        if on:
+            monkeypatch.delenv("ZELKRA_OPTIONAL_TARGET_MASKS", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_OPTIONAL_TARGET_MASKS", "0")
+        if minimum is None:
+            monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", minimum)
+        out = probe.cypher_profile_events(uri, steps, [TARGET_MASKS, PASSING_SET, HOP_STEP])
+        for (query, runs, kept), (result, events) in zip(TARGET_MASK_ROADS, out):
+            assert events[TARGET_MASKS] == (1 if runs and on else 0), (query, on)
+            assert (events[PASSING_SET] > 0) == (kept and on and minimum == "1"), (query, on)
+        answers.append([list(map(repr, result.rows())) for result, _ in out])
+    assert answers[1:] == answers[:1] * 2
+    assert all(any("None" in row for row in rows) for rows in answers[0][2:4])

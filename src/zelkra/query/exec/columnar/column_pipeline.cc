@@ -11,8 +11,10 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -61,7 +63,7 @@ constexpr size_t kPieceRows = 16384;
 // building the relationships. In an optional hop's WHERE a leaf may read a property of a bound
 // node as well (`c.k < 3`), tested on the node's kept value without binding a row.
 struct RelMask {
-  enum class Kind : uint8_t { Compare, IsNull, IsNotNull, And, Or, Xor, Not };
+  enum class Kind : uint8_t { Compare, IsNull, IsNotNull, Match, And, Or, Xor, Not };
   enum Truth : uint8_t { False, True, Null };
   static constexpr size_t kNoNode = ~size_t{0};
   Kind kind = Kind::Compare;
@@ -70,6 +72,7 @@ struct RelMask {
   size_t slot = kNoNode;  // a leaf on a node's property: the node's slot, else the hop's
   std::string key;        // relationship; the node's property
   parser::BinaryOp op = parser::BinaryOp::Eq;
+  parser::StringMatchOp match = parser::StringMatchOp::StartsWith;  // Match: the cell's text op
   bool constant_first = false;
   RuntimeValue constant;
   parser::Span span;
@@ -89,6 +92,18 @@ struct RelMask {
                                                    : apply_binary_op(op, v, constant, span);
         const bool* b = result.get_if<bool>();
         return b == nullptr ? Null : (*b ? True : False);
+      }
+      case Kind::Match: {
+        // As the row road: Null unless both sides are text.
+        const std::string* text = cell(*this, row).template get_if<std::string>();
+        const std::string* part = constant.get_if<std::string>();
+        if (text == nullptr || part == nullptr) return Null;
+        const std::string_view view(*text);
+        const bool hit = match == parser::StringMatchOp::StartsWith ? view.starts_with(*part)
+                         : match == parser::StringMatchOp::EndsWith
+                             ? view.ends_with(*part)
+                             : view.find(*part) != std::string_view::npos;
+        return hit ? True : False;
       }
       case Kind::Not: {
         const Truth t = terms[0].truth(cell, row);
@@ -114,7 +129,8 @@ struct RelMask {
   }
 
   bool leaf() const {
-    return kind == Kind::Compare || kind == Kind::IsNull || kind == Kind::IsNotNull;
+    return kind == Kind::Compare || kind == Kind::IsNull || kind == Kind::IsNotNull ||
+           kind == Kind::Match;
   }
 
   void add_hops(std::vector<size_t>& hops) const {
@@ -145,6 +161,9 @@ struct Step {
   std::vector<size_t> term_rels;   // hops whose relationships the terms read
   std::vector<RelMask> masks;      // tested before the terms
   std::vector<size_t> mask_rels;   // hops the masks read, each once
+  // Of an optional hop's masks, those that read its target's properties alone: tested once per
+  // distinct target when the screen admits it, so a target failing them is no match at all.
+  std::vector<RelMask> target_masks;
   // An Expand of an OPTIONAL MATCH (the last step): `terms` is its WHERE, tested on its
   // matches; a source left without a match keeps one with a null target.
   bool optional = false;
@@ -240,9 +259,10 @@ bool cannot_fail(const parser::Expr& e, const Params& params) {
 }
 
 // `term` as a condition on one property of a read relationship of the shape, if it is one; with
-// `nodes`, leaves may read a property of a node the shape binds too.
+// `nodes`, leaves may read a property of a node the shape binds too, and with `text` a leaf may
+// be a text match on a constant (`b.k ENDS WITH '2'`).
 std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const Params& params,
-                                bool nodes = false) {
+                                bool nodes = false, bool text = false) {
   using parser::Expr;
   // The hop and property index of `r.k` on a relationship read by its properties, or the slot
   // and key of `n.k`.
@@ -283,7 +303,7 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
   mask.span = term.span;
   if (const auto* u = term.as<Expr::Unary>()) {
     if (u->op != parser::UnaryOp::Not) return std::nullopt;
-    std::optional<RelMask> inner = rel_mask(*u->operand, s, params, nodes);
+    std::optional<RelMask> inner = rel_mask(*u->operand, s, params, nodes, text);
     if (!inner) return std::nullopt;
     mask.kind = RelMask::Kind::Not;
     mask.terms.push_back(std::move(*inner));
@@ -294,13 +314,22 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
     mask.kind = n->negated ? RelMask::Kind::IsNotNull : RelMask::Kind::IsNull;
     return mask;
   }
+  if (const auto* m = term.as<Expr::StringMatch>(); m != nullptr && text) {
+    if (!rel_property(*m->lhs, mask)) return std::nullopt;
+    std::optional<RuntimeValue> value = constant(*m->rhs);
+    if (!value) return std::nullopt;
+    mask.kind = RelMask::Kind::Match;
+    mask.match = m->op;
+    mask.constant = std::move(*value);
+    return mask;
+  }
   const auto* b = term.as<Expr::Binary>();
   if (b == nullptr) return std::nullopt;
   if (b->op == parser::BinaryOp::And || b->op == parser::BinaryOp::Or ||
       b->op == parser::BinaryOp::Xor) {
-    std::optional<RelMask> lhs = rel_mask(*b->lhs, s, params, nodes);
+    std::optional<RelMask> lhs = rel_mask(*b->lhs, s, params, nodes, text);
     if (!lhs) return std::nullopt;
-    std::optional<RelMask> rhs = rel_mask(*b->rhs, s, params, nodes);
+    std::optional<RelMask> rhs = rel_mask(*b->rhs, s, params, nodes, text);
     if (!rhs) return std::nullopt;
     mask.kind = b->op == parser::BinaryOp::And  ? RelMask::Kind::And
                 : b->op == parser::BinaryOp::Or ? RelMask::Kind::Or
@@ -336,6 +365,13 @@ bool rel_masks_on(const core::EnvLookup& env) {
 // node values) for exactly "0".
 bool far_kept_nodes_on(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_FAR_KEPT_NODES");
+  return !raw || *raw != "0";
+}
+
+// Whether an optional hop tests the conditions of its WHERE on its target alone once per distinct
+// target, in the target screen (ZELKRA_OPTIONAL_TARGET_MASKS, on unless `0`); off, once per match.
+bool target_masks_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_OPTIONAL_TARGET_MASKS");
   return !raw || *raw != "0";
 }
 
@@ -439,7 +475,7 @@ bool optional_where(const parser::Expr& where, const Shape& s, const Params& par
   if (rel_masks_on(env)) {
     std::vector<const parser::Expr*> others;
     for (const parser::Expr* term : plan::and_terms(where)) {
-      if (std::optional<RelMask> mask = rel_mask(*term, s, params, true)) {
+      if (std::optional<RelMask> mask = rel_mask(*term, s, params, true, target_masks_on(env))) {
         step.masks.push_back(std::move(*mask));
       } else {
         others.push_back(term);
@@ -635,6 +671,26 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     }
     s.steps.push_back(std::move(step));
   }
+  // The masks of a lone optional hop that read its target alone move to the target screen. They
+  // cannot fail, and a match passes only when every mask holds, so testing them first and once
+  // per target changes no answer.
+  if (target_masks_on(env) &&
+      std::none_of(s.steps.begin(), s.steps.end(), [](const Step& st) { return st.chain; })) {
+    for (Step& step : s.steps) {
+      if (!step.optional || step.expand == nullptr) continue;
+      const size_t target = step.hop + 1;
+      std::vector<RelMask> rest;
+      for (RelMask& mask : step.masks) {
+        std::vector<size_t> slots;
+        std::vector<size_t> hops;
+        mask.add_slots(slots);
+        mask.add_hops(hops);
+        const bool alone = hops.empty() && slots.size() == 1 && slots[0] == target;
+        (alone ? step.target_masks : rest).push_back(std::move(mask));
+      }
+      step.masks = std::move(rest);
+    }
+  }
   // An optional hop comes last (or starts the last steps, those of its part): no step reads its
   // null targets.
   for (size_t k = 0; k + 1 < s.steps.size(); ++k) {
@@ -675,6 +731,7 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   for (const Step& step : s.steps) {
     std::vector<size_t> masked;
     for (const RelMask& mask : step.masks) mask.add_slots(masked);
+    for (const RelMask& mask : step.target_masks) mask.add_slots(masked);
     for (size_t slot : masked) {
       if (s.stub[slot]) return Declined{"filter"};
     }
@@ -824,9 +881,16 @@ class Pipeline {
                               s_.rel_properties[step.hop], scan_minimum_);
       scratch_.insert_or_assign(*s_.rel_names[step.hop], RuntimeValue());
     }
-    if (std::any_of(s_.steps.begin(), s_.steps.end(),
-                    [](const Step& step) { return !step.masks.empty(); })) {
+    if (std::any_of(s_.steps.begin(), s_.steps.end(), [](const Step& step) {
+          return !step.masks.empty() || !step.target_masks.empty();
+        })) {
       core::profile::record("Columnar.rel_mask", 0);
+    }
+    target_masks_.fill(nullptr);
+    for (const Step& step : s_.steps) {
+      if (step.target_masks.empty()) continue;
+      target_masks_[step.hop + 1] = &step.target_masks;
+      core::profile::record("Columnar.optional_target_masks", 0);
     }
     if (std::any_of(s_.steps.begin(), s_.steps.end(),
                     [](const Step& step) { return step.chain; })) {
@@ -1600,15 +1664,23 @@ class Pipeline {
       memo.clear();
       values.clear();
     }
-    std::vector<core::NodeId> candidates;
     const KeptFarNodes* kept = kept_far_[target].get();
-    for (const core::NodeId& id : ids) {
-      if (memo.count(id) != 0) continue;
+    if (kept != nullptr && target_masks_[target] != nullptr) {
+      return screen_passing(target, *kept, e.target_labels, ids);
+    }
+    std::vector<core::NodeId> candidates;
+    // Each partner's memo entry, found once: the map's entries stay where they are as it grows.
+    std::vector<const uint8_t*> verdicts(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const core::NodeId& id = ids[i];
+      const auto [it, fresh] = memo.try_emplace(id, 2);
+      verdicts[i] = &it->second;
+      if (!fresh) continue;
       if (kept != nullptr) {
-        memo.emplace(id, take_kept(*kept, target, id, e.target_labels));
+        it->second = take_kept(*kept, target, id, e.target_labels);
       } else if (whole_label_[target]) {
-        memo.emplace(id, 0);  // not among the label's nodes
-      } else if (memo.emplace(id, 2).second) {
+        it->second = 0;  // not among the label's nodes
+      } else {
         candidates.push_back(id);
       }
     }
@@ -1642,8 +1714,7 @@ class Pipeline {
         for (size_t i = 0; i < candidates.size(); ++i) {
           std::optional<NodeValue>& node = (*gathered)[i];
           const bool ok = node && carries_all(*node, e.target_labels);
-          memo[candidates[i]] = ok ? 1 : 0;
-          if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*node)));
+          memo[candidates[i]] = ok ? admit(target, candidates[i], std::move(*node)) : 0;
         }
       } else if (many || (s_.read[target] && !s_.stub[target] && label &&
                           candidates.size() >= scan_minimum_ &&
@@ -1656,8 +1727,7 @@ class Pipeline {
             [&] { return read_far_nodes(reads_, label, candidates, s_.properties[target]); });
         for (size_t i = 0; i < candidates.size(); ++i) {
           const bool ok = nodes[i] && carries_all(*nodes[i], e.target_labels);
-          memo[candidates[i]] = ok ? 1 : 0;
-          if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*nodes[i])));
+          memo[candidates[i]] = ok ? admit(target, candidates[i], std::move(*nodes[i])) : 0;
         }
       } else {
         const TargetView view = run_query_step([&] {
@@ -1677,8 +1747,12 @@ class Pipeline {
         }
       }
     }
+    // Far nodes kept whole from this batch on: the passing ones are found once, now.
+    if (kept == nullptr && target_masks_[target] != nullptr && kept_far_[target] != nullptr) {
+      return screen_passing(target, *kept_far_[target], e.target_labels, ids);
+    }
     std::vector<uint8_t> out(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) out[i] = memo.at(ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = *verdicts[i];
     return out;
   }
 
@@ -1700,7 +1774,6 @@ class Pipeline {
                         const std::vector<std::string>& target_labels,
                         std::vector<core::NodeId>& candidates) {
     auto& memo = screened_[target];
-    auto& values = values_[target];
     whole_label_[target] = true;
     if (keeps_far_ && keep_whole(target, label, target_labels, candidates)) return;
     std::vector<NodeValue> nodes =
@@ -1708,8 +1781,7 @@ class Pipeline {
     for (NodeValue& node : nodes) {
       const bool ok = carries_all(node, target_labels);
       const core::NodeId id = node.id;
-      memo[id] = ok ? 1 : 0;
-      if (ok) values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+      memo[id] = ok ? admit(target, id, std::move(node)) : 0;
     }
     for (const core::NodeId& id : candidates) {
       if (memo[id] == 2) memo[id] = 0;
@@ -1735,11 +1807,9 @@ class Pipeline {
     core::profile::record("Columnar.far_every_node", 0);
     whole_label_[target] = true;
     auto& memo = screened_[target];
-    auto& values = values_[target];
     for (NodeValue& node : *every) {
       const core::NodeId id = node.id;
-      memo[id] = 1;
-      values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+      memo[id] = admit(target, id, std::move(node));
     }
     for (const core::NodeId& id : candidates) {
       if (memo[id] == 2) memo[id] = 0;
@@ -1764,12 +1834,71 @@ class Pipeline {
     return true;
   }
 
+  // The screen of an optional hop whose far nodes are kept whole and which tests conditions on
+  // them alone: the kept nodes that carry the hop's labels and pass the conditions are found once,
+  // in one pass over the kept cells, and each partner is looked up among those few instead of
+  // being screened and memoised one by one.
+  std::vector<uint8_t> screen_passing(size_t target, const KeptFarNodes& kept,
+                                      const std::vector<std::string>& target_labels,
+                                      const std::vector<core::NodeId>& ids) {
+    auto [it, fresh] = passing_.try_emplace(target);
+    std::unordered_set<core::NodeId, NodeIdHash>& passing = it->second;
+    if (fresh) {
+      core::profile::record("Columnar.optional_passing_set", 0);
+      run_query_step([&] {
+        kept.each([&](const core::NodeId& id, const KeptFarNodes::Place& at) {
+          if (kept.carries(at, target_labels) && kept_passes(target, kept, at)) passing.insert(id);
+        });
+      });
+    }
+    auto& values = values_[target];
+    std::vector<uint8_t> out(ids.size(), 0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (passing.count(ids[i]) == 0) continue;
+      out[i] = 1;
+      auto [value, added] = values.try_emplace(ids[i]);
+      if (added) value->second = RuntimeValue::node(kept.node(ids[i], *kept.find(ids[i])));
+    }
+    return out;
+  }
+
+  // Whether placed kept node `at` passes the target masks of `target`, read from its cells.
+  bool kept_passes(size_t target, const KeptFarNodes& kept, const KeptFarNodes::Place& at) {
+    const std::vector<RelMask>* masks = target_masks_[target];
+    if (masks == nullptr) return true;
+    RuntimeValue scratch;  // each leaf's cell, read just before its test uses it
+    const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
+      scratch = kept.value(at, kept.property_index(leaf.key));
+      return scratch;
+    };
+    return std::all_of(masks->begin(), masks->end(),
+                       [&](const RelMask& mask) { return mask.truth(cell, 0) == RelMask::True; });
+  }
+
   // Whether kept node `id` carries `target_labels`: then its value joins the slot's values.
   uint8_t take_kept(const KeptFarNodes& kept, size_t target, core::NodeId id,
                     const std::vector<std::string>& target_labels) {
-    std::optional<NodeValue> node = kept.node(id);
-    if (!node || !carries_all(*node, target_labels)) return 0;
-    values_[target].insert_or_assign(id, RuntimeValue::node(std::move(*node)));
+    const std::optional<KeptFarNodes::Place> at = kept.find(id);
+    // The masks read the kept cells: a far node failing them is never built.
+    if (!at || !kept.carries(*at, target_labels) || !kept_passes(target, kept, *at)) return 0;
+    values_[target].insert_or_assign(id, RuntimeValue::node(kept.node(id, *at)));
+    return 1;
+  }
+
+  // Screen verdict of target `node` (found, with the hop's labels) of `slot`: 1 when it passes
+  // the slot's target masks, then its value joins the slot's values; else 0.
+  uint8_t admit(size_t slot, core::NodeId id, NodeValue&& node) {
+    if (const std::vector<RelMask>* masks = target_masks_[slot]) {
+      static const RuntimeValue kNull;
+      const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
+        const auto it = node.properties.find(leaf.key);
+        return it != node.properties.end() ? it->second : kNull;
+      };
+      for (const RelMask& mask : *masks) {
+        if (mask.truth(cell, 0) != RelMask::True) return 0;
+      }
+    }
+    values_[slot].insert_or_assign(id, RuntimeValue::node(std::move(node)));
     return 1;
   }
 
@@ -2266,12 +2395,16 @@ class Pipeline {
   // Per slot: the values of read nodes, and whether each partner passed (2: being screened).
   std::vector<std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash>> values_;
   std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
+  // Per target slot: the masks its optional hop tests once per target (none: null).
+  std::array<const std::vector<RelMask>*, kMaxSlots> target_masks_{};
   std::vector<uint64_t> level_rows_;
   uint64_t part_rows_ = 0;              // matches an optional part of several steps handed on
   std::map<size_t, bool> whole_label_;  // per slot: its label's nodes were all read
   std::map<size_t, bool> every_tried_;  // per slot without a label: every node's read was tried
   // Per slot read whole: its nodes kept as flat cells (ZELKRA_FAR_KEPT_NODES).
   std::map<size_t, std::unique_ptr<KeptFarNodes>> kept_far_;
+  // Per target slot: the kept far nodes that pass its optional hop's target masks.
+  std::map<size_t, std::unordered_set<core::NodeId, NodeIdHash>> passing_;
   bool keeps_far_ = true;
   // The share of the scanned nodes whose matches have been, or are being, processed.
   double share_ = 1.0;

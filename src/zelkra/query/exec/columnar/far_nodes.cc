@@ -274,8 +274,7 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
 
 }  // namespace
 
-std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
-  const size_t width = properties_.size();
+std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
   for (const std::vector<Chunk>& chunks : labels_) {
     const auto chunk =
         std::lower_bound(chunks.begin(), chunks.end(), id,
@@ -283,19 +282,48 @@ std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
     if (chunk == chunks.end()) continue;
     const auto at = std::lower_bound(chunk->ids.begin(), chunk->ids.end(), id);
     if (at == chunk->ids.end() || !(*at == id)) continue;
-    const size_t row = static_cast<size_t>(at - chunk->ids.begin());
-    NodeValue node;
-    node.id = id;
-    const std::vector<std::string>& names = chunk->label_sets[chunk->label_set[row]];
-    node.labels.insert(names.begin(), names.end());
-    for (size_t p = 0; p < width; ++p) {
-      const core::TaggedCell& cell = chunk->cells[row * width + p];
-      if (cell.tag == core::TaggedCell::Tag::Null) continue;
-      node.properties.emplace(properties_[p], kept_value(cell, *chunk));
-    }
-    return node;
+    return Place{&*chunk, static_cast<size_t>(at - chunk->ids.begin())};
   }
   return std::nullopt;
+}
+
+bool KeptFarNodes::carries(const Place& at, const std::vector<std::string>& labels) const {
+  const std::vector<std::string>& names = at.chunk->label_sets[at.chunk->label_set[at.row]];
+  return std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+    return std::find(names.begin(), names.end(), label) != names.end();
+  });
+}
+
+size_t KeptFarNodes::property_index(const std::string& key) const {
+  return static_cast<size_t>(std::find(properties_.begin(), properties_.end(), key) -
+                             properties_.begin());
+}
+
+RuntimeValue KeptFarNodes::value(const Place& at, size_t p) const {
+  if (p >= properties_.size()) return RuntimeValue::null();
+  const core::TaggedCell& cell = at.chunk->cells[at.row * properties_.size() + p];
+  if (cell.tag == core::TaggedCell::Tag::Null) return RuntimeValue::null();
+  return kept_value(cell, *at.chunk);
+}
+
+NodeValue KeptFarNodes::node(core::NodeId id, const Place& at) const {
+  const size_t width = properties_.size();
+  NodeValue node;
+  node.id = id;
+  const std::vector<std::string>& names = at.chunk->label_sets[at.chunk->label_set[at.row]];
+  node.labels.insert(names.begin(), names.end());
+  for (size_t p = 0; p < width; ++p) {
+    const core::TaggedCell& cell = at.chunk->cells[at.row * width + p];
+    if (cell.tag == core::TaggedCell::Tag::Null) continue;
+    node.properties.emplace(properties_[p], kept_value(cell, *at.chunk));
+  }
+  return node;
+}
+
+std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
+  const std::optional<Place> at = find(id);
+  if (!at) return std::nullopt;
+  return node(id, *at);
 }
 
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,

@@ -61,6 +61,31 @@ class KeptFarNodes {
   // it is not among the kept nodes.
   std::optional<NodeValue> node(core::NodeId id) const;
 
+  // Where kept node `id` is, for reading its cells one by one before (or instead of) building
+  // its value.
+  struct Place {
+    const KeptCellChunk* chunk = nullptr;
+    size_t row = 0;
+  };
+  std::optional<Place> find(core::NodeId id) const;
+  // Whether the placed node carries every one of `labels`.
+  bool carries(const Place& at, const std::vector<std::string>& labels) const;
+  // The index of kept property `key`, or the number of kept properties when it is not kept.
+  size_t property_index(const std::string& key) const;
+  // Kept property `p` of the placed node (Null when it holds none).
+  RuntimeValue value(const Place& at, size_t p) const;
+  NodeValue node(core::NodeId id, const Place& at) const;
+  // Calls `visit(id, place)` for every kept node, in each label's id order.
+  template <typename Visit>
+  void each(Visit&& visit) const {
+    for (const std::vector<KeptCellChunk>& chunks : labels_) {
+      for (const KeptCellChunk& chunk : chunks) {
+        for (size_t row = 0; row < chunk.ids.size(); ++row)
+          visit(chunk.ids[row], Place{&chunk, row});
+      }
+    }
+  }
+
   // One run of nodes in ascending id order (a part of one label's scan).
   using Chunk = KeptCellChunk;
 
