@@ -20,6 +20,7 @@
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/columnar/column_batch.h"
+#include "zelkra/query/exec/columnar/counted_hop.h"
 #include "zelkra/query/exec/columnar/edge_properties.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
@@ -152,6 +153,8 @@ struct Step {
   // hops, its uniqueness test, its WHERE): a source none of whose matches passes them all keeps
   // one match whose every node of the part is null.
   bool chain = false;
+  // The counted hop (counted_hop.h): the earlier hops whose edges its counted edges must not be.
+  std::vector<size_t> distinct_from;
 };
 
 struct Shape {
@@ -171,6 +174,7 @@ struct Shape {
   std::vector<std::vector<std::string>> rel_properties;
   std::vector<std::string> whole_keys;  // output names of items that are a bare slot variable
   bool counts_only = false;
+  size_t counted = ~size_t{0};  // the step of the counted hop (counted_hop.h), if any
 };
 
 struct Declined {
@@ -692,6 +696,44 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   return s;
 }
 
+// Makes the last hop a counted hop (counted_hop.h) when nothing reads its target or its
+// relationship but its screen and the uniqueness tests, which it then runs on the edges it counts.
+void choose_counted_hop(Shape& s, const core::EnvLookup& env) {
+  if (!counted_hop_on(env)) return;
+  size_t k = s.steps.size();
+  for (size_t i = 0; i < s.steps.size(); ++i) {
+    if (s.steps[i].optional || s.steps[i].chain) return;
+    if (s.steps[i].expand != nullptr) k = i;
+  }
+  if (k == s.steps.size()) return;
+  Step& step = s.steps[k];
+  const size_t target = step.hop + 1;
+  if (s.read[target] || s.rel_names[step.hop]) return;
+  for (size_t i = k + 1; i < s.steps.size(); ++i) {
+    std::vector<size_t> masked;
+    for (const RelMask& mask : s.steps[i].masks) mask.add_slots(masked);
+    if (std::find(masked.begin(), masked.end(), target) != masked.end()) return;
+  }
+  for (size_t i = k + 1; i < s.steps.size(); ++i) {
+    std::vector<std::vector<size_t>> groups;
+    for (std::vector<size_t>& group : s.steps[i].groups) {
+      const auto it = std::find(group.begin(), group.end(), step.hop);
+      if (it != group.end()) {
+        group.erase(it);
+        for (size_t hop : group) {
+          if (hop != step.hop && std::find(step.distinct_from.begin(), step.distinct_from.end(),
+                                           hop) == step.distinct_from.end()) {
+            step.distinct_from.push_back(hop);
+          }
+        }
+      }
+      if (group.size() > 1) groups.push_back(std::move(group));
+    }
+    s.steps[i].groups = std::move(groups);
+  }
+  s.counted = k;
+}
+
 // The shape under `aggregate`.
 std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
                                               const PlanVariables& variables,
@@ -703,6 +745,7 @@ std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, co
                                                    params, variables, reads, env, from_rows);
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr) return shape;
+  choose_counted_hop(*s, env);
   // Matches are tallied by their nodes, so a read relationship feeds each match.
   s->counts_only =
       s->fed_rels.empty() &&
@@ -721,8 +764,9 @@ std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const P
   std::variant<Shape, Declined> shape =
       plan_shape(*project.input, fed, project.items, params, variables, reads, env);
   // Distinct rows are keyed by the matches' nodes.
-  const Shape* s = std::get_if<Shape>(&shape);
+  Shape* s = std::get_if<Shape>(&shape);
   if (s != nullptr && !s->fed_rels.empty()) return Declined{"relationship"};
+  if (s != nullptr) choose_counted_hop(*s, env);
   return shape;
 }
 
@@ -833,6 +877,7 @@ class Pipeline {
     } else if (!s_.steps.empty() && s_.steps.back().optional) {
       core::profile::record("Columnar.optional_hop", 0);
     }
+    if (s_.counted < s_.steps.size()) core::profile::record("Columnar.counted_hop", 0);
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     keeps_far_ = far_kept_nodes_on(env_);
@@ -1152,12 +1197,133 @@ class Pipeline {
         });
       } else if (step.optional) {
         expand_optional(step, batch, next);
+      } else if (k == s_.counted) {
+        expand_counted(k, batch, aggregation);
       } else {
         expand(step, batch, next);
       }
       return;
     }
     feed(batch, aggregation);
+  }
+
+  // The counted hop (step `k`) over every match of `in`: a match goes on once, weighted by its
+  // source's edges through the hop that pass the target screen, less those that are an earlier
+  // hop's edge of the match; a match left with none goes no further.
+  void expand_counted(size_t k, const ColumnBatch& in, RowAggregation& aggregation) {
+    const Step& step = s_.steps[k];
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    count_sources(step, sources);
+    std::vector<uint64_t> weights(in.rows);
+    uint64_t produced = 0;
+    for (size_t r = 0; r < in.rows; ++r) {
+      weights[r] = source_counts_.at(sources[r]);
+      produced = core::saturating_add(produced, weights[r]);
+    }
+    // The matches the hop stands for count against the row cap as those of an Expand.
+    level_rows_[k] = core::saturating_add(level_rows_[k], produced);
+    check_cap_below(level_rows_[k]);
+    if (!step.distinct_from.empty()) subtract_earlier_edges(step, in, weights);
+    const size_t target = step.hop + 1;
+    ColumnBatch out;
+    out.ids.resize(target + 1);
+    out.edges.resize(step.hop + 1);
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (weights[r] == 0) continue;
+      for (size_t slot = 0; slot < target; ++slot) out.ids[slot].push_back(in.ids[slot][r]);
+      // The target's id and the hop's edge are placeholders nothing reads.
+      out.ids[target].push_back(sources[r]);
+      for (size_t h = 0; h < step.hop; ++h) out.edges[h].push_back(in.edges[h][r]);
+      out.edges[step.hop].push_back(0);
+      out.weights.push_back(core::saturating_mul(weights[r], in.weight(r)));
+    }
+    out.rows = out.weights.size();
+    if (out.rows != 0) process(out, k + 1, aggregation);
+  }
+
+  // Keeps, for each source of `sources` not met before, how many of its edges through the
+  // counted hop pass the target screen.
+  void count_sources(const Step& step, const std::vector<core::NodeId>& sources) {
+    if (source_counts_.size() > kMemoEntries) source_counts_.clear();
+    std::vector<core::NodeId> fresh;
+    for (const core::NodeId& id : sources) {
+      if (source_counts_.try_emplace(id, 0).second) fresh.push_back(id);
+    }
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;
+    const auto flush = [&] {
+      check_query_limits();
+      const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+      for (size_t i = 0; i < found.size(); ++i) source_counts_[fresh[parent[i]]] += passes[i];
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+    };
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (found.size() >= kPieceRows) flush();
+      add_partners(step, i, fresh[i], parent, found, edge, kept);
+    }
+    flush();
+  }
+
+  // Takes from each match's weight the counted edges that are an earlier hop's edge of the same
+  // match (one relationship serves one hop of a MATCH), each such edge once.
+  void subtract_earlier_edges(const Step& step, const ColumnBatch& in,
+                              std::vector<uint64_t>& weights) {
+    const LP::Expand& e = *step.expand;
+    std::vector<uint32_t> rows;
+    std::vector<core::NodeId> found;
+    std::vector<uint64_t> times;
+    std::vector<PartnerList> kept;
+    std::vector<StoredEdge> earlier;
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (weights[r] == 0) continue;
+      const core::NodeId& src = in.ids[step.source][r];
+      earlier.clear();
+      for (size_t j : step.distinct_from) {
+        const Step& hj = *hop_step(j);
+        const uint16_t code = in.edges[j][r];
+        const core::NodeId& from = in.ids[hj.source][r];
+        const core::NodeId& to = in.ids[j + 1][r];
+        const bool arrives = (code & 1) != 0;
+        const StoredEdge edge{&hj.types[code >> 1], arrives ? to : from, arrives ? from : to};
+        if (std::find(earlier.begin(), earlier.end(), edge) != earlier.end()) continue;
+        earlier.push_back(edge);
+        for (size_t t = 0; t < step.types.size(); ++t) {
+          if (step.types[t] != *edge.type) continue;
+          // As add_partners: leaving edges name their stored target, arriving ones their stored
+          // source, and an undirected hop meets a self-loop once, leaving.
+          if (e.direction != Direction::Left && src == edge.src) {
+            const uint64_t n = occurrences(partners(step, t, false, src, kept), edge.dst);
+            if (n != 0) {
+              rows.push_back(static_cast<uint32_t>(r));
+              found.push_back(edge.dst);
+              times.push_back(n);
+            }
+          }
+          if (e.direction != Direction::Right && src == edge.dst &&
+              !(e.direction == Direction::Undirected && edge.src == src)) {
+            const uint64_t n = occurrences(partners(step, t, true, src, kept), edge.src);
+            if (n != 0) {
+              rows.push_back(static_cast<uint32_t>(r));
+              found.push_back(edge.src);
+              times.push_back(n);
+            }
+          }
+        }
+      }
+    }
+    if (found.empty()) return;
+    const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (passes[i] == 0) continue;
+      uint64_t& w = weights[rows[i]];
+      if (w < times[i]) throw plan::ExecError::runtime("a counted edge was lost");
+      w -= times[i];
+    }
   }
 
   // The matches of one hop from every match of `in`, in the row road's order, handed to
@@ -1904,7 +2070,7 @@ class Pipeline {
       // First seen first, so that each group keeps the values of its first match.
       for (size_t r = 0; r < b.rows; ++r) {
         const Key k = key_of(b, r);
-        ++tally_.count(tally_.add(k, key_hash(k)).first);
+        tally_.count(tally_.add(k, key_hash(k)).first) += b.weight(r);
       }
       return;
     }
@@ -1917,10 +2083,13 @@ class Pipeline {
       size_t r = 0;
       while (r < b.rows) {
         const Key k = key_of(b, r);
+        uint64_t times = b.weight(r);
         size_t end = r + 1;
-        while (end < b.rows && key_of(b, end) == k && same_rels(b, r, end, s_.fed_rels)) ++end;
+        for (; end < b.rows && key_of(b, end) == k && same_rels(b, r, end, s_.fed_rels); ++end) {
+          times = core::saturating_add(times, b.weight(end));
+        }
         bind(b, r, s_.fed, s_.fed_rels);
-        aggregation.add_repeated(scratch_, end - r);
+        aggregation.add_repeated(scratch_, times);
         r = end;
       }
     });
@@ -1993,9 +2162,12 @@ class Pipeline {
     size_t r = 0;
     while (r < b.rows) {
       const Key k = key_of(b, r);
+      uint64_t times = b.weight(r);
       size_t end = r + 1;
-      while (end < b.rows && key_of(b, end) == k) ++end;
-      add_to_kernel(k, end - r);
+      for (; end < b.rows && key_of(b, end) == k; ++end) {
+        times = core::saturating_add(times, b.weight(end));
+      }
+      add_to_kernel(k, times);
       r = end;
     }
   }
@@ -2276,6 +2448,8 @@ class Pipeline {
   std::vector<core::NodeId> optional_targets_;
   std::vector<uint16_t> optional_codes_;
   bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
+  // The counted hop: per source met, its edges through the hop that pass the target screen.
+  std::unordered_map<core::NodeId, uint64_t, NodeIdHash> source_counts_;
 };
 
 std::string lowered(std::string text) {
