@@ -42,6 +42,10 @@ def random_query(rng):
     filters = [rng.choice([f"{x}.k > $lo", f"{x}.v IS NOT NULL", f"{x}.s STARTS WITH 'x'",
                            f"{x}.k <> {y}.k"])
                for x, y in (rng.sample(read, 1) + rng.sample(read, 1) for _ in range(rng.randrange(3)))]
+    if "[r" in pattern and rng.random() < 0.7:
+        # conditions on the counted relationship alone, tested on each edge counted
+        filters.append(rng.choice(["r.k > 1", "r.w IS NULL", "r.w = 1 OR r.k < 2", "r.f <= 0",
+                                   "NOT r.s STARTS WITH 'x'"]))
     if not start:
         filters.append("a.i >= 3000")  # an unlabelled start with a range, as the slow shapes
     where = f" WHERE {' AND '.join(filters)}" if filters else ""
@@ -73,6 +77,13 @@ QUERIES += [
     "MATCH (a:Post)-[]-(b)-[]-(c)-[]-(d) RETURN a.i AS a, count(*) AS n, sum(b.k) AS s",
     "MATCH (a:User)-[]->(b)<-[]-(c) RETURN b.i AS b, count(*) AS n",
     "MATCH (a:User)-[r1]-(b)-[r2]-(c) RETURN count(*) AS n",
+    # conditions on the counted relationship, also on an edge an earlier hop followed
+    "MATCH (a:Post)-[:LIKES]-(b)--(c)<-[r3:FOLLOWS]-(d) WHERE r3.k >= 2 RETURN c.i AS k0,"
+    " avg(a.f) AS a0, count(DISTINCT b.k) AS a1 ORDER BY a1 DESC, k0 ASC LIMIT 5",
+    "MATCH (a:User)-[:FOLLOWS]-(b)-[r:FOLLOWS]-(c) WHERE r.w IS NULL RETURN b.i AS b, count(*) AS n",
+    # a relationship condition that is no cell test, and one that reads the target
+    "MATCH (a:User)-->(b)-[r]-(c) WHERE r.k + 1 > 2 RETURN b.k AS k, count(*) AS n",
+    "MATCH (a:User)-->(b)-[r]-(c) WHERE r.k < c.k RETURN b.k AS k, count(*) AS n",
     # a filter after the hop that reads earlier nodes only
     "MATCH (a:Post)<--(b)-->(c) WHERE a.k + b.k > 2 RETURN a.k AS k, count(*) AS n",
     # existence: DISTINCT rows of the nodes before the hop

@@ -154,6 +154,7 @@ struct Step {
   // one match whose every node of the part is null.
   bool chain = false;
   // The counted hop (counted_hop.h): the earlier hops whose edges its counted edges must not be.
+  // Its `masks` are the conditions on its relationship alone, tested on each edge it counts.
   std::vector<size_t> distinct_from;
 };
 
@@ -697,7 +698,8 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
 }
 
 // Makes the last hop a counted hop (counted_hop.h) when nothing reads its target or its
-// relationship but its screen and the uniqueness tests, which it then runs on the edges it counts.
+// relationship but its screen, the uniqueness tests and conditions on the relationship's
+// properties alone, which it then tests on the edges it counts.
 void choose_counted_hop(Shape& s, const core::EnvLookup& env) {
   if (!counted_hop_on(env)) return;
   size_t k = s.steps.size();
@@ -708,12 +710,35 @@ void choose_counted_hop(Shape& s, const core::EnvLookup& env) {
   if (k == s.steps.size()) return;
   Step& step = s.steps[k];
   const size_t target = step.hop + 1;
-  if (s.read[target] || s.rel_names[step.hop]) return;
+  if (s.read[target]) return;
+  if (std::find(s.fed_rels.begin(), s.fed_rels.end(), step.hop) != s.fed_rels.end()) return;
+  // Which later masks read the relationship alone (moved to the hop), and that no other reads it.
+  std::vector<std::vector<bool>> moved(s.steps.size());
   for (size_t i = k + 1; i < s.steps.size(); ++i) {
-    std::vector<size_t> masked;
-    for (const RelMask& mask : s.steps[i].masks) mask.add_slots(masked);
-    if (std::find(masked.begin(), masked.end(), target) != masked.end()) return;
+    const Step& f = s.steps[i];
+    if (std::find(f.term_rels.begin(), f.term_rels.end(), step.hop) != f.term_rels.end()) return;
+    for (const RelMask& mask : f.masks) {
+      std::vector<size_t> masked;
+      std::vector<size_t> hops;
+      mask.add_slots(masked);
+      mask.add_hops(hops);
+      if (std::find(masked.begin(), masked.end(), target) != masked.end()) return;
+      const bool reads_hop = std::find(hops.begin(), hops.end(), step.hop) != hops.end();
+      if (reads_hop && (!masked.empty() || hops.size() != 1)) return;
+      moved[i].push_back(reads_hop);
+    }
   }
+  for (size_t i = k + 1; i < s.steps.size(); ++i) {
+    Step& f = s.steps[i];
+    std::vector<RelMask> kept;
+    for (size_t m = 0; m < f.masks.size(); ++m) {
+      (moved[i][m] ? step.masks : kept).push_back(std::move(f.masks[m]));
+    }
+    f.masks = std::move(kept);
+    f.mask_rels.clear();
+    for (const RelMask& mask : f.masks) mask.add_hops(f.mask_rels);
+  }
+  if (!step.masks.empty()) step.mask_rels = {step.hop};
   for (size_t i = k + 1; i < s.steps.size(); ++i) {
     std::vector<std::vector<size_t>> groups;
     for (std::vector<size_t>& group : s.steps[i].groups) {
@@ -1253,10 +1278,24 @@ class Pipeline {
     std::vector<core::NodeId> found;
     std::vector<uint16_t> edge;
     std::vector<PartnerList> kept;
+    // The fresh sources as matches of the hop's source, for the edges whose conditions are tested.
+    ColumnBatch firsts;
+    if (!step.masks.empty()) {
+      firsts.rows = fresh.size();
+      firsts.ids.assign(step.hop + 1, fresh);
+      firsts.edges.assign(step.hop, std::vector<uint16_t>(fresh.size(), 0));
+    }
     const auto flush = [&] {
       check_query_limits();
-      const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
-      for (size_t i = 0; i < found.size(); ++i) source_counts_[fresh[parent[i]]] += passes[i];
+      if (!step.masks.empty()) {
+        std::vector<uint32_t> from;
+        const ColumnBatch matches = emit(step, firsts, parent, found, edge, &from);
+        const std::vector<uint8_t> passes = edges_pass(step, matches);
+        for (size_t m = 0; m < matches.rows; ++m) source_counts_[fresh[from[m]]] += passes[m];
+      } else {
+        const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+        for (size_t i = 0; i < found.size(); ++i) source_counts_[fresh[parent[i]]] += passes[i];
+      }
       parent.clear();
       found.clear();
       edge.clear();
@@ -1269,6 +1308,21 @@ class Pipeline {
     flush();
   }
 
+  // Per match of the counted hop's `matches`: whether its edge passes the hop's conditions.
+  std::vector<uint8_t> edges_pass(const Step& step, const ColumnBatch& matches) {
+    std::vector<uint8_t> passes(matches.rows, 1);
+    if (matches.rows == 0) return passes;
+    read_rels(matches, step.mask_rels);
+    run_query_step([&] {
+      for (const RelMask& mask : step.masks) {
+        for (size_t r = 0; r < matches.rows; ++r) {
+          if (passes[r] != 0 && mask.truth(mask_cell(matches), r) != RelMask::True) passes[r] = 0;
+        }
+      }
+    });
+    return passes;
+  }
+
   // Takes from each match's weight the counted edges that are an earlier hop's edge of the same
   // match (one relationship serves one hop of a MATCH), each such edge once.
   void subtract_earlier_edges(const Step& step, const ColumnBatch& in,
@@ -1279,6 +1333,7 @@ class Pipeline {
     std::vector<uint64_t> times;
     std::vector<PartnerList> kept;
     std::vector<StoredEdge> earlier;
+    std::vector<uint16_t> codes;
     for (size_t r = 0; r < in.rows; ++r) {
       if (weights[r] == 0) continue;
       const core::NodeId& src = in.ids[step.source][r];
@@ -1302,6 +1357,7 @@ class Pipeline {
               rows.push_back(static_cast<uint32_t>(r));
               found.push_back(edge.dst);
               times.push_back(n);
+              codes.push_back(static_cast<uint16_t>(t * 2));
             }
           }
           if (e.direction != Direction::Right && src == edge.dst &&
@@ -1311,13 +1367,30 @@ class Pipeline {
               rows.push_back(static_cast<uint32_t>(r));
               found.push_back(edge.src);
               times.push_back(n);
+              codes.push_back(static_cast<uint16_t>(t * 2 + 1));
             }
           }
         }
       }
     }
     if (found.empty()) return;
-    const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+    std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+    if (!step.masks.empty()) {
+      // The earlier edges as matches of the hop, their conditions tested as the counted ones'.
+      const size_t target = step.hop + 1;
+      ColumnBatch edges;
+      edges.rows = found.size();
+      edges.ids.assign(target + 1, std::vector<core::NodeId>());
+      for (uint32_t r : rows) edges.ids[step.source].push_back(in.ids[step.source][r]);
+      for (size_t slot = 0; slot < target; ++slot) {
+        if (slot != step.source) edges.ids[slot] = edges.ids[step.source];
+      }
+      edges.ids[target] = found;
+      edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
+      edges.edges[step.hop] = codes;
+      const std::vector<uint8_t> conditions = edges_pass(step, edges);
+      for (size_t i = 0; i < found.size(); ++i) passes[i] = passes[i] & conditions[i];
+    }
     for (size_t i = 0; i < found.size(); ++i) {
       if (passes[i] == 0) continue;
       uint64_t& w = weights[rows[i]];
