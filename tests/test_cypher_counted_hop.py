@@ -96,7 +96,7 @@ QUERIES += [
 ]
 STATES = ("memtable", "flushed", "mixed")
 # (name, ZELKRA_COLUMNAR, ZELKRA_COLUMNAR_COUNTED_HOP): the first is the answer wanted
-ROADS = [("every edge a match", "1", "0"), ("row road", "0", None), ("counted", "force", None)]
+ROADS = [("every edge a match", "1", "0"), ("row road", "0", None), ("counted", "1", None)]
 
 
 @pytest.fixture(scope="module")

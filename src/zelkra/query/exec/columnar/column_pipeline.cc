@@ -1324,14 +1324,14 @@ class Pipeline {
   }
 
   // Takes from each match's weight the counted edges that are an earlier hop's edge of the same
-  // match (one relationship serves one hop of a MATCH), each such edge once.
+  // match (one relationship serves one hop of a MATCH), each such edge once. An earlier edge of
+  // the hop's type whose end is the hop's source is among the source's partners of that type, once
+  // (one relationship joins a node to a partner per type and direction), so no list is read.
   void subtract_earlier_edges(const Step& step, const ColumnBatch& in,
                               std::vector<uint64_t>& weights) {
     const LP::Expand& e = *step.expand;
     std::vector<uint32_t> rows;
     std::vector<core::NodeId> found;
-    std::vector<uint64_t> times;
-    std::vector<PartnerList> kept;
     std::vector<StoredEdge> earlier;
     std::vector<uint16_t> codes;
     for (size_t r = 0; r < in.rows; ++r) {
@@ -1352,23 +1352,15 @@ class Pipeline {
           // As add_partners: leaving edges name their stored target, arriving ones their stored
           // source, and an undirected hop meets a self-loop once, leaving.
           if (e.direction != Direction::Left && src == edge.src) {
-            const uint64_t n = occurrences(partners(step, t, false, src, kept), edge.dst);
-            if (n != 0) {
-              rows.push_back(static_cast<uint32_t>(r));
-              found.push_back(edge.dst);
-              times.push_back(n);
-              codes.push_back(static_cast<uint16_t>(t * 2));
-            }
+            rows.push_back(static_cast<uint32_t>(r));
+            found.push_back(edge.dst);
+            codes.push_back(static_cast<uint16_t>(t * 2));
           }
           if (e.direction != Direction::Right && src == edge.dst &&
               !(e.direction == Direction::Undirected && edge.src == src)) {
-            const uint64_t n = occurrences(partners(step, t, true, src, kept), edge.src);
-            if (n != 0) {
-              rows.push_back(static_cast<uint32_t>(r));
-              found.push_back(edge.src);
-              times.push_back(n);
-              codes.push_back(static_cast<uint16_t>(t * 2 + 1));
-            }
+            rows.push_back(static_cast<uint32_t>(r));
+            found.push_back(edge.src);
+            codes.push_back(static_cast<uint16_t>(t * 2 + 1));
           }
         }
       }
@@ -1394,8 +1386,8 @@ class Pipeline {
     for (size_t i = 0; i < found.size(); ++i) {
       if (passes[i] == 0) continue;
       uint64_t& w = weights[rows[i]];
-      if (w < times[i]) throw plan::ExecError::runtime("a counted edge was lost");
-      w -= times[i];
+      if (w == 0) throw plan::ExecError::runtime("a counted edge was lost");
+      --w;
     }
   }
 
@@ -2617,6 +2609,20 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const Graph
   if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
   return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
                 reads, params, env, mode, top);
+}
+
+bool counts_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads, const Params& params,
+                     const PlanVariables& variables, const core::EnvLookup& env) {
+  if (columnar_mode(env) == Mode::Off || rows_shape(aggregate, params, variables, reads, env)) {
+    return false;
+  }
+  const std::variant<Shape, Declined> shape =
+      aggregate_shape(aggregate, params, variables, reads, env);
+  const Shape* s = std::get_if<Shape>(&shape);
+  // Over one hop the counted expansion counts from the scanned rows themselves; over more, the
+  // pipeline binds the hops before the counted one without building rows.
+  return s != nullptr && s->scan != nullptr && s->counted < s->steps.size() &&
+         s->steps[s->counted].hop > 0;
 }
 
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,

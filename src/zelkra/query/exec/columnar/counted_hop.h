@@ -12,8 +12,6 @@
 // Profile event: "Columnar.counted_hop".
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
 
 #include "zelkra/core/ids/node_id.h"
@@ -33,8 +31,5 @@ struct StoredEdge {
     return *type == *o.type && src == o.src && dst == o.dst;
   }
 };
-
-// How often `partner` occurs in the ascending partner list `partners`.
-uint64_t occurrences(std::span<const core::NodeId> partners, const core::NodeId& partner);
 
 }  // namespace zelkra::query::exec::columnar
