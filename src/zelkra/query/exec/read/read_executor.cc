@@ -179,7 +179,8 @@ class Walker {
         }
         // The counted expansion, where it applies, is faster than the columnar pipeline, unless
         // the pipeline counts the last of two or more hops and the counted expansion closes no
-        // cycle: the pipeline is then tried first, and the counted expansion answers if it declines.
+        // cycle: the pipeline is then tried first, and the counted expansion answers if it
+        // declines.
         const std::optional<CountedExpansion> row_counted = counted_expansion(*a);
         if (!counted && (!row_counted || (row_counted->close == nullptr &&
                                           columnar::columnar_mode(ctx_.env) == columnar::Mode::On &&
