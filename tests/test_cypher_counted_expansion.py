@@ -172,7 +172,10 @@ def check(uri, state, tables, flush_first=False, want=None):
 
 
 @pytest.mark.parametrize("seed, size", GRAPHS)
-def test_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed, size):
+def test_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed, size, monkeypatch):
+    # The columnar pipeline counts the last of several hops from a scan ahead of this road
+    # (test_cypher_counted_hop.py); switched off, every query here reaches this road.
+    monkeypatch.setenv("ZELKRA_COLUMNAR_COUNTED_HOP", "0")
     uri = f"file://{tmp_path}?ns=g"
     client = build(uri, seed, size)
     del client

@@ -23,6 +23,11 @@ struct ColumnBatch {
   // Per node slot, empty when no match leaves it null; else `rows` flags, set where an optional
   // hop found no match (the slot's id and the hop's edge then mean nothing).
   std::vector<std::vector<uint8_t>> nulls;
+  // Empty when every match stands for one; else `rows` counts, each how many matches the row
+  // stands for (a counted hop's matches that differ only in what nothing reads).
+  std::vector<uint64_t> weights;
+
+  uint64_t weight(size_t row) const { return weights.empty() ? 1 : weights[row]; }
 
   bool is_null(size_t slot, size_t row) const {
     return slot < nulls.size() && !nulls[slot].empty() && nulls[slot][row] != 0;
@@ -38,6 +43,7 @@ struct ColumnBatch {
       for (auto& column : nulls) {
         if (!column.empty()) column[n] = column[r];
       }
+      if (!weights.empty()) weights[n] = weights[r];
       ++n;
     }
     rows = n;
@@ -46,6 +52,7 @@ struct ColumnBatch {
     for (auto& column : nulls) {
       if (!column.empty()) column.resize(n);
     }
+    if (!weights.empty()) weights.resize(n);
   }
 };
 

@@ -22,6 +22,7 @@
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/columnar/column_batch.h"
+#include "zelkra/query/exec/columnar/counted_hop.h"
 #include "zelkra/query/exec/columnar/edge_properties.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
@@ -171,6 +172,9 @@ struct Step {
   // hops, its uniqueness test, its WHERE): a source none of whose matches passes them all keeps
   // one match whose every node of the part is null.
   bool chain = false;
+  // The counted hop (counted_hop.h): the earlier hops whose edges its counted edges must not be.
+  // Its `masks` are the conditions on its relationship alone, tested on each edge it counts.
+  std::vector<size_t> distinct_from;
 };
 
 struct Shape {
@@ -190,6 +194,7 @@ struct Shape {
   std::vector<std::vector<std::string>> rel_properties;
   std::vector<std::string> whole_keys;  // output names of items that are a bare slot variable
   bool counts_only = false;
+  size_t counted = ~size_t{0};  // the step of the counted hop (counted_hop.h), if any
 };
 
 struct Declined {
@@ -749,6 +754,68 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   return s;
 }
 
+// Makes the last hop a counted hop (counted_hop.h) when nothing reads its target or its
+// relationship but its screen, the uniqueness tests and conditions on the relationship's
+// properties alone, which it then tests on the edges it counts.
+void choose_counted_hop(Shape& s, const core::EnvLookup& env) {
+  if (!counted_hop_on(env)) return;
+  size_t k = s.steps.size();
+  for (size_t i = 0; i < s.steps.size(); ++i) {
+    if (s.steps[i].optional || s.steps[i].chain) return;
+    if (s.steps[i].expand != nullptr) k = i;
+  }
+  if (k == s.steps.size()) return;
+  Step& step = s.steps[k];
+  const size_t target = step.hop + 1;
+  if (s.read[target]) return;
+  if (std::find(s.fed_rels.begin(), s.fed_rels.end(), step.hop) != s.fed_rels.end()) return;
+  // Which later masks read the relationship alone (moved to the hop), and that no other reads it.
+  std::vector<std::vector<bool>> moved(s.steps.size());
+  for (size_t i = k + 1; i < s.steps.size(); ++i) {
+    const Step& f = s.steps[i];
+    if (std::find(f.term_rels.begin(), f.term_rels.end(), step.hop) != f.term_rels.end()) return;
+    for (const RelMask& mask : f.masks) {
+      std::vector<size_t> masked;
+      std::vector<size_t> hops;
+      mask.add_slots(masked);
+      mask.add_hops(hops);
+      if (std::find(masked.begin(), masked.end(), target) != masked.end()) return;
+      const bool reads_hop = std::find(hops.begin(), hops.end(), step.hop) != hops.end();
+      if (reads_hop && (!masked.empty() || hops.size() != 1)) return;
+      moved[i].push_back(reads_hop);
+    }
+  }
+  for (size_t i = k + 1; i < s.steps.size(); ++i) {
+    Step& f = s.steps[i];
+    std::vector<RelMask> kept;
+    for (size_t m = 0; m < f.masks.size(); ++m) {
+      (moved[i][m] ? step.masks : kept).push_back(std::move(f.masks[m]));
+    }
+    f.masks = std::move(kept);
+    f.mask_rels.clear();
+    for (const RelMask& mask : f.masks) mask.add_hops(f.mask_rels);
+  }
+  if (!step.masks.empty()) step.mask_rels = {step.hop};
+  for (size_t i = k + 1; i < s.steps.size(); ++i) {
+    std::vector<std::vector<size_t>> groups;
+    for (std::vector<size_t>& group : s.steps[i].groups) {
+      const auto it = std::find(group.begin(), group.end(), step.hop);
+      if (it != group.end()) {
+        group.erase(it);
+        for (size_t hop : group) {
+          if (hop != step.hop && std::find(step.distinct_from.begin(), step.distinct_from.end(),
+                                           hop) == step.distinct_from.end()) {
+            step.distinct_from.push_back(hop);
+          }
+        }
+      }
+      if (group.size() > 1) groups.push_back(std::move(group));
+    }
+    s.steps[i].groups = std::move(groups);
+  }
+  s.counted = k;
+}
+
 // The shape under `aggregate`.
 std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
                                               const PlanVariables& variables,
@@ -760,6 +827,7 @@ std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, co
                                                    params, variables, reads, env, from_rows);
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr) return shape;
+  choose_counted_hop(*s, env);
   // Matches are tallied by their nodes, so a read relationship feeds each match.
   s->counts_only =
       s->fed_rels.empty() &&
@@ -778,8 +846,9 @@ std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const P
   std::variant<Shape, Declined> shape =
       plan_shape(*project.input, fed, project.items, params, variables, reads, env);
   // Distinct rows are keyed by the matches' nodes.
-  const Shape* s = std::get_if<Shape>(&shape);
+  Shape* s = std::get_if<Shape>(&shape);
   if (s != nullptr && !s->fed_rels.empty()) return Declined{"relationship"};
+  if (s != nullptr) choose_counted_hop(*s, env);
   return shape;
 }
 
@@ -901,6 +970,7 @@ class Pipeline {
     if (having != nullptr && aggregate_ != nullptr && top_ == nullptr) {
       having_.emplace(*having, aggregate_->aggregates, params_);
     }
+    if (s_.counted < s_.steps.size()) core::profile::record("Columnar.counted_hop", 0);
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     keeps_far_ = far_kept_nodes_on(env_);
@@ -1224,12 +1294,173 @@ class Pipeline {
         });
       } else if (step.optional) {
         expand_optional(step, batch, next);
+      } else if (k == s_.counted) {
+        expand_counted(k, batch, aggregation);
       } else {
         expand(step, batch, next);
       }
       return;
     }
     feed(batch, aggregation);
+  }
+
+  // The counted hop (step `k`) over every match of `in`: a match goes on once, weighted by its
+  // source's edges through the hop that pass the target screen, less those that are an earlier
+  // hop's edge of the match; a match left with none goes no further.
+  void expand_counted(size_t k, const ColumnBatch& in, RowAggregation& aggregation) {
+    const Step& step = s_.steps[k];
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    count_sources(step, sources);
+    std::vector<uint64_t> weights(in.rows);
+    uint64_t produced = 0;
+    for (size_t r = 0; r < in.rows; ++r) {
+      weights[r] = source_counts_.at(sources[r]);
+      produced = core::saturating_add(produced, weights[r]);
+    }
+    // The matches the hop stands for count against the row cap as those of an Expand.
+    level_rows_[k] = core::saturating_add(level_rows_[k], produced);
+    check_cap_below(level_rows_[k]);
+    if (!step.distinct_from.empty()) subtract_earlier_edges(step, in, weights);
+    const size_t target = step.hop + 1;
+    ColumnBatch out;
+    out.ids.resize(target + 1);
+    out.edges.resize(step.hop + 1);
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (weights[r] == 0) continue;
+      for (size_t slot = 0; slot < target; ++slot) out.ids[slot].push_back(in.ids[slot][r]);
+      // The target's id and the hop's edge are placeholders nothing reads.
+      out.ids[target].push_back(sources[r]);
+      for (size_t h = 0; h < step.hop; ++h) out.edges[h].push_back(in.edges[h][r]);
+      out.edges[step.hop].push_back(0);
+      out.weights.push_back(core::saturating_mul(weights[r], in.weight(r)));
+    }
+    out.rows = out.weights.size();
+    if (out.rows != 0) process(out, k + 1, aggregation);
+  }
+
+  // Keeps, for each source of `sources` not met before, how many of its edges through the
+  // counted hop pass the target screen.
+  void count_sources(const Step& step, const std::vector<core::NodeId>& sources) {
+    if (source_counts_.size() > kMemoEntries) source_counts_.clear();
+    std::vector<core::NodeId> fresh;
+    for (const core::NodeId& id : sources) {
+      if (source_counts_.try_emplace(id, 0).second) fresh.push_back(id);
+    }
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;
+    // The fresh sources as matches of the hop's source, for the edges whose conditions are tested.
+    ColumnBatch firsts;
+    if (!step.masks.empty()) {
+      firsts.rows = fresh.size();
+      firsts.ids.assign(step.hop + 1, fresh);
+      firsts.edges.assign(step.hop, std::vector<uint16_t>(fresh.size(), 0));
+    }
+    const auto flush = [&] {
+      check_query_limits();
+      if (!step.masks.empty()) {
+        std::vector<uint32_t> from;
+        const ColumnBatch matches = emit(step, firsts, parent, found, edge, &from);
+        const std::vector<uint8_t> passes = edges_pass(step, matches);
+        for (size_t m = 0; m < matches.rows; ++m) source_counts_[fresh[from[m]]] += passes[m];
+      } else {
+        const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+        for (size_t i = 0; i < found.size(); ++i) source_counts_[fresh[parent[i]]] += passes[i];
+      }
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+    };
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (found.size() >= kPieceRows) flush();
+      add_partners(step, i, fresh[i], parent, found, edge, kept);
+    }
+    flush();
+  }
+
+  // Per match of the counted hop's `matches`: whether its edge passes the hop's conditions.
+  std::vector<uint8_t> edges_pass(const Step& step, const ColumnBatch& matches) {
+    std::vector<uint8_t> passes(matches.rows, 1);
+    if (matches.rows == 0) return passes;
+    read_rels(matches, step.mask_rels);
+    run_query_step([&] {
+      for (const RelMask& mask : step.masks) {
+        for (size_t r = 0; r < matches.rows; ++r) {
+          if (passes[r] != 0 && mask.truth(mask_cell(matches), r) != RelMask::True) passes[r] = 0;
+        }
+      }
+    });
+    return passes;
+  }
+
+  // Takes from each match's weight the counted edges that are an earlier hop's edge of the same
+  // match (one relationship serves one hop of a MATCH), each such edge once. An earlier edge of
+  // the hop's type whose end is the hop's source is among the source's partners of that type, once
+  // (one relationship joins a node to a partner per type and direction), so no list is read.
+  void subtract_earlier_edges(const Step& step, const ColumnBatch& in,
+                              std::vector<uint64_t>& weights) {
+    const LP::Expand& e = *step.expand;
+    std::vector<uint32_t> rows;
+    std::vector<core::NodeId> found;
+    std::vector<StoredEdge> earlier;
+    std::vector<uint16_t> codes;
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (weights[r] == 0) continue;
+      const core::NodeId& src = in.ids[step.source][r];
+      earlier.clear();
+      for (size_t j : step.distinct_from) {
+        const Step& hj = *hop_step(j);
+        const uint16_t code = in.edges[j][r];
+        const core::NodeId& from = in.ids[hj.source][r];
+        const core::NodeId& to = in.ids[j + 1][r];
+        const bool arrives = (code & 1) != 0;
+        const StoredEdge edge{&hj.types[code >> 1], arrives ? to : from, arrives ? from : to};
+        if (std::find(earlier.begin(), earlier.end(), edge) != earlier.end()) continue;
+        earlier.push_back(edge);
+        for (size_t t = 0; t < step.types.size(); ++t) {
+          if (step.types[t] != *edge.type) continue;
+          // As add_partners: leaving edges name their stored target, arriving ones their stored
+          // source, and an undirected hop meets a self-loop once, leaving.
+          if (e.direction != Direction::Left && src == edge.src) {
+            rows.push_back(static_cast<uint32_t>(r));
+            found.push_back(edge.dst);
+            codes.push_back(static_cast<uint16_t>(t * 2));
+          }
+          if (e.direction != Direction::Right && src == edge.dst &&
+              !(e.direction == Direction::Undirected && edge.src == src)) {
+            rows.push_back(static_cast<uint32_t>(r));
+            found.push_back(edge.src);
+            codes.push_back(static_cast<uint16_t>(t * 2 + 1));
+          }
+        }
+      }
+    }
+    if (found.empty()) return;
+    std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+    if (!step.masks.empty()) {
+      // The earlier edges as matches of the hop, their conditions tested as the counted ones'.
+      const size_t target = step.hop + 1;
+      ColumnBatch edges;
+      edges.rows = found.size();
+      edges.ids.assign(target + 1, std::vector<core::NodeId>());
+      for (uint32_t r : rows) edges.ids[step.source].push_back(in.ids[step.source][r]);
+      for (size_t slot = 0; slot < target; ++slot) {
+        if (slot != step.source) edges.ids[slot] = edges.ids[step.source];
+      }
+      edges.ids[target] = found;
+      edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
+      edges.edges[step.hop] = codes;
+      const std::vector<uint8_t> conditions = edges_pass(step, edges);
+      for (size_t i = 0; i < found.size(); ++i) passes[i] = passes[i] & conditions[i];
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (passes[i] == 0) continue;
+      uint64_t& w = weights[rows[i]];
+      if (w == 0) throw plan::ExecError::runtime("a counted edge was lost");
+      --w;
+    }
   }
 
   // The matches of one hop from every match of `in`, in the row road's order, handed to
@@ -2047,7 +2278,7 @@ class Pipeline {
       // First seen first, so that each group keeps the values of its first match.
       for (size_t r = 0; r < b.rows; ++r) {
         const Key k = key_of(b, r);
-        ++tally_.count(tally_.add(k, key_hash(k)).first);
+        tally_.count(tally_.add(k, key_hash(k)).first) += b.weight(r);
       }
       return;
     }
@@ -2060,10 +2291,13 @@ class Pipeline {
       size_t r = 0;
       while (r < b.rows) {
         const Key k = key_of(b, r);
+        uint64_t times = b.weight(r);
         size_t end = r + 1;
-        while (end < b.rows && key_of(b, end) == k && same_rels(b, r, end, s_.fed_rels)) ++end;
+        for (; end < b.rows && key_of(b, end) == k && same_rels(b, r, end, s_.fed_rels); ++end) {
+          times = core::saturating_add(times, b.weight(end));
+        }
         bind(b, r, s_.fed, s_.fed_rels);
-        aggregation.add_repeated(scratch_, end - r);
+        aggregation.add_repeated(scratch_, times);
         r = end;
       }
     });
@@ -2136,9 +2370,12 @@ class Pipeline {
     size_t r = 0;
     while (r < b.rows) {
       const Key k = key_of(b, r);
+      uint64_t times = b.weight(r);
       size_t end = r + 1;
-      while (end < b.rows && key_of(b, end) == k) ++end;
-      add_to_kernel(k, end - r);
+      for (; end < b.rows && key_of(b, end) == k; ++end) {
+        times = core::saturating_add(times, b.weight(end));
+      }
+      add_to_kernel(k, times);
       r = end;
     }
   }
@@ -2437,6 +2674,8 @@ class Pipeline {
   std::vector<core::NodeId> optional_targets_;
   std::vector<uint16_t> optional_codes_;
   bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
+  // The counted hop: per source met, its edges through the hop that pass the target screen.
+  std::unordered_map<core::NodeId, uint64_t, NodeIdHash> source_counts_;
 };
 
 std::string lowered(std::string text) {
@@ -2535,6 +2774,20 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const Graph
   if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
   return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
                 reads, params, env, mode, top, having);
+}
+
+bool counts_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads, const Params& params,
+                     const PlanVariables& variables, const core::EnvLookup& env) {
+  if (columnar_mode(env) == Mode::Off || rows_shape(aggregate, params, variables, reads, env)) {
+    return false;
+  }
+  const std::variant<Shape, Declined> shape =
+      aggregate_shape(aggregate, params, variables, reads, env);
+  const Shape* s = std::get_if<Shape>(&shape);
+  // Over one hop the counted expansion counts from the scanned rows themselves; over more, the
+  // pipeline binds the hops before the counted one without building rows.
+  return s != nullptr && s->scan != nullptr && s->counted < s->steps.size() &&
+         s->steps[s->counted].hop > 0;
 }
 
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,

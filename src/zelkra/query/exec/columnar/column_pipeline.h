@@ -65,6 +65,14 @@ std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggreg
                                                  const GroupTopN* top = nullptr,
                                                  const GroupHaving* having = nullptr);
 
+// Whether aggregate_answer runs `aggregate` from a scan over two or more hops with its last hop
+// counted, each source's edges through it counted once instead of bound one match each
+// (ZELKRA_COLUMNAR_COUNTED_HOP; counted_hop.h): the row road's counted expansion, which builds
+// the rows of the hops before, is then not faster.
+bool counts_last_hop(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
+                     const Params& params, const PlanVariables& variables,
+                     const core::EnvLookup& env);
+
 // The plan whose rows feed the pipeline under `aggregate` when its chain does not start at a
 // scan: the input of its lowest Expand (a WITH's DISTINCT or grouping, a lookup, any plan), whose
 // rows bind that Expand's source; the chain above runs over their sources as one batch of ids, a
