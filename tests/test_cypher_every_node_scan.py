@@ -25,6 +25,9 @@ SHAPES = [
     "MATCH (n) WHERE {f} RETURN n.k AS k, n.x AS x, n.f AS f, labels(n) AS l ORDER BY k",
     "MATCH (n) WHERE {f} RETURN count(*) AS c, sum(n.k) AS s, count(n.x) AS x",
     "MATCH (n) WHERE {f} RETURN n.k AS k LIMIT 3",
+    # the columnar pipeline's scan start: a grouping and a DISTINCT projection
+    "MATCH (n) WHERE {f} RETURN n.x AS x, count(*) AS c, min(n.k) AS k",
+    "MATCH (n) WHERE {f} RETURN DISTINCT n.f AS f, n.s AS s",
 ]
 
 
@@ -81,6 +84,8 @@ def anchored_filter(rng, nodes):
                          f"n.s = 's{rng.randrange(300)}'"])
     extra = rng.choice(["", " AND n.x IS NOT NULL", " AND n.f > 0.7", " AND NOT n.x = 1",
                         " AND n.x < 2", f" OR n.k = {rng.randrange(nodes)}"])
+    if rng.random() < 0.2:  # a filter that keeps many nodes
+        return rng.choice(["n.f > 0.7", "n.x IS NULL OR n.f >= 1.5", f"n.k < {nodes // 2}"])
     return anchor + extra
 
 
@@ -140,7 +145,8 @@ def test_a_scan_of_every_node_answers_as_the_plain_road(tmp_path, monkeypatch, s
     uri = uris[False]
     probe = pytest.importorskip("zelkra._conversion_probe")
     events = ["ColumnFilteredScan.every_node", "ColumnFilteredScan.answer",
-              "NodeTableScan.fixed_unread"]
+              "NodeTableScan.fixed_unread", "Columnar.every_node_scan", "Columnar.scan_lookups",
+              "Columnar.scan_cells"]
     query = f"MATCH (n) WHERE n.k >= {ROW_GROUP_ROWS * 2 - 1} AND n.k < {ROW_GROUP_ROWS * 2 + 1} " \
             "RETURN n.k AS k, labels(n) AS l ORDER BY k"
     answers = {}
@@ -159,3 +165,26 @@ def test_a_scan_of_every_node_answers_as_the_plain_road(tmp_path, monkeypatch, s
             assert counts["ColumnFilteredScan.every_node"] == 0, counts
     assert answers[None] == answers["0"]
     assert answers[None] == Client(uri).cypher(plain(query)).rows()
+
+    # The pipeline's scan start of every node (nodes without a label among them): the few nodes
+    # a selective filter keeps are looked up, a broad filter's are kept as cells, both from one
+    # scan of every node; switched off, each label's columns cannot hold the nodes without a
+    # label and the record scan answers.
+    pipeline = [(f"MATCH (n) WHERE n.k >= {ROW_GROUP_ROWS} AND n.k < {ROW_GROUP_ROWS + 3} "
+                 "RETURN n.x AS x, count(*) AS c, min(n.k) AS k", "Columnar.scan_lookups"),
+                ("MATCH (n) WHERE n.f > 0.7 RETURN n.x AS x, count(*) AS c, min(n.k) AS k",
+                 "Columnar.scan_cells")]
+    for query, road in pipeline:
+        answers = {}
+        for switch in (None, "0"):
+            if switch is None:
+                monkeypatch.delenv("ZELKRA_EVERY_NODE_SCAN", raising=False)
+            else:
+                monkeypatch.setenv("ZELKRA_EVERY_NODE_SCAN", switch)
+            [(result, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], events)
+            answers[switch] = sorted(map(typed, result.rows()), key=repr)
+            taken = counts["Columnar.every_node_scan"], counts[road]
+            assert taken == ((1, 1) if switch is None else (0, 0)), (query, counts)
+        assert answers[None] == answers["0"], query
+        assert answers[None] == sorted(map(typed, Client(uri).cypher(plain(query)).rows()),
+                                       key=repr), query

@@ -291,6 +291,36 @@ std::optional<std::pair<std::vector<core::NodeId>, size_t>> passing_ids(
 
 }  // namespace
 
+namespace {
+
+// The kept nodes of one label's scan (every node's, `label` null), or, without a label, of each
+// label's scan merged by id; none when a scan declines or, reading each label's columns, the
+// nodes seen are not all the nodes (nodes without a label are in no label's columns).
+std::optional<ScanStart> kept_cells(const GraphReads& reads, const std::string* label,
+                                    bool each_label, const std::vector<std::string>& properties,
+                                    const std::optional<cells::CellPredicates>& selection) {
+  const std::vector<std::string> names =
+      each_label ? reads.label_names() : std::vector<std::string>{label ? *label : ""};
+  if (names.empty()) return std::nullopt;
+  ScanCellsBuilder builder(properties);
+  size_t owned = 0;
+  for (const std::string& name : names) {
+    Parts parts;
+    if (!scan_label_cells(reads, each_label || label ? &name : nullptr, properties, selection,
+                          each_label, parts)) {
+      return std::nullopt;
+    }
+    owned += parts.owned;
+    if (!builder.add_label(parts.joined())) return std::nullopt;
+  }
+  if (each_label && owned != reads.count_nodes(std::nullopt)) return std::nullopt;
+  ScanStart start;
+  start.cells = std::move(builder).finish();
+  return start;
+}
+
+}  // namespace
+
 std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
                                           const std::optional<std::string>& label,
                                           const std::vector<std::string>& properties,
@@ -298,9 +328,10 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
                                           bool values) {
   std::optional<cells::CellPredicates> selection;
   if (!predicates.empty()) selection.emplace(predicates, properties);
-  // Without a label: every node in one scan whatever its labels (nodes without a label
-  // included), which tests the cells first as a label's scan does; where that scan declines,
-  // or with ZELKRA_EVERY_NODE_SCAN=0, each label's scan in turn.
+  // Without a label, one scan of every node whatever its labels (nodes without a label
+  // included) tests the cells first as a label's scan does: it finds the few nodes that pass,
+  // and reads every node where each label's columns do not hold them all. With
+  // ZELKRA_EVERY_NODE_SCAN=0, or where it declines, each label's columns only.
   const std::string* scanned = label ? &*label : nullptr;
   bool one_scan = label || every_node_scan_on();
   if (one_scan && !predicates.empty()) {
@@ -310,7 +341,10 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
         passing_ids(reads, scanned, predicates);
     if (!passed && label) return std::nullopt;
     one_scan = passed.has_value();
-    if (passed && passed->first.size() * kFewShare <= passed->second) {
+    // A lookup without a label reads more than a labelled one: without a label, lookups only
+    // for one node in kFewShare * 8 or fewer (of 200k nodes, 19k looked up cost twice the scan).
+    const size_t few = label ? kFewShare : kFewShare * 8;
+    if (passed && passed->first.size() * few <= passed->second) {
       if (!label) core::profile::record(kEveryNodeScanEvent, 0);
       std::vector<std::string> projection = properties;
       std::sort(projection.begin(), projection.end());
@@ -331,36 +365,14 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
       return start;
     }
   }
-  if (!label && one_scan) {
-    Parts parts;
-    if (scan_label_cells(reads, nullptr, properties, selection, false, parts)) {
-      ScanCellsBuilder builder(properties);
-      if (builder.add_label(parts.joined())) {
-        core::profile::record(kEveryNodeScanEvent, 0);
-        core::profile::record("Columnar.scan_cells", 0);
-        ScanStart start;
-        start.cells = std::move(builder).finish();
-        return start;
-      }
-    }
+  std::optional<ScanStart> start = kept_cells(reads, scanned, !label, properties, selection);
+  // A scan of every node read from each label's columns, as every_node reads it.
+  if (start && !label) core::profile::record("Columnar.every_label_scan", 0);
+  if (!start && !label && one_scan) {
+    start = kept_cells(reads, nullptr, false, properties, selection);
+    if (start) core::profile::record(kEveryNodeScanEvent, 0);
   }
-  const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
-  if (names.empty()) return std::nullopt;
-  ScanCellsBuilder builder(properties);
-  size_t owned = 0;
-  for (const std::string& name : names) {
-    Parts parts;
-    if (!scan_label_cells(reads, &name, properties, selection, !label, parts)) {
-      return std::nullopt;
-    }
-    owned += parts.owned;
-    if (!builder.add_label(parts.joined())) return std::nullopt;
-  }
-  // Nodes without a label: in no label's columns.
-  if (!label && owned != reads.count_nodes(std::nullopt)) return std::nullopt;
-  core::profile::record("Columnar.scan_cells", 0);
-  ScanStart start;
-  start.cells = std::move(builder).finish();
+  if (start) core::profile::record("Columnar.scan_cells", 0);
   return start;
 }
 
