@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <queue>
+#include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
-#include "zelkra/query/exec/read/column_filtered_scan.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec::columnar {
@@ -61,6 +62,11 @@ NodeValue ScanCells::node(size_t at) const {
     if (!value.is_null()) node.properties.emplace(properties_[p], std::move(value));
   }
   return node;
+}
+
+bool every_node_scan_on() {
+  const char* text = std::getenv("ZELKRA_EVERY_NODE_SCAN");
+  return text == nullptr || std::string_view(text) != "0";
 }
 
 bool scan_cells_on(const core::EnvLookup& env) {

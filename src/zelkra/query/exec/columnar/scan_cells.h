@@ -80,6 +80,11 @@ struct ScanStart {
 // Whether the scan start is read as cells (ZELKRA_COLUMNAR_SCAN_CELLS, on unless `0`).
 bool scan_cells_on(const core::EnvLookup& env);
 
+// Whether a scan of every node reads every node table row once whatever its labels
+// (ZELKRA_EVERY_NODE_SCAN, on unless exactly `0`; read at each call): this scan start, and the
+// record road's filtered scan of every node (column_filtered_scan.h).
+bool every_node_scan_on();
+
 // The nodes of `label` (every node without one) that pass `predicates` (resolved, without
 // parameters), with the named `properties` (each once; the predicates' among them) kept: ids and
 // cells, or the few passing nodes looked up (without `values`, nodes carrying their ids alone).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
+#include "zelkra/query/exec/columnar/scan_cells.h"
 
 namespace zelkra::query::exec {
 
@@ -99,11 +99,6 @@ std::optional<std::vector<NodeValue>> looked_up(const GraphReads& reads,
 
 }  // namespace
 
-bool every_node_scan_on() {
-  const char* text = std::getenv("ZELKRA_EVERY_NODE_SCAN");
-  return text == nullptr || std::string_view(text) != "0";
-}
-
 std::optional<std::vector<NodeValue>> column_filtered_scan(
     const GraphReads& reads, const std::string& label,
     const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
@@ -119,7 +114,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
     std::optional<uint64_t> limit) {
   const std::vector<std::string> properties = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
-  if (every_node_scan_on()) {
+  if (columnar::every_node_scan_on()) {
     // One scan of every node: each node is read once whatever its labels, so the cells can be
     // tested before any row's labels are read.
     if (std::optional<Passed> passed = passing_ids(reads, nullptr, properties, selection)) {

@@ -50,11 +50,6 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
 // in no label's columns, so that road declines unless the nodes it saw number exactly
 // count_nodes() (and where any label's scan declines, or no label is known). Counts as
 // column_filtered_scan does.
-// Whether a scan of every node reads every node table row once whatever its labels
-// (ZELKRA_EVERY_NODE_SCAN, on unless exactly `0`; read at each call): this road, and the
-// columnar pipeline's scan start of every node (scan_cells.h).
-bool every_node_scan_on();
-
 std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
     const GraphReads& reads, const std::vector<plan::PropertyPredicate>& predicates,
     std::optional<uint64_t> limit = std::nullopt);
