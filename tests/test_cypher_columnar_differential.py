@@ -1069,8 +1069,8 @@ def test_scan_start_read_as_cells_answers_as_the_row_road(tmp_path, state, unlab
 
 def test_scan_start_read_as_cells_is_taken(tmp_path, monkeypatch):
     """Over the same queries the scan start is read as cells, or its few passing nodes looked
-    up; with ZELKRA_COLUMNAR_SCAN_CELLS=0 never; and where a node has no label, never for a scan
-    of every node."""
+    up; with ZELKRA_COLUMNAR_SCAN_CELLS=0 never; and where a node has no label, a scan of every
+    node is still read so by one scan of every node, and never with ZELKRA_EVERY_NODE_SCAN=0."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     uri = f"file://{tmp_path}?ns=g"
     del_client = build(tmp_path, 6, "mixed")
@@ -1094,7 +1094,7 @@ def test_scan_start_read_as_cells_is_taken(tmp_path, monkeypatch):
     found = taken()
     assert sum(cells >= 1 for cells, _, _ in found) > len(queries) // 2, found
     assert any(looked >= 1 for _, looked, _ in found), found
-    every = [cells for cells, _, query in found if query.startswith("MATCH (a) ")]
+    every = [cells + looked for cells, looked, query in found if query.startswith("MATCH (a) ")]
     assert every and all(every), found
     monkeypatch.setenv("ZELKRA_COLUMNAR_SCAN_CELLS", "0")
     assert all(cells == looked == 0 for cells, looked, _ in taken())
@@ -1103,4 +1103,9 @@ def test_scan_start_read_as_cells_is_taken(tmp_path, monkeypatch):
     client.upsert_node_with_labels([], node_key(20_000), {"i": 20_000, "k": 9})
     client.commit()
     del client
+    # A node without a label: the scan of every node still reads cells (or looks up the few
+    # that pass); reading each label's columns alone (ZELKRA_EVERY_NODE_SCAN=0), never.
+    every = [(cells, looked) for cells, looked, query in taken() if query.startswith("MATCH (a) ")]
+    assert all(cells + looked == 1 for cells, looked in every), every
+    monkeypatch.setenv("ZELKRA_EVERY_NODE_SCAN", "0")
     assert all(cells == 0 for cells, _, query in taken() if query.startswith("MATCH (a) "))

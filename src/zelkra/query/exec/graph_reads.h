@@ -290,6 +290,18 @@ class GraphReads {
     return false;
   }
 
+  // The same over every live node whatever its labels (none included), each node once, in the
+  // order scan_nodes gives them without a label. Without one: false.
+  virtual bool scan_every_node_columns(const std::vector<std::string>& properties,
+                                       bool with_identity, const LabelColumnsVisitor& visit,
+                                       const LabelColumnsFilter& filter = nullptr) const {
+    (void)properties;
+    (void)with_identity;
+    (void)visit;
+    (void)filter;
+    return false;
+  }
+
   // Every label a node of these reads may carry (none known: empty).
   virtual std::vector<std::string> label_names() const { return {}; }
 

@@ -1135,8 +1135,6 @@ class Pipeline {
         scan_start_cells(reads_, s_.scan->label, properties, predicates, s_.read[0]);
     if (!start) return false;
     if (start->cells) {
-      // A scan of every node read from each label's columns, as every_node reads it.
-      if (!s_.scan->label) core::profile::record("Columnar.every_label_scan", 0);
       cells_ = std::move(start->cells);
       ids = cells_->ids();
       read_sources_from_cells();

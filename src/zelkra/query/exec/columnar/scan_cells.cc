@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <queue>
+#include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -60,6 +62,11 @@ NodeValue ScanCells::node(size_t at) const {
     if (!value.is_null()) node.properties.emplace(properties_[p], std::move(value));
   }
   return node;
+}
+
+bool every_node_scan_on() {
+  const char* text = std::getenv("ZELKRA_EVERY_NODE_SCAN");
+  return text == nullptr || std::string_view(text) != "0";
 }
 
 bool scan_cells_on(const core::EnvLookup& env) {
@@ -191,6 +198,9 @@ class ScanCellsBuilder {
 
 namespace {
 
+// A scan start of every node read by one scan whatever the nodes' labels.
+constexpr const char* kEveryNodeScanEvent = "Columnar.every_node_scan";
+
 // Parts may be visited side by side: each keeps its own chunks, joined in part order.
 struct Parts {
   std::mutex mutex;
@@ -206,9 +216,18 @@ struct Parts {
   }
 };
 
-// Keeps the nodes of `label`'s scan that pass; with `least_only` a node of several labels only
-// when `label` is the least of them. Without it, the predicates test the cells first.
-bool scan_label_cells(const GraphReads& reads, const std::string& label,
+// One column scan: of `label`'s nodes, or (`label` null) of every node whatever its labels.
+bool scan_columns(const GraphReads& reads, const std::string* label,
+                  const std::vector<std::string>& properties, const LabelColumnsVisitor& visit,
+                  const LabelColumnsFilter& first) {
+  if (label == nullptr) return reads.scan_every_node_columns(properties, true, visit, first);
+  return reads.scan_label_columns(*label, properties, true, visit, first);
+}
+
+// Keeps the nodes of `label`'s scan (null: of every node) that pass; with `least_only` a node of
+// several labels only when `label` is the least of them. Without it, the predicates test the
+// cells first.
+bool scan_label_cells(const GraphReads& reads, const std::string* label,
                       const std::vector<std::string>& properties,
                       const std::optional<cells::CellPredicates>& selection, bool least_only,
                       Parts& parts) {
@@ -218,22 +237,24 @@ bool scan_label_cells(const GraphReads& reads, const std::string& label,
       selection->select(batch, selected);
     };
   }
-  return reads.scan_label_columns(
-      label, properties, true,
+  static const std::string kNoLabel;
+  const std::string& name = label != nullptr ? *label : kNoLabel;
+  return scan_columns(
+      reads, label, properties,
       [&](size_t part, const LabelColumns& batch) {
         std::vector<uint32_t> selected;
         selected.reserve(batch.rows.size());
         for (uint32_t k = 0; k < batch.rows.size(); ++k) {
           const std::vector<std::string>* labels = batch.labels[k];
           if (least_only && labels != nullptr && labels->size() > 1 &&
-              *std::min_element(labels->begin(), labels->end()) != label) {
+              *std::min_element(labels->begin(), labels->end()) != name) {
             continue;
           }
           selected.push_back(k);
         }
         const size_t owned = selected.size();
         if (selection) selection->select(batch, selected);
-        ScanCells::Chunk chunk = ScanCellsBuilder::chunk_of(batch, selected, label);
+        ScanCells::Chunk chunk = ScanCellsBuilder::chunk_of(batch, selected, name);
         const std::lock_guard lock(parts.mutex);
         parts.owned += owned;
         parts.chunks[part].push_back(std::move(chunk));
@@ -242,18 +263,18 @@ bool scan_label_cells(const GraphReads& reads, const std::string& label,
       first);
 }
 
-// The ids of `label`'s nodes that pass, testing the predicates' cells alone, and how many rows
-// were tested; none when the column scan declines.
+// The ids of `label`'s nodes (null: of every node) that pass, testing the predicates' cells
+// alone, and how many rows were tested; none when the column scan declines.
 std::optional<std::pair<std::vector<core::NodeId>, size_t>> passing_ids(
-    const GraphReads& reads, const std::string& label,
+    const GraphReads& reads, const std::string* label,
     const std::vector<plan::PropertyPredicate>& predicates) {
   const std::vector<std::string> tested = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, tested);
   std::mutex mutex;
   std::map<size_t, std::vector<core::NodeId>> passed;
   std::atomic<size_t> read = 0;
-  const bool answered = reads.scan_label_columns(
-      label, tested, true,
+  const bool answered = scan_columns(
+      reads, label, tested,
       [&](size_t part, const LabelColumns& batch) {
         std::vector<uint32_t> selected(batch.rows.size());
         for (uint32_t k = 0; k < selected.size(); ++k) selected[k] = k;
@@ -276,6 +297,36 @@ std::optional<std::pair<std::vector<core::NodeId>, size_t>> passing_ids(
 
 }  // namespace
 
+namespace {
+
+// The kept nodes of one label's scan (every node's, `label` null), or, without a label, of each
+// label's scan merged by id; none when a scan declines or, reading each label's columns, the
+// nodes seen are not all the nodes (nodes without a label are in no label's columns).
+std::optional<ScanStart> kept_cells(const GraphReads& reads, const std::string* label,
+                                    bool each_label, const std::vector<std::string>& properties,
+                                    const std::optional<cells::CellPredicates>& selection) {
+  const std::vector<std::string> names =
+      each_label ? reads.label_names() : std::vector<std::string>{label ? *label : ""};
+  if (names.empty()) return std::nullopt;
+  ScanCellsBuilder builder(properties);
+  size_t owned = 0;
+  for (const std::string& name : names) {
+    Parts parts;
+    if (!scan_label_cells(reads, each_label || label ? &name : nullptr, properties, selection,
+                          each_label, parts)) {
+      return std::nullopt;
+    }
+    owned += parts.owned;
+    if (!builder.add_label(parts.joined())) return std::nullopt;
+  }
+  if (each_label && owned != reads.count_nodes(std::nullopt)) return std::nullopt;
+  ScanStart start;
+  start.cells = std::move(builder).finish();
+  return start;
+}
+
+}  // namespace
+
 std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
                                           const std::optional<std::string>& label,
                                           const std::vector<std::string>& properties,
@@ -283,14 +334,25 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
                                           bool values) {
   std::optional<cells::CellPredicates> selection;
   if (!predicates.empty()) selection.emplace(predicates, properties);
-  if (label && !predicates.empty()) {
+  // Without a label, one scan of every node whatever its labels (nodes without a label
+  // included) tests the cells first as a label's scan does: it finds the few nodes that pass,
+  // and reads every node where each label's columns do not hold them all. With
+  // ZELKRA_EVERY_NODE_SCAN=0, or where it declines, each label's columns only.
+  const std::string* scanned = label ? &*label : nullptr;
+  bool one_scan = label || every_node_scan_on();
+  if (one_scan && !predicates.empty()) {
     // A filter that keeps few nodes: those nodes are looked up, as the filtered column scan
     // looks them up, and the read properties of the others are never decoded.
     std::optional<std::pair<std::vector<core::NodeId>, size_t>> passed =
-        passing_ids(reads, *label, predicates);
-    if (!passed) return std::nullopt;
-    if (passed->first.size() * kFewShare <= passed->second &&
+        passing_ids(reads, scanned, predicates);
+    if (!passed && label) return std::nullopt;
+    one_scan = passed.has_value();
+    // A lookup without a label reads more than a labelled one: without a label, lookups only
+    // for one node in kFewShare * 8 or fewer (of 200k nodes, 19k looked up cost twice the scan).
+    const size_t few = label ? kFewShare : kFewShare * 8;
+    if (passed && passed->first.size() * few <= passed->second &&
         passed->first.size() <= kMostLookups) {
+      if (!label) core::profile::record(kEveryNodeScanEvent, 0);
       std::vector<std::string> projection = properties;
       std::sort(projection.begin(), projection.end());
       ScanStart start;
@@ -310,21 +372,14 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
       return start;
     }
   }
-  const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
-  if (names.empty()) return std::nullopt;
-  ScanCellsBuilder builder(properties);
-  size_t owned = 0;
-  for (const std::string& name : names) {
-    Parts parts;
-    if (!scan_label_cells(reads, name, properties, selection, !label, parts)) return std::nullopt;
-    owned += parts.owned;
-    if (!builder.add_label(parts.joined())) return std::nullopt;
+  std::optional<ScanStart> start = kept_cells(reads, scanned, !label, properties, selection);
+  // A scan of every node read from each label's columns, as every_node reads it.
+  if (start && !label) core::profile::record("Columnar.every_label_scan", 0);
+  if (!start && !label && one_scan) {
+    start = kept_cells(reads, nullptr, false, properties, selection);
+    if (start) core::profile::record(kEveryNodeScanEvent, 0);
   }
-  // Nodes without a label: in no label's columns.
-  if (!label && owned != reads.count_nodes(std::nullopt)) return std::nullopt;
-  core::profile::record("Columnar.scan_cells", 0);
-  ScanStart start;
-  start.cells = std::move(builder).finish();
+  if (start) core::profile::record("Columnar.scan_cells", 0);
   return start;
 }
 

@@ -10,13 +10,18 @@
 // row passes); when at most one node in kFewShare passes (and no more than kMostLookups), those
 // nodes are looked up with the
 // read properties instead (as the filtered column scan does), else every read property is
-// scanned. A scan of every node reads each label's columns, a node of several labels in the scan
-// of the least of them, and merges the labels' nodes by id; it declines when the nodes seen are
-// not all the nodes (nodes without a label are in no label's columns).
+// scanned. A scan of every node finds its few passing nodes (at most one in kFewShare * 8: a
+// lookup without a label costs more) by one scan of every node whatever its labels; else it
+// reads each label's columns, a node of several labels in the scan of the least of them, and
+// merges the labels' nodes by id, and where the nodes seen are not all the nodes (nodes without
+// a label are in no label's columns) it reads every node's cells in one scan.
+// ZELKRA_EVERY_NODE_SCAN=0 keeps to each label's columns (declining without them all).
 //
 // ZELKRA_COLUMNAR_SCAN_CELLS=0 turns it off (the scan then builds node values as the record
 // scan gives them). Profile events: "Columnar.scan_cells" (the scan was read as cells),
-// "Columnar.scan_lookups" (few nodes passed and were looked up).
+// "Columnar.scan_lookups" (few nodes passed and were looked up), "Columnar.every_label_scan"
+// (a scan of every node read from each label's columns), "Columnar.every_node_scan" (from one
+// scan of every node).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +83,11 @@ struct ScanStart {
 
 // Whether the scan start is read as cells (ZELKRA_COLUMNAR_SCAN_CELLS, on unless `0`).
 bool scan_cells_on(const core::EnvLookup& env);
+
+// Whether a scan of every node reads every node table row once whatever its labels
+// (ZELKRA_EVERY_NODE_SCAN, on unless exactly `0`; read at each call): this scan start, and the
+// record road's filtered scan of every node (column_filtered_scan.h).
+bool every_node_scan_on();
 
 // The nodes of `label` (every node without one) that pass `predicates` (resolved, without
 // parameters), with the named `properties` (each once; the predicates' among them) kept: ids and

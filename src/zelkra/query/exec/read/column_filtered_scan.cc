@@ -5,14 +5,18 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
+#include "zelkra/query/exec/columnar/scan_cells.h"
 
 namespace zelkra::query::exec {
 
 namespace {
+
+constexpr std::string_view kFilteredEveryNodeEvent = "ColumnFilteredScan.every_node";
 
 std::optional<std::vector<NodeValue>> declined() {
   core::profile::record("ColumnFilteredScan.declined", 0);
@@ -30,7 +34,7 @@ struct Passed {
 };
 
 std::optional<Passed> passing_ids(
-    const GraphReads& reads, const std::string& label, const std::vector<std::string>& properties,
+    const GraphReads& reads, const std::string* label, const std::vector<std::string>& properties,
     const cells::CellPredicates& selection,
     const std::function<bool(const std::vector<std::string>*)>& owner = nullptr) {
   // Parts may be visited side by side; each keeps its own ids, joined in part order below.
@@ -46,23 +50,24 @@ std::optional<Passed> passing_ids(
       selection.select(batch, selected);
     };
   }
-  const bool answered = reads.scan_label_columns(
-      label, properties, true,
-      [&](size_t part, const LabelColumns& batch) {
-        std::vector<uint32_t> selected;
-        selected.reserve(batch.rows.size());
-        for (uint32_t k = 0; k < batch.rows.size(); ++k) {
-          if (!owner || owner(batch.labels[k])) selected.push_back(k);
-        }
-        const size_t read = selected.size();
-        selection.select(batch, selected);
-        const std::lock_guard lock(mutex);
-        scanned += read;
-        std::vector<core::NodeId>& ids = passed[part];
-        for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
-        return true;
-      },
-      first);
+  const LabelColumnsVisitor visit = [&](size_t part, const LabelColumns& batch) {
+    std::vector<uint32_t> selected;
+    selected.reserve(batch.rows.size());
+    for (uint32_t k = 0; k < batch.rows.size(); ++k) {
+      if (!owner || owner(batch.labels[k])) selected.push_back(k);
+    }
+    const size_t read = selected.size();
+    selection.select(batch, selected);
+    const std::lock_guard lock(mutex);
+    scanned += read;
+    std::vector<core::NodeId>& ids = passed[part];
+    for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
+    return true;
+  };
+  // `label` null: one scan of every node.
+  const bool answered = label != nullptr
+                            ? reads.scan_label_columns(*label, properties, true, visit, first)
+                            : reads.scan_every_node_columns(properties, true, visit, first);
   if (!answered) return std::nullopt;
   Passed out;
   out.scanned = scanned + tested;
@@ -99,7 +104,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
     const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
   const std::vector<std::string> properties = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
-  std::optional<Passed> passed = passing_ids(reads, label, properties, selection);
+  std::optional<Passed> passed = passing_ids(reads, &label, properties, selection);
   if (!passed) return declined();
   return looked_up(reads, label, std::move(passed->ids), passed->scanned, limit);
 }
@@ -107,10 +112,18 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
 std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
     const GraphReads& reads, const std::vector<plan::PropertyPredicate>& predicates,
     std::optional<uint64_t> limit) {
-  const std::vector<std::string> names = reads.label_names();
-  if (names.empty()) return declined();
   const std::vector<std::string> properties = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
+  if (columnar::every_node_scan_on()) {
+    // One scan of every node: each node is read once whatever its labels, so the cells can be
+    // tested before any row's labels are read.
+    if (std::optional<Passed> passed = passing_ids(reads, nullptr, properties, selection)) {
+      core::profile::record(kFilteredEveryNodeEvent, 0);
+      return looked_up(reads, std::nullopt, std::move(passed->ids), passed->scanned, limit);
+    }
+  }
+  const std::vector<std::string> names = reads.label_names();
+  if (names.empty()) return declined();
   std::vector<core::NodeId> ids;
   size_t scanned = 0;
   for (const std::string& label : names) {
@@ -119,7 +132,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
       return labels == nullptr || labels->size() <= 1 ||
              *std::min_element(labels->begin(), labels->end()) == label;
     };
-    std::optional<Passed> passed = passing_ids(reads, label, properties, selection, owner);
+    std::optional<Passed> passed = passing_ids(reads, &label, properties, selection, owner);
     if (!passed) return declined();
     ids.insert(ids.end(), passed->ids.begin(), passed->ids.end());
     scanned += passed->scanned;

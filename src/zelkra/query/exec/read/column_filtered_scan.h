@@ -41,12 +41,15 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
     const std::vector<plan::PropertyPredicate>& predicates,
     std::optional<uint64_t> limit = std::nullopt);
 
-// The same road for a scan of every node (`MATCH (n) WHERE ...`): each label's columns are
-// read in turn, a node carrying several labels being taken only in the scan of the least of
-// them (by the label sets the batches carry), and the ids that pass are merged into one
-// ascending list. Nodes without any label are in no label's columns, so the road declines
-// unless the nodes it saw number exactly count_nodes() (and where any label's scan declines,
-// or no label is known). Counts as column_filtered_scan does.
+// The same road for a scan of every node (`MATCH (n) WHERE ...`): one scan of every node whatever
+// its labels (GraphReads::scan_every_node_columns, counted as "ColumnFilteredScan.every_node"),
+// which tests the cells first as a labelled scan does. Where that scan declines, or with
+// ZELKRA_EVERY_NODE_SCAN=0: each label's columns are read in turn, a node carrying several
+// labels being taken only in the scan of the least of them (by the label sets the batches
+// carry), and the ids that pass are merged into one ascending list. Nodes without any label are
+// in no label's columns, so that road declines unless the nodes it saw number exactly
+// count_nodes() (and where any label's scan declines, or no label is known). Counts as
+// column_filtered_scan does.
 std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
     const GraphReads& reads, const std::vector<plan::PropertyPredicate>& predicates,
     std::optional<uint64_t> limit = std::nullopt);

@@ -137,6 +137,24 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
       cells_filter);
 }
 
+bool SnapshotGraphReads::scan_every_node_columns(const std::vector<std::string>& properties,
+                                                 bool with_identity,
+                                                 const LabelColumnsVisitor& visit,
+                                                 const LabelColumnsFilter& filter) const {
+  storage::LabelColumnFilter cells_filter;
+  if (filter) {
+    cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
+      filter(LabelColumns{batch.rows, batch.columns, {}, {}}, selected);
+    };
+  }
+  return storage::scan_every_node_property_columns(
+      snapshot_.state(), properties, with_identity,
+      [&](size_t part, const storage::LabelColumnBatch& batch) {
+        return visit(part, LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
+      },
+      cells_filter);
+}
+
 std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std::string>& label,
                                                          core::NodeId id) const {
   std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup(label.value_or(""), id);

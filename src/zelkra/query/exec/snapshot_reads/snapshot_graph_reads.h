@@ -145,6 +145,9 @@ class SnapshotGraphReads : public GraphReads {
   uint64_t lookup_scans() const { return lookup_scans_; }
   // LabelScanReader::count: cached counts, the tables' statistics, then a reconciling scan.
   uint64_t count_nodes(const std::optional<std::string>& label) const override;
+  bool scan_every_node_columns(const std::vector<std::string>& properties, bool with_identity,
+                               const LabelColumnsVisitor& visit,
+                               const LabelColumnsFilter& filter = nullptr) const override;
   std::vector<std::string> label_names() const override;
 
   // procedures::execute_call_procedure over the snapshot.

@@ -20,6 +20,13 @@ LabelMemtableEntries::LabelMemtableEntries(const SnapshotState& snapshot, const 
   if (members_ != nullptr) member_ = members_->begin();
 }
 
+LabelMemtableEntries::LabelMemtableEntries(const SnapshotState& snapshot)
+    : memtable_(snapshot.memtable()),
+      staged_map_(snapshot.staged()),
+      staged_(MemtableRange{memtable_.end(), memtable_.end()}) {
+  all_.emplace(snapshot.memtable_cursor());
+}
+
 // The committed entry of the next member that has one (a member of an earlier memtable has
 // none).
 std::optional<MemtableItem> LabelMemtableEntries::next_member() {

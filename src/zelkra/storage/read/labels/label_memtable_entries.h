@@ -24,6 +24,8 @@ namespace zelkra::storage {
 class LabelMemtableEntries {
  public:
   LabelMemtableEntries(const SnapshotState& snapshot, const std::string& label);
+  // Every node entry, whatever its labels (a scan of every node): nothing lies outside the walk.
+  explicit LabelMemtableEntries(const SnapshotState& snapshot);
 
   std::optional<MemtableItem> next();
 

@@ -51,16 +51,17 @@ struct MemtableVersion {
   std::optional<NodeRecord> record;
 };
 
+// `label` null: every node's record is kept.
 std::vector<MemtableVersion> memtable_versions(const SnapshotState& snapshot,
                                                LabelMemtableEntries& entries,
-                                               const std::string& label) {
+                                               const std::string* label) {
   std::vector<MemtableVersion> out;
   while (std::optional<MemtableItem> item = entries.next()) {
     MemtableVersion version{item->first->as_node()->id, item->second->lsn, std::nullopt};
     if (!out.empty() && !(out.back().id < version.id)) throw ColumnRoadDeclined{};
     if (!item->second->is_tombstone()) {
       NodeRecord record = snapshot.decode_memtable_node(version.id, *item->second);
-      if (record.labels.contains(label)) version.record = std::move(record);
+      if (label == nullptr || record.labels.contains(*label)) version.record = std::move(record);
     }
     out.push_back(std::move(version));
   }
@@ -98,7 +99,8 @@ std::vector<std::vector<size_t>> node_table_groups(const SnapshotState& snapshot
 // ids (rows of one table share a few label sets, and neighbours mostly share one).
 class RowLabelSets {
  public:
-  RowLabelSets(const catalog::LabelDict& dict, std::string_view scope, const std::string& label)
+  // `label` null: every row is scanned, whatever its labels.
+  RowLabelSets(const catalog::LabelDict& dict, std::string_view scope, const std::string* label)
       : dict_(dict), scope_(scope), label_(label) {}
 
   struct Set {
@@ -130,7 +132,7 @@ class RowLabelSets {
     auto [it, added] = memo_.try_emplace(key);
     if (added) {
       const std::set<std::string> names = sst::nodes::label_names_from_ids(ids_, dict_, scope_);
-      it->second.scanned = names.contains(label_);
+      it->second.scanned = label_ == nullptr || names.contains(*label_);
       it->second.names =
           std::make_shared<const std::vector<std::string>>(names.begin(), names.end());
     }
@@ -142,7 +144,7 @@ class RowLabelSets {
  private:
   const catalog::LabelDict& dict_;
   std::string_view scope_;
-  const std::string& label_;
+  const std::string* label_;
   std::vector<uint32_t> ids_;
   std::vector<uint32_t> last_ids_;
   const Set* last_ = nullptr;
@@ -273,18 +275,20 @@ struct WindowPage {
 
 class ColumnScan {
  public:
-  ColumnScan(const SnapshotState& snapshot, const std::string& label,
+  // `label` null: every node, whatever its labels.
+  ColumnScan(const SnapshotState& snapshot, const std::string* label,
              const std::vector<std::string>& properties, bool with_identity,
              const LabelColumnVisitor& visit, const LabelColumnFilter* filter)
       : snapshot_(snapshot),
-        label_(label),
+        label_(label != nullptr ? *label : kEveryNode),
+        every_node_(label == nullptr),
         properties_(properties),
         identity_(with_identity),
         visit_(visit),
         filter_(filter) {}
 
   void run() {
-    memtable_ = memtable_versions(snapshot_, entries_, label_);
+    memtable_ = memtable_versions(snapshot_, entries_, scanned());
     const catalog::Manifest& m = snapshot_.manifest();
     for (const std::vector<size_t>& group : node_table_groups(snapshot_)) {
       if (group.size() > 1) {
@@ -295,7 +299,7 @@ class ColumnScan {
       const catalog::SstDescriptor& sst = m.ssts[position];
       // A table that cannot hold the label is skipped unless a memtable node lies in its range
       // (its version there might be the newer one).
-      if (!sst_has_label(m, position, label_) && !walk_within(sst)) continue;
+      if (!every_node_ && !sst_has_label(m, position, label_) && !walk_within(sst)) continue;
       read_table(sst);
     }
     emit_memtable_below(nullptr);
@@ -320,7 +324,7 @@ class ColumnScan {
       std::memcpy(high.bytes.data(), sst.max_key.data(), high.bytes.size());
       if (k == 0 || low < first) first = low;
       if (k == 0 || last < high) last = high;
-      labelled = labelled || sst_has_label(m, group[k], label_) || walk_within(sst);
+      labelled = labelled || every_node_ || sst_has_label(m, group[k], label_) || walk_within(sst);
     }
     if (!labelled) return;
     if (have_last_id_ && !(last_id_ < first)) throw ColumnRoadDeclined{};
@@ -365,7 +369,7 @@ class ColumnScan {
       }
       Version& version = versions[best];
       at = end;
-      if (!version.record || !version.record->labels.contains(label_)) continue;
+      if (!version.record || (!every_node_ && !version.record->labels.contains(label_))) continue;
       if (version.source != 0 && entries_.committed_stands_over(version.id, version.lsn)) continue;
       emit_record(std::move(*version.record));
     }
@@ -407,7 +411,7 @@ class ColumnScan {
       if (read_row_groups_side_by_side(table, sst, plan)) {
         ordinal = static_cast<uint64_t>(table.input.metadata->num_rows());
       } else {
-        RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
+        RowLabelSets labels(snapshot_.label_dict(), sst.scope, scanned());
         const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
         size_t b = 0;
         const auto read = [&](const arrow::RecordBatch& batch) {
@@ -454,7 +458,7 @@ class ColumnScan {
       std::sort(plan.leaves->begin(), plan.leaves->end());
     }
     leave_out_unread_columns(table, sst, plan);
-    RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
+    RowLabelSets labels(snapshot_.label_dict(), sst.scope, scanned());
     read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
       record_batches(kRowBatchEvent, batch.num_rows());
       read_batch(batch, table.label, labels);
@@ -543,7 +547,7 @@ class ColumnScan {
         const size_t slices = slices_of(rows);
         // The batch's live rows of the label as an earlier scan picked them, else picked here
         // and kept for the next scan.
-        const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
+        const std::shared_ptr<arrow::Array> kept_rows = kept_live_rows(kept, g, b);
         if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
         std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
         const auto* live = static_cast<const arrow::Int64Array*>(kept_rows.get());
@@ -554,7 +558,7 @@ class ColumnScan {
           for (const std::vector<int64_t>& slice : picked) {
             all.insert(all.end(), slice.begin(), slice.end());
           }
-          kept.keep_live_rows(g, b, label_, all);
+          keep_live_rows(kept, g, b, all);
         }
         part += slices;
         if (decoded) {
@@ -597,7 +601,7 @@ class ColumnScan {
     IdBounds bounds;
     std::shared_ptr<const DecodedRowGroup> fixed;
     PooledPageWindow window;
-    RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
+    RowLabelSets label_sets(snapshot_.label_dict(), scope, scanned());
     std::vector<uint32_t> selected;
     std::vector<int64_t> every_row;
     size_t part = first_part;
@@ -622,7 +626,7 @@ class ColumnScan {
       // every row first would only add work.
       // The rows to test: the batch's live rows of the label where an earlier pick kept them,
       // else every row.
-      const std::shared_ptr<arrow::Array> kept_live = kept.live_rows(g, b, label_);
+      const std::shared_ptr<arrow::Array> kept_live = kept_live_rows(kept, g, b);
       std::span<const int64_t> candidates;
       if (kept_live != nullptr) {
         const auto& array = static_cast<const arrow::Int64Array&>(*kept_live);
@@ -668,13 +672,19 @@ class ColumnScan {
       }
       // Of the rows that passed, the live rows of the label: the batch's live rows as an earlier
       // pick kept them, else picked here (every row) and kept for the next scan.
-      const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
+      const std::shared_ptr<arrow::Array> kept_rows = kept_live_rows(kept, g, b);
       std::vector<int64_t> picked;
       std::span<const int64_t> live;
       if (kept_rows != nullptr) {
         core::profile::record(kKeptRowsEvent, 0);
         const auto& array = static_cast<const arrow::Int64Array&>(*kept_rows);
         live = {array.raw_values(), static_cast<size_t>(array.length())};
+      } else if (every_node_) {
+        // Every live row counts and nothing is kept: only the rows that passed are looked at.
+        for (const uint32_t k : selected) {
+          if (!columns.tombstones->Value(k)) picked.push_back(k);
+        }
+        live = picked;
       } else {
         for (int64_t row = 0; row < rows; ++row) {
           if (columns.tombstones->Value(row)) continue;
@@ -682,7 +692,7 @@ class ColumnScan {
             picked.push_back(row);
           }
         }
-        kept.keep_live_rows(g, b, label_, picked);
+        keep_live_rows(kept, g, b, picked);
         live = picked;
       }
       LabelColumnBatch out;
@@ -842,7 +852,7 @@ class ColumnScan {
                           std::string_view scope, const ScanColumnCache& kept, size_t g, size_t b,
                           size_t& part) const {
     const size_t slices = slices_of(columns.ids->length());
-    const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
+    const std::shared_ptr<arrow::Array> kept_rows = kept_live_rows(kept, g, b);
     if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
     std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
     visit_slices(columns, cells, arrays, scope, part, slices,
@@ -852,9 +862,23 @@ class ColumnScan {
       std::vector<int64_t> all;
       for (const std::vector<int64_t>& slice : picked)
         all.insert(all.end(), slice.begin(), slice.end());
-      kept.keep_live_rows(g, b, label_, all);
+      keep_live_rows(kept, g, b, all);
     }
     part += slices;
+  }
+
+  // The label scanned (null: every node).
+  const std::string* scanned() const { return every_node_ ? nullptr : &label_; }
+
+  // The batch's live rows of the label as an earlier scan kept them; a scan of every node keeps
+  // none (the cache keys rows by label name).
+  std::shared_ptr<arrow::Array> kept_live_rows(const ScanColumnCache& kept, size_t g,
+                                               size_t b) const {
+    return every_node_ ? nullptr : kept.live_rows(g, b, label_);
+  }
+  void keep_live_rows(const ScanColumnCache& kept, size_t g, size_t b,
+                      std::span<const int64_t> rows) const {
+    if (!every_node_) kept.keep_live_rows(g, b, label_, rows);
   }
 
   static core::NodeId id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
@@ -887,7 +911,7 @@ class ColumnScan {
       if (limits) limits_scope.emplace(*limits);
       const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
       const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
-      RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
+      RowLabelSets label_sets(snapshot_.label_dict(), scope, scanned());
       LabelColumnBatch out;
       out.columns = columns;
       out.arrays = arrays;
@@ -1458,8 +1482,10 @@ class ColumnScan {
     if (!visit_(part_, out)) throw ColumnRoadDeclined{};
   }
 
+  static inline const std::string kEveryNode;
   const SnapshotState& snapshot_;
-  const std::string& label_;
+  const std::string& label_;  // empty for a scan of every node
+  const bool every_node_;
   const std::vector<std::string>& properties_;
   const bool identity_;
   const LabelColumnVisitor& visit_;
@@ -1478,7 +1504,8 @@ class ColumnScan {
   // Rows per record batch of a table: a default row group, so that the work of a batch is
   // large enough to share out and its columns are read in few steps.
   static constexpr int64_t kColumnBatchRows = kScanBatchRows;
-  LabelMemtableEntries entries_{snapshot_, label_};
+  LabelMemtableEntries entries_ =
+      every_node_ ? LabelMemtableEntries(snapshot_) : LabelMemtableEntries(snapshot_, label_);
   std::vector<MemtableVersion> memtable_;
   size_t next_memtable_ = 0;
   std::vector<NodeRecord> records_;  // memtable records not yet handed over
@@ -1517,7 +1544,20 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
                                  const LabelColumnVisitor& visit, const LabelColumnFilter& filter) {
   const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, label, properties, with_identity, visit, first).run();
+    ColumnScan(snapshot, &label, properties, with_identity, visit, first).run();
+    return true;
+  } catch (const ColumnRoadDeclined&) {
+    return false;
+  }
+}
+
+bool scan_every_node_property_columns(const SnapshotState& snapshot,
+                                      const std::vector<std::string>& properties,
+                                      bool with_identity, const LabelColumnVisitor& visit,
+                                      const LabelColumnFilter& filter) {
+  const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
+  try {
+    ColumnScan(snapshot, nullptr, properties, with_identity, visit, first).run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;

@@ -89,4 +89,12 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
                                  const LabelColumnVisitor& visit,
                                  const LabelColumnFilter& filter = nullptr);
 
+// The same road over every live node whatever its labels, none included: each node (a table row
+// or a memtable version) is visited once, in ascending id order, with the label sets it carries.
+// The live rows a pick finds are not kept between scans (they are kept per label).
+bool scan_every_node_property_columns(const SnapshotState& snapshot,
+                                      const std::vector<std::string>& properties,
+                                      bool with_identity, const LabelColumnVisitor& visit,
+                                      const LabelColumnFilter& filter = nullptr);
+
 }  // namespace zelkra::storage
