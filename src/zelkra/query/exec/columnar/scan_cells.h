@@ -8,9 +8,8 @@
 //
 // A scan with predicates first tests the predicates' cells alone (the rows' ids read only where a
 // row passes); when at most one node in kFewShare passes (and no more than kMostLookups), those
-// nodes are looked up with the
-// read properties instead (as the filtered column scan does), else every read property is
-// scanned. A scan of every node finds its few passing nodes (at most one in kFewShare * 8: a
+// nodes are looked up with the read properties instead (as the filtered column scan does), else
+// every read property is scanned. A scan of every node finds its few passing nodes (at most one in kFewShare * 8: a
 // lookup without a label costs more) by one scan of every node whatever its labels; else it
 // reads each label's columns, a node of several labels in the scan of the least of them, and
 // merges the labels' nodes by id, and where the nodes seen are not all the nodes (nodes without
