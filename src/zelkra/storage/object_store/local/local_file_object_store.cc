@@ -287,8 +287,8 @@ RangesReadInto LocalFileObjectStore::get_ranges_into(const ObjectPath& key,
   }
   if (into.size() != ranges.size()) {
     throw ObjectStoreError::generic(
-        kStoreName, core::IoError::other(fmt::format("{} destinations for {} ranges", into.size(),
-                                                     ranges.size())));
+        kStoreName, core::IoError::other(
+                        fmt::format("{} destinations for {} ranges", into.size(), ranges.size())));
   }
   const local::OpenObject object = open_object(key, options.immutable);
   RangesReadInto out;
