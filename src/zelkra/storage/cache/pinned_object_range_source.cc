@@ -187,8 +187,8 @@ std::string PinnedObjectRangeSource::entry_key(uint64_t start, uint64_t end) con
 Bytes PinnedObjectRangeSource::fetch_page(uint64_t start, uint64_t end) {
   PermitGuard permit(shared_->permits);
   shared_->counters.store_requests.fetch_add(1, std::memory_order_relaxed);
-  if (reads_into()) {
-    const ByteRange range{start, end};
+  const ByteRange range{start, end};
+  if (reads_into({&range, 1})) {
     Bytes bytes;
     GetResult answer = read_into({&range, 1}, {&bytes, 1});
     validate_range_response(answer, location(), identity_, meta_.size, start, end);
@@ -209,8 +209,8 @@ Bytes PinnedObjectRangeSource::fetch_page(uint64_t start, uint64_t end) {
 Bytes PinnedObjectRangeSource::fetch_authoritative(uint64_t start, uint64_t end) {
   PermitGuard permit(shared_->permits);
   shared_->counters.store_requests.fetch_add(1, std::memory_order_relaxed);
-  if (reads_into()) {
-    const ByteRange range{start, end};
+  const ByteRange range{start, end};
+  if (reads_into({&range, 1})) {
     Bytes bytes;
     GetResult answer;
     try {
@@ -250,7 +250,7 @@ std::vector<Bytes> PinnedObjectRangeSource::fetch_authoritative_batch(
     std::span<const ByteRange> ranges) {
   PermitGuard permit(shared_->permits);
   shared_->counters.store_requests.fetch_add(ranges.size(), std::memory_order_relaxed);
-  if (reads_into()) return fetch_authoritative_batch_into(ranges);
+  if (reads_into(ranges)) return fetch_authoritative_batch_into(ranges);
   RangesResult response;
   try {
     response = batched_->get_ranges(meta_.location, ranges, identity_.get_options(0, 0));
@@ -283,8 +283,12 @@ std::vector<Bytes> PinnedObjectRangeSource::fetch_authoritative_batch(
   return out;
 }
 
-bool PinnedObjectRangeSource::reads_into() const {
-  return batched_ != nullptr && read_into_enabled();
+// Only ranges within the pinned object: a buffer is never sized beyond the bytes the object
+// holds (others take get, which refuses them as before).
+bool PinnedObjectRangeSource::reads_into(std::span<const ByteRange> ranges) const {
+  if (batched_ == nullptr || !read_into_enabled()) return false;
+  return std::all_of(ranges.begin(), ranges.end(),
+                     [&](const ByteRange& r) { return r.start <= r.end && r.end <= meta_.size; });
 }
 
 // The answer of get_ranges_into for `ranges`, read into fresh uninitialised buffers (`out[i]`

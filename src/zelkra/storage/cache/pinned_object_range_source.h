@@ -121,8 +121,8 @@ class PinnedObjectRangeSource : public RangeSource {
   Bytes fetch_authoritative(uint64_t start, uint64_t end);
   // fetch_authoritative of every range in one request to `batched_`, checked the same way.
   std::vector<Bytes> fetch_authoritative_batch(std::span<const ByteRange> ranges);
-  // Whether direct reads go into uninitialised buffers (get_ranges_into of `batched_`).
-  bool reads_into() const;
+  // Whether the reads of `ranges` go into uninitialised buffers (get_ranges_into of `batched_`).
+  bool reads_into(std::span<const ByteRange> ranges) const;
   GetResult read_into(std::span<const ByteRange> ranges, std::span<Bytes> out,
                       RangesReadInto* all = nullptr);
   std::vector<Bytes> fetch_authoritative_batch_into(std::span<const ByteRange> ranges);
