@@ -1,8 +1,11 @@
 """Direct reads (lookup_node, out_edges, in_edges) of a local store answer from the files a
-client keeps open without looking each object up again: on random writes and deletes over several
-flushed tables with the memtable on top, in the client that flushed and in a reopened one, they
-answer what a Python model of the writes and the scans answer, with the store's per-read look-up
-switched off (ZELKRA_LOCAL_PINNED_READS=0) alike, and the pinned reads are taken."""
+client keeps open without looking each object up again, read into buffers that are not zero-filled
+first: on random writes and deletes over several flushed tables with the memtable on top, in the
+client that flushed and in a reopened one, they answer what a Python model of the writes and the
+scans answer, with the store's per-read look-up (ZELKRA_LOCAL_PINNED_READS=0) and the reads into
+uninitialised buffers (ZELKRA_LOCAL_READ_INTO=0) switched off alike, and the roads are taken. Node
+records that compress little are stored raw; a store written with every smaller zstd form kept
+(ZELKRA_RAW_LOW_GAIN_RECORDS=0) answers the same."""
 
 import json
 import os
@@ -14,7 +17,8 @@ import uuid
 import pytest
 
 
-PINNED_READ = "LocalFileObjectStore.pinned_read"
+ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into")
+SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_RAW_LOW_GAIN_RECORDS")
 
 # Runs in a child process, since the switch is read once per process: writes the graph (when
 # asked), then prints every direct read's answer and the pinned reads it took.
@@ -48,10 +52,11 @@ del client
 # The same reads in a client of the probe, whose events this process can count.
 calls = [(m, name, n) for m, name in
          (("lookup_node", "Person"), ("out_edges", "KNOWS"), ("in_edges", "KNOWS")) for n in ids]
-got, events = probe.direct_read_events(uri, calls, ["LocalFileObjectStore.pinned_read"])
+roads = ["LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into"]
+got, events = probe.direct_read_events(uri, calls, roads)
 k = len(ids)
 answers["probe"] = answers_of(got[:k], got[k:2 * k], got[2 * k:])
-answers["pinned"] = events["LocalFileObjectStore.pinned_read"]
+answers["roads"] = [events[road] for road in roads]
 print(json.dumps(answers))
 """
 
@@ -70,7 +75,9 @@ def random_steps(seed, ids):
         for _ in range(800):
             roll = rng.random()
             if roll < 0.35:
-                n, props = rng.choice(ids), {"age": rng.randrange(100), "name": f"n{rng.randrange(50)}"}
+                # A long repeated note compresses well, a short one hardly: records of both forms.
+                n, props = rng.choice(ids), {"age": rng.randrange(100), "name": f"n{rng.randrange(50)}",
+                                             "note": "ab" * rng.randrange(0, 200)}
                 writes.append(["upsert_node", "Person", n, props])
                 nodes[n] = props
             elif roll < 0.45 and nodes:
@@ -90,14 +97,12 @@ def random_steps(seed, ids):
     return steps, nodes, edges
 
 
-def run_child(tmp_path, uri, ids, steps, pinned_reads):
+def run_child(tmp_path, uri, ids, steps, off=()):
+    """The child's answers with the switches in `off` set to 0 and the others unset."""
     args = tmp_path / "args.json"
     args.write_text(json.dumps([ids, steps]))
-    env = dict(os.environ)
-    if pinned_reads:
-        env.pop("ZELKRA_LOCAL_PINNED_READS", None)
-    else:
-        env["ZELKRA_LOCAL_PINNED_READS"] = "0"
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env.update({switch: "0" for switch in off})
     out = subprocess.run([sys.executable, "-c", CHILD, uri, str(args)], env=env,
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
@@ -119,11 +124,17 @@ def test_direct_reads_answer_as_the_model_and_the_scans(tmp_path, seed):
     }
     expected["probe"] = {key: expected[key] for key in ("nodes", "out", "in")}
     uri = f"file://{tmp_path / 'store'}?ns=g"
-    # The client that wrote and flushed, then reopened clients with and without the road.
-    runs = [("wrote", True, steps), ("reopened", True, []), ("reopened, plain", False, [])]
-    for name, pinned_reads, writes in runs:
-        got = run_child(tmp_path, uri, ids, writes, pinned_reads)
-        pinned = got.pop("pinned")
+    old_forms_uri = f"file://{tmp_path / 'old_forms'}?ns=g"
+    # The client that wrote and flushed, then reopened clients with and without the roads, and
+    # a store written with every smaller zstd form kept.
+    runs = [("wrote", uri, (), steps), ("reopened", uri, (), []),
+            ("reopened, plain", uri, SWITCHES[:2], []),
+            ("wrote, old forms", old_forms_uri, SWITCHES[2:], steps),
+            ("reopened, old forms", old_forms_uri, (), [])]
+    for name, where, off, writes in runs:
+        got = run_child(tmp_path, where, ids, writes, off)
+        roads = got.pop("roads")
         assert got == expected, name
-        # Reads of the flushed tables go through kept descriptors only when the road is on.
-        assert (pinned > 0) == pinned_reads, (name, pinned)
+        # Reads of the flushed tables take each road only when it is on.
+        for road, switch, taken in zip(ROADS, SWITCHES, roads):
+            assert (taken > 0) == (switch not in off), (name, road, taken)

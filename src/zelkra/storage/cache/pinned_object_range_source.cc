@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/cache/hybrid_cache_error.h"
@@ -56,6 +58,27 @@ class PermitGuard {
 };
 
 Bytes to_bytes(std::string&& s) { return arrow::Buffer::FromString(std::move(s)); }
+
+// Bytes that own memory allocated without initialising it: a store reads into it, so the
+// buffer is neither zero-filled first nor copied after.
+class UninitialisedBytes final : public arrow::Buffer {
+ public:
+  UninitialisedBytes(std::unique_ptr<uint8_t[]> bytes, int64_t size)
+      : arrow::Buffer(bytes.get(), size), bytes_(std::move(bytes)) {}
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
+// ZELKRA_LOCAL_READ_INTO=0: a store that reads ranges into the caller's memory is asked for
+// strings instead, which it zero-fills before reading and the buffer then wraps.
+bool read_into_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_LOCAL_READ_INTO");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
 
 }  // namespace
 
@@ -164,6 +187,14 @@ std::string PinnedObjectRangeSource::entry_key(uint64_t start, uint64_t end) con
 Bytes PinnedObjectRangeSource::fetch_page(uint64_t start, uint64_t end) {
   PermitGuard permit(shared_->permits);
   shared_->counters.store_requests.fetch_add(1, std::memory_order_relaxed);
+  const ByteRange range{start, end};
+  if (reads_into({&range, 1})) {
+    Bytes bytes;
+    GetResult answer = read_into({&range, 1}, {&bytes, 1});
+    validate_range_response(answer, location(), identity_, meta_.size, start, end);
+    shared_->counters.store_bytes.fetch_add(end - start, std::memory_order_relaxed);
+    return bytes;
+  }
   GetResult response = store_->get(meta_.location, identity_.get_options(start, end));
   validate_range_response(response, location(), identity_, meta_.size, start, end);
   if (response.bytes.size() != end - start) {
@@ -178,6 +209,23 @@ Bytes PinnedObjectRangeSource::fetch_page(uint64_t start, uint64_t end) {
 Bytes PinnedObjectRangeSource::fetch_authoritative(uint64_t start, uint64_t end) {
   PermitGuard permit(shared_->permits);
   shared_->counters.store_requests.fetch_add(1, std::memory_order_relaxed);
+  const ByteRange range{start, end};
+  if (reads_into({&range, 1})) {
+    Bytes bytes;
+    GetResult answer;
+    try {
+      answer = read_into({&range, 1}, {&bytes, 1});
+    } catch (const ObjectStoreError& e) {
+      throw StorageError::object_store(e);
+    }
+    try {
+      validate_range_response(answer, location(), identity_, meta_.size, start, end);
+    } catch (const RangeCacheError& e) {
+      throw e.into_storage_error(location());
+    }
+    shared_->counters.store_bytes.fetch_add(end - start, std::memory_order_relaxed);
+    return bytes;
+  }
   GetResult response;
   try {
     response = store_->get(meta_.location, identity_.get_options(start, end));
@@ -202,6 +250,7 @@ std::vector<Bytes> PinnedObjectRangeSource::fetch_authoritative_batch(
     std::span<const ByteRange> ranges) {
   PermitGuard permit(shared_->permits);
   shared_->counters.store_requests.fetch_add(ranges.size(), std::memory_order_relaxed);
+  if (reads_into(ranges)) return fetch_authoritative_batch_into(ranges);
   RangesResult response;
   try {
     response = batched_->get_ranges(meta_.location, ranges, identity_.get_options(0, 0));
@@ -227,6 +276,65 @@ std::vector<Bytes> PinnedObjectRangeSource::fetch_authoritative_batch(
                       i < response.bytes.size() ? response.bytes[i].size() : 0, end - start));
     }
     out.push_back(to_bytes(std::move(response.bytes[i])));
+  }
+  for (const ByteRange& r : ranges) {
+    shared_->counters.store_bytes.fetch_add(r.size(), std::memory_order_relaxed);
+  }
+  return out;
+}
+
+// Only ranges within the pinned object: a buffer is never sized beyond the bytes the object
+// holds (others take get, which refuses them as before).
+bool PinnedObjectRangeSource::reads_into(std::span<const ByteRange> ranges) const {
+  if (batched_ == nullptr || !read_into_enabled()) return false;
+  return std::all_of(ranges.begin(), ranges.end(),
+                     [&](const ByteRange& r) { return r.start <= r.end && r.end <= meta_.size; });
+}
+
+// The answer of get_ranges_into for `ranges`, read into fresh uninitialised buffers (`out[i]`
+// for range i), as the GetResult of the first range without its bytes. The ranges the store
+// resolved otherwise are left unread: the caller's validation refuses them by their range.
+GetResult PinnedObjectRangeSource::read_into(std::span<const ByteRange> ranges,
+                                             std::span<Bytes> out, RangesReadInto* all) {
+  std::vector<char*> into(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto size = static_cast<int64_t>(ranges[i].size());
+    auto memory = std::make_unique_for_overwrite<uint8_t[]>(ranges[i].size());
+    into[i] = reinterpret_cast<char*>(memory.get());
+    out[i] = std::make_shared<UninitialisedBytes>(std::move(memory), size);
+  }
+  core::profile::record("PinnedObjectRangeSource.read_into", ranges.size());
+  RangesReadInto answer =
+      batched_->get_ranges_into(meta_.location, ranges, into, identity_.get_options(0, 0));
+  GetResult first{{}, answer.ranges.empty() ? ByteRange{} : answer.ranges[0], {}};
+  if (all != nullptr) {
+    first.meta = answer.meta;
+    *all = std::move(answer);
+  } else {
+    first.meta = std::move(answer.meta);
+  }
+  return first;
+}
+
+std::vector<Bytes> PinnedObjectRangeSource::fetch_authoritative_batch_into(
+    std::span<const ByteRange> ranges) {
+  std::vector<Bytes> out(ranges.size());
+  RangesReadInto answer;
+  try {
+    (void)read_into(ranges, out, &answer);
+  } catch (const ObjectStoreError& e) {
+    throw StorageError::object_store(e);
+  }
+  // Each range's answer is checked as a GET of that range alone would be.
+  GetResult view{std::move(answer.meta), {}, {}};
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    view.range = i < answer.ranges.size() ? answer.ranges[i] : ByteRange{};
+    try {
+      validate_range_response(view, location(), identity_, meta_.size, ranges[i].start,
+                              ranges[i].end);
+    } catch (const RangeCacheError& e) {
+      throw e.into_storage_error(location());
+    }
   }
   for (const ByteRange& r : ranges) {
     shared_->counters.store_bytes.fetch_add(r.size(), std::memory_order_relaxed);

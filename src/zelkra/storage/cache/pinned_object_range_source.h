@@ -121,6 +121,11 @@ class PinnedObjectRangeSource : public RangeSource {
   Bytes fetch_authoritative(uint64_t start, uint64_t end);
   // fetch_authoritative of every range in one request to `batched_`, checked the same way.
   std::vector<Bytes> fetch_authoritative_batch(std::span<const ByteRange> ranges);
+  // Whether the reads of `ranges` go into uninitialised buffers (get_ranges_into of `batched_`).
+  bool reads_into(std::span<const ByteRange> ranges) const;
+  GetResult read_into(std::span<const ByteRange> ranges, std::span<Bytes> out,
+                      RangesReadInto* all = nullptr);
+  std::vector<Bytes> fetch_authoritative_batch_into(std::span<const ByteRange> ranges);
   Bytes read_cached(uint64_t start, uint64_t end);
   // read_direct of each range, through one batched request (requires batched_).
   std::vector<Bytes> read_direct_batch(std::span<const ByteRange> ranges);

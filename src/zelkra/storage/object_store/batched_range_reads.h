@@ -18,6 +18,12 @@ struct RangesResult {
   std::vector<std::string> bytes;  // bytes[i]: the bytes of ranges[i]
 };
 
+// What get_ranges_into answers besides the bytes it wrote.
+struct RangesReadInto {
+  ObjectMeta meta;
+  std::vector<ByteRange> ranges;  // each requested range as get resolves it
+};
+
 class BatchedRangeReads {
  public:
   virtual ~BatchedRangeReads() = default;
@@ -27,6 +33,15 @@ class BatchedRangeReads {
   // resolves and refuses it. Fails as get fails; nothing is returned in part.
   virtual RangesResult get_ranges(const ObjectPath& key, std::span<const ByteRange> ranges,
                                   const GetOptions& options) = 0;
+
+  // get_ranges, but the bytes of range i go to `into[i]`, which holds ranges[i].size() bytes:
+  // a reader fills memory it allocated without initialising it, and nothing is copied. A range
+  // that get resolves to other bytes than ranges[i] (one that runs past the object's end) is
+  // answered in `ranges` and nothing is written for it: the caller refuses it as it refuses a
+  // get that answered another range.
+  virtual RangesReadInto get_ranges_into(const ObjectPath& key, std::span<const ByteRange> ranges,
+                                         std::span<char* const> into,
+                                         const GetOptions& options) = 0;
 };
 
 }  // namespace zelkra::storage

@@ -278,6 +278,33 @@ RangesResult LocalFileObjectStore::get_ranges(const ObjectPath& key,
   return out;
 }
 
+RangesReadInto LocalFileObjectStore::get_ranges_into(const ObjectPath& key,
+                                                     std::span<const ByteRange> ranges,
+                                                     std::span<char* const> into,
+                                                     const GetOptions& options) {
+  if (options.version) {
+    throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
+  }
+  if (into.size() != ranges.size()) {
+    throw ObjectStoreError::generic(
+        kStoreName, core::IoError::other(
+                        fmt::format("{} destinations for {} ranges", into.size(), ranges.size())));
+  }
+  const local::OpenObject object = open_object(key, options.immutable);
+  RangesReadInto out;
+  out.meta = meta_of(key, object.st);
+  check_get_conditions(out.meta, options);
+  out.ranges.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange range = resolve_get_range(kStoreName, key, ranges[i], out.meta.size);
+    if (range.start == ranges[i].start && range.end == ranges[i].end) {
+      local::read_exact_into(object.fd->get(), range.start, range.size(), into[i], object.file);
+    }
+    out.ranges.push_back(range);
+  }
+  return out;
+}
+
 ObjectMeta LocalFileObjectStore::head(const ObjectPath& key) {
   const fs::path path = root_->file_of(key, /*for_write=*/false);
   const std::optional<FileStat> st = local::stat_path(path);

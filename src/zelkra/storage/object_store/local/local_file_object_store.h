@@ -56,6 +56,8 @@ class LocalFileObjectStore : public ObjectStore, public BatchedRangeReads {
   // then one read per range from that file.
   RangesResult get_ranges(const ObjectPath& key, std::span<const ByteRange> ranges,
                           const GetOptions& options) override;
+  RangesReadInto get_ranges_into(const ObjectPath& key, std::span<const ByteRange> ranges,
+                                 std::span<char* const> into, const GetOptions& options) override;
   ObjectMeta head(const ObjectPath& key) override;
   std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) override;
   ListResult list_with_delimiter(const ObjectPath& prefix = {}) override;

@@ -183,6 +183,28 @@ TEST(LocalFileObjectStore, RangesInOneRequestAnswerLikeOneGetEach) {
       together = e.what();
     }
     EXPECT_EQ(together, one_by_one) << c.name;
+    // Read into the caller's buffers: a range get resolves as asked holds get's bytes; one that
+    // it resolves otherwise (clamped) is reported and its buffer left as it was.
+    std::string into_text;
+    try {
+      std::vector<std::string> buffers;
+      for (const ByteRange& r : c.ranges) buffers.emplace_back(r.end > r.start ? r.size() : 0, '#');
+      std::vector<char*> into;
+      for (std::string& b : buffers) into.push_back(b.data());
+      const RangesReadInto got = store->get_ranges_into(key("d/k"), c.ranges, into, {});
+      EXPECT_EQ(got.meta.size, body.size()) << c.name;
+      ASSERT_EQ(got.ranges, resolved) << c.name;
+      for (size_t i = 0; i < c.ranges.size(); ++i) {
+        into_text += got.ranges[i] == c.ranges[i] ? buffers[i] + "|"
+                                                  : body.substr(got.ranges[i].start) + "|";
+        if (got.ranges[i] != c.ranges[i]) {
+          EXPECT_EQ(buffers[i], std::string(c.ranges[i].size(), '#')) << c.name;
+        }
+      }
+    } catch (const ObjectStoreError& e) {
+      into_text = e.what();
+    }
+    EXPECT_EQ(into_text, one_by_one) << c.name;
   }
   // Conditions and refusals are get's: a stale ETag, a missing key, a directory.
   GetOptions stale;

@@ -127,12 +127,10 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& conte
   }
 }
 
-std::string read_exact(int fd, uint64_t offset, uint64_t size, std::string_view context) {
-  std::string out(size, '\0');
+void read_exact_into(int fd, uint64_t offset, uint64_t size, char* out, std::string_view context) {
   uint64_t done = 0;
   while (done < size) {
-    const ssize_t n =
-        ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_io(errno, std::filesystem::path(context));
@@ -145,6 +143,11 @@ std::string read_exact(int fd, uint64_t offset, uint64_t size, std::string_view 
     }
     done += static_cast<uint64_t>(n);
   }
+}
+
+std::string read_exact(int fd, uint64_t offset, uint64_t size, std::string_view context) {
+  std::string out(size, '\0');
+  read_exact_into(fd, offset, size, out.data(), context);
   return out;
 }
 

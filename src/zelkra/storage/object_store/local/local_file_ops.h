@@ -57,6 +57,8 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& conte
 // Reads exactly `size` bytes at `offset` into one string of that size (a short file is an
 // error naming `context`, the file's path).
 std::string read_exact(int fd, uint64_t offset, uint64_t size, std::string_view context);
+// read_exact into `out`, which holds `size` bytes.
+void read_exact_into(int fd, uint64_t offset, uint64_t size, char* out, std::string_view context);
 void fsync_fd(int fd, const std::filesystem::path& context);
 void fsync_directory(const std::filesystem::path& dir);
 

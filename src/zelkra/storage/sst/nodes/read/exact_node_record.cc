@@ -4,9 +4,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
@@ -21,6 +23,18 @@ constexpr uint64_t kMaxPayloadBytes = uint64_t{1} << 32;
 constexpr int kZstdLevel = 1;
 // The first output buffer of a zstd body; it doubles as output arrives, up to `length`.
 constexpr size_t kFirstDecodeChunk = 64 * 1024;
+
+// ZELKRA_RAW_LOW_GAIN_RECORDS=0: the zstd form is kept whenever it is smaller. Otherwise only
+// when it saves a quarter of the payload: decoding a small frame costs a point lookup more than
+// the bytes it saves (records of a few hundred bytes of JSON mostly save less).
+bool keeps_zstd_form(size_t frame_bytes, size_t payload_bytes) {
+  static const bool raw_low_gain = [] {
+    const char* value = std::getenv("ZELKRA_RAW_LOW_GAIN_RECORDS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  if (!raw_low_gain) return frame_bytes < payload_bytes;
+  return frame_bytes * 4 <= payload_bytes * 3;
+}
 
 void put_header(std::string& out, uint8_t kind, uint64_t lsn, uint32_t length) {
   out.push_back(static_cast<char>(kind));
@@ -158,7 +172,7 @@ std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint
     throw StorageError::invariant(std::string("exact node record zstd encode: ") +
                                   ZSTD_getErrorName(written));
   }
-  const bool compressed = written < payload->size();
+  const bool compressed = keeps_zstd_form(written, payload->size());
   const std::string_view body = compressed ? std::string_view(frame_.data(), written) : *payload;
   out.reserve(kExactNodeRecordHeaderBytes + body.size());
   put_header(out, compressed ? kExactRecordZstd : kExactRecordRaw, lsn, length);

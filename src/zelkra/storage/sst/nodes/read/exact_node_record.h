@@ -9,8 +9,9 @@
 //                          kind 2: one zstd frame that decompresses to exactly `length` bytes
 //
 // The payload is the version's NodeWriteRecord JSON. The zstd form (level 1, no dictionary) is
-// stored only when it is strictly smaller than the payload. These bytes are on disk: never change
-// their meaning.
+// stored only when it is at most three quarters of the payload (strictly smaller with
+// ZELKRA_RAW_LOW_GAIN_RECORDS=0); readers take either form. These bytes are on disk: never
+// change their meaning.
 #pragma once
 
 #include <cstdint>

@@ -36,6 +36,14 @@ std::string node_json(int n) {
   return core::NodeWriteRecord::to_json({std::move(props), 3, {1, 0}});
 }
 
+// Bytes that zstd cannot shrink (a fixed pseudo-random sequence over every byte value).
+std::string incompressible_bytes(size_t n) {
+  std::mt19937 random(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  return out;
+}
+
 TEST(ExactNodeRecord, RoundTripsAndPicksTheSmallerForm) {
   struct Case {
     const char* name;
@@ -48,6 +56,8 @@ TEST(ExactNodeRecord, RoundTripsAndPicksTheSmallerForm) {
       {"short payload", std::string("{}"), kExactRecordRaw},
       {"one property", node_json(1), kExactRecordRaw},
       {"compressible", node_json(200), kExactRecordZstd},
+      // zstd saves a few bytes of the repeated tail, too few to pay for decoding the frame.
+      {"little gain", incompressible_bytes(300) + std::string(40, 'a'), kExactRecordRaw},
       {"large compressible", std::string(300000, 'a'), kExactRecordZstd},
   };
   for (const auto& c : cases) {
