@@ -20,6 +20,7 @@
 #include "zelkra/query/optimize/rewrite/selective_expand_start.h"
 #include "zelkra/query/optimize/rewrite/unique_lookup.h"
 #include "zelkra/query/optimize/rewrite/vector_topk.h"
+#include "zelkra/query/optimize/unsatisfiable_filter.h"
 
 namespace zelkra::query::optimize {
 
@@ -98,6 +99,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* i
     if (iterations != nullptr) *iterations = 0;
     return plan;
   }
+  plan = fold_unsatisfiable_filters(std::move(plan));
   plan = drop_redundant_distinct(std::move(plan));
   plan = drop_pass_through_projections(std::move(plan));
   if (count_bound_enabled()) plan = count_bound_variables(std::move(plan));

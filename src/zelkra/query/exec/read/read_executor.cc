@@ -24,6 +24,7 @@
 #include "zelkra/query/exec/read/counted_expansion.h"
 #include "zelkra/query/exec/read/counted_expansion_top_n.h"
 #include "zelkra/query/exec/read/edge_type_count.h"
+#include "zelkra/query/exec/read/no_rows.h"
 #include "zelkra/query/exec/read/optional_join.h"
 #include "zelkra/query/exec/read/optional_join_hop.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
@@ -166,6 +167,7 @@ class Walker {
       check_query_limits();
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
+      if (known_empty(f)) return std::nullopt;
       // An aggregation or projection over a procedure call reads the call's answer as columns.
       if (std::optional<Rows> answered = run_query_step([&] {
             return columnar::call_columns_answer(*f.plan, ctx_.reads, ctx_.params, ctx_.variables,
@@ -240,6 +242,24 @@ class Walker {
     }
     f.out = run_query_step([&] { return step(f); });
     return std::nullopt;
+  }
+
+  // A plan known to yield no rows runs nothing: `out` stays empty. An aggregation without
+  // grouping over such an input gets no rows and gives its one row (count 0, max Null).
+  bool known_empty(Frame& f) {
+    const std::optional<std::string> on = ctx_.env("ZELKRA_UNSATISFIABLE_FILTER");
+    if (on && *on == "0") return false;
+    if (yields_no_rows(*f.plan)) {
+      core::profile::record("Plan.known_empty", 0);
+      return true;
+    }
+    const auto* a = f.plan->as<LP::Aggregate>();
+    if (a == nullptr || !yields_no_rows(*a->input)) return false;
+    core::profile::record("Plan.known_empty", 0);
+    f.input_plans = {a->input.get()};
+    f.inputs.emplace_back();
+    f.out = run_query_step([&] { return step(f); });
+    return true;
   }
 
   // The TopN's sort and SKIP + LIMIT handed to the Aggregate right below it, which then builds
