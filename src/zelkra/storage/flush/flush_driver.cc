@@ -141,7 +141,7 @@ FlushResult flush_memtable(const FlushContext& context, FlushLeftovers& leftover
   }
   if (context.memtable.empty()) return FlushResult{context.manifest, {}};
 
-  const FlushRows rows = collect_flush_rows(context.memtable);
+  const FlushRows rows = collect_flush_rows(context.memtable, context.env);
   const FlushBuildRequest request{context.store.paths, rows, context.schema, current.label_dict,
                                   context.env};
   std::vector<FlushBuildOutput> outputs =

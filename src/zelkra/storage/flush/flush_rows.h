@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 
 namespace zelkra::storage::flush {
@@ -32,6 +33,13 @@ struct FlushRows {
   std::map<std::string, std::vector<FlushEdgeRow>> edges;  // by edge type
 };
 
-FlushRows collect_flush_rows(const MemtableMap& memtable);
+// The rows of `memtable`. A large memtable is walked in parts side by side on the CPU pool, each
+// part placing its rows by their positions in the map; the rows are those of one ordered walk
+// (ZELKRA_FLUSH_PARALLEL_ROWS=0 walks in order on this thread).
+FlushRows collect_flush_rows(const MemtableMap& memtable,
+                             const core::EnvLookup& env = core::process_env());
+
+// Parts the parallel walks of this process took (for tests: the road was taken).
+uint64_t flush_row_parts_walked();
 
 }  // namespace zelkra::storage::flush

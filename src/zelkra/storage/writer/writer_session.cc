@@ -21,6 +21,7 @@
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/storable_record.h"
+#include "zelkra/storage/writer/commit/staged_label_members.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/constraints/unique_constraint_check.h"
 #include "zelkra/storage/writer/constraints/vector_index_values.h"
@@ -638,16 +639,7 @@ WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
       });
   inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
   // Every write's labels, or none: a batch without its members leaves them unknown.
-  try {
-    std::vector<MemtableLabelMembers::Added> members;
-    members.reserve(writes.size());
-    for (const BatchNodeWrite& write : writes) {
-      if (write.staged) members.emplace_back(write.id, staged_label_ids(*write.staged));
-    }
-    inputs.label_members = std::move(members);
-  } catch (const StorageError&) {
-    inputs.label_members.reset();
-  }
+  inputs.label_members = staged_label_members(writes);
   return inputs;
 }
 
