@@ -684,18 +684,26 @@ def top_answer(client, query, monkeypatch, off, suffix):
     return rows_or_error(client, query + suffix)
 
 
+def compare_roads(queries, roads, answer):
+    """Each query answered on every road of `roads` (a name, then what `answer` takes after the
+    query) against the first road's answer: the differences as text, and how many of the first
+    road's answers hold rows."""
+    differing, rows = [], 0
+    for query in queries:
+        want = answer(query, *roads[0][1:])
+        rows += not isinstance(want, str) and len(want) > 0
+        for name, *road in roads[1:]:
+            got = answer(query, *road)
+            if got != want:
+                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    return differing, rows
+
+
 @pytest.mark.parametrize("state", STATES)
 def test_grouped_top_n_and_bound_counts_answer_as_the_plain_road(clients, state, monkeypatch):
     client = clients(state)
-    differing = []
-    rows = 0
-    for query in TOP_QUERIES:
-        want = top_answer(client, query, monkeypatch, *TOP_MODES[0][1:])
-        rows += not isinstance(want, str) and len(want) > 0
-        for name, off, suffix in TOP_MODES[1:]:
-            got = top_answer(client, query, monkeypatch, off, suffix)
-            if got != want:
-                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    differing, rows = compare_roads(
+        TOP_QUERIES, TOP_MODES, lambda q, *mode: top_answer(client, q, monkeypatch, *mode))
     assert not differing, "\n".join(differing)
     assert rows > len(TOP_QUERIES) // 2
 

@@ -14,7 +14,7 @@ import random
 
 import pytest
 
-from test_cypher_columnar_differential import build, rows_or_error
+from test_cypher_columnar_differential import build, compare_roads, rows_or_error
 
 LABELS = ["", ":User", ":Post"]
 TYPES = ["", ":FOLLOWS", ":LIKES", ":FOLLOWS|LIKES"]
@@ -123,15 +123,8 @@ def answer(client, query, monkeypatch, columnar, counted):
 @pytest.mark.parametrize("state", STATES)
 def test_counted_hop_answers_as_every_edge_bound(clients, state, monkeypatch):
     client = clients(state)
-    differing = []
-    rows = 0
-    for query in QUERIES:
-        want = answer(client, query, monkeypatch, *ROADS[0][1:])
-        rows += not isinstance(want, str) and len(want) > 0
-        for name, columnar, counted in ROADS[1:]:
-            got = answer(client, query, monkeypatch, columnar, counted)
-            if got != want:
-                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    differing, rows = compare_roads(
+        QUERIES, ROADS, lambda q, *road: answer(client, q, monkeypatch, *road))
     assert not differing, "\n".join(differing)
     assert rows > len(QUERIES) * 2 // 3
 

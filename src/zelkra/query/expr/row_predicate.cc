@@ -18,20 +18,6 @@ bool is_true(const RuntimeValue& v) {
 }
 using parser::Expr;
 
-bool is_comparison(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Eq:
-    case BinaryOp::Ne:
-    case BinaryOp::Lt:
-    case BinaryOp::Le:
-    case BinaryOp::Gt:
-    case BinaryOp::Ge:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // `variable.key`, with a key the evaluator reads from the property map.
 const Expr::Property* variable_property(const Expr& e) {
   const auto* p = e.as<Expr::Property>();

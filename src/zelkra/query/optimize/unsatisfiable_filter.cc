@@ -71,26 +71,6 @@ struct PropertyTerms {
   std::vector<Constraint> constraints;
 };
 
-BinaryOp flipped(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Lt:
-      return BinaryOp::Gt;
-    case BinaryOp::Gt:
-      return BinaryOp::Lt;
-    case BinaryOp::Le:
-      return BinaryOp::Ge;
-    case BinaryOp::Ge:
-      return BinaryOp::Le;
-    default:
-      return op;
-  }
-}
-
-bool is_comparison(BinaryOp op) {
-  return op == BinaryOp::Eq || op == BinaryOp::Lt || op == BinaryOp::Le || op == BinaryOp::Gt ||
-         op == BinaryOp::Ge;
-}
-
 bool reads(const Expr& e, const std::string& variable, const std::string& property) {
   const auto* p = e.as<Expr::Property>();
   if (p == nullptr || p->key.name != property) return false;
@@ -123,14 +103,15 @@ void add_term(const Expr& term, const std::string& variable, const std::string& 
     return;
   }
   const auto* b = term.as<Expr::Binary>();
-  if (b == nullptr || !is_comparison(b->op)) return;
+  // `<>` is left out of the test.
+  if (b == nullptr || !is_comparison(b->op) || b->op == BinaryOp::Ne) return;
   BinaryOp op = b->op;
   const Literal* literal = nullptr;
   if (reads(*b->lhs, variable, property)) {
     literal = b->rhs->as<Literal>();
   } else if (reads(*b->rhs, variable, property)) {
     literal = b->lhs->as<Literal>();
-    op = flipped(op);
+    op = mirrored(op);
   }
   if (literal == nullptr) return;
   if (literal->kind() == Literal::Kind::Null) {
@@ -232,7 +213,8 @@ std::vector<std::pair<std::string, std::string>> compared_properties(
   for (const Expr& term : conjuncts) {
     if (const auto* n = term.as<Expr::IsNull>()) note(*n->operand);
     if (const auto* in = term.as<Expr::In>()) note(*in->lhs);
-    if (const auto* b = term.as<Expr::Binary>(); b != nullptr && is_comparison(b->op)) {
+    if (const auto* b = term.as<Expr::Binary>();
+        b != nullptr && is_comparison(b->op) && b->op != BinaryOp::Ne) {
       note(*b->lhs);
       note(*b->rhs);
     }
@@ -255,7 +237,7 @@ bool cannot_fail(const Expr& e, const Names& pattern) {
   }
   if (const auto* b = e.as<Expr::Binary>()) {
     const bool logical = b->op == BinaryOp::And || b->op == BinaryOp::Or || b->op == BinaryOp::Xor;
-    if (!logical && !is_comparison(b->op) && b->op != BinaryOp::Ne) return false;
+    if (!logical && !is_comparison(b->op)) return false;
     return cannot_fail(*b->lhs, pattern) && cannot_fail(*b->rhs, pattern);
   }
   if (const auto* n = e.as<Expr::IsNull>()) return cannot_fail(*n->operand, pattern);

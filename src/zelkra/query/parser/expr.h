@@ -68,6 +68,29 @@ enum class BinaryOp : uint8_t {
   RegexMatch,
 };
 
+// =, <>, <, >, <=, >=.
+constexpr bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::Ne || op == BinaryOp::Lt || op == BinaryOp::Gt ||
+         op == BinaryOp::Le || op == BinaryOp::Ge;
+}
+
+// The comparison that holds with its sides swapped (`1 < x` is `x > 1`); other operators as
+// they are.
+constexpr BinaryOp mirrored(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Lt:
+      return BinaryOp::Gt;
+    case BinaryOp::Gt:
+      return BinaryOp::Lt;
+    case BinaryOp::Le:
+      return BinaryOp::Ge;
+    case BinaryOp::Ge:
+      return BinaryOp::Le;
+    default:
+      return op;
+  }
+}
+
 enum class StringMatchOp : uint8_t { StartsWith, EndsWith, Contains };
 
 enum class QuantifierKind : uint8_t { All, Any, None, Single };

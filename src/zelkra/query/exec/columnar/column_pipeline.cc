@@ -216,12 +216,6 @@ size_t rel_of(const Shape& s, const std::string& name) {
   return static_cast<size_t>(it - s.rel_names.begin());
 }
 
-bool is_comparison(parser::BinaryOp op) {
-  using parser::BinaryOp;
-  return op == BinaryOp::Eq || op == BinaryOp::Ne || op == BinaryOp::Lt || op == BinaryOp::Le ||
-         op == BinaryOp::Gt || op == BinaryOp::Ge;
-}
-
 // Whether `e` never raises an error, whatever the nodes and relationships it reads hold:
 // comparisons, boolean operators, Null tests, text matches and IN a list over properties,
 // literals and given parameters. Conditions tested apart may then stop at the first that fails

@@ -9,11 +9,11 @@
 // A scan with predicates first tests the predicates' cells alone (the rows' ids read only where a
 // row passes); when at most one node in kFewShare passes (and no more than kMostLookups), those
 // nodes are looked up with the read properties instead (as the filtered column scan does), else
-// every read property is scanned. A scan of every node finds its few passing nodes (at most one in kFewShare * 8: a
-// lookup without a label costs more) by one scan of every node whatever its labels; else it
-// reads each label's columns, a node of several labels in the scan of the least of them, and
-// merges the labels' nodes by id, and where the nodes seen are not all the nodes (nodes without
-// a label are in no label's columns) it reads every node's cells in one scan.
+// every read property is scanned. A scan of every node finds its few passing nodes (at most one in
+// kFewShare * 8: a lookup without a label costs more) by one scan of every node whatever its
+// labels; else it reads each label's columns, a node of several labels in the scan of the least of
+// them, and merges the labels' nodes by id, and where the nodes seen are not all the nodes (nodes
+// without a label are in no label's columns) it reads every node's cells in one scan.
 // ZELKRA_EVERY_NODE_SCAN=0 keeps to each label's columns (declining without them all).
 //
 // ZELKRA_COLUMNAR_SCAN_CELLS=0 turns it off (the scan then builds node values as the record

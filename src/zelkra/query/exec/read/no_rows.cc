@@ -16,7 +16,9 @@ bool is_false(const parser::Expr& e) {
 // A leaf that cannot raise an error, under single hops (which cannot either).
 bool quiet_input(const LP& plan) {
   const LP* p = &plan;
+  size_t depth = 0;
   while (const auto* e = p->as<LP::Expand>()) {
+    if (++depth > kNoRowsDepth) return false;
     if (e->var_length || e->shortest_path != plan::ShortestPathKind::None) return false;
     p = e->input.get();
     if (p == nullptr) return false;
@@ -38,7 +40,7 @@ bool literal_count(const plan::CountValue& count) {
 
 bool yields_no_rows(const LP& plan) {
   const LP* p = &plan;
-  for (;;) {
+  for (size_t depth = 0; depth <= kNoRowsDepth; ++depth) {
     if (const auto* f = p->as<LP::Filter>()) {
       if (is_false(f->predicate) && quiet_input(*f->input)) return true;
       p = f->input.get();
@@ -73,6 +75,7 @@ bool yields_no_rows(const LP& plan) {
     }
     if (p == nullptr) return false;
   }
+  return false;
 }
 
 }  // namespace zelkra::query::exec

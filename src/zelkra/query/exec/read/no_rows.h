@@ -10,11 +10,19 @@
 // per-row subplans through their left input. Joins and unions stop it: their other input still
 // runs and may raise an error. An aggregation without grouping still gives its one row: the
 // walker feeds it no rows.
+//
+// The walker asks at every operator it starts, so the test looks at most kNoRowsDepth operators
+// down: a deeper false is found when the walk comes near it (a plan of 200k Filters stays
+// linear).
 #pragma once
+
+#include <cstddef>
 
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {
+
+inline constexpr size_t kNoRowsDepth = 64;
 
 bool yields_no_rows(const plan::LogicalPlan& plan);
 

@@ -47,35 +47,6 @@ double default_comparison(BinaryOp op) {
   }
 }
 
-bool is_comparison(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Eq:
-    case BinaryOp::Ne:
-    case BinaryOp::Lt:
-    case BinaryOp::Gt:
-    case BinaryOp::Le:
-    case BinaryOp::Ge:
-      return true;
-    default:
-      return false;
-  }
-}
-
-BinaryOp mirrored(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Lt:
-      return BinaryOp::Gt;
-    case BinaryOp::Gt:
-      return BinaryOp::Lt;
-    case BinaryOp::Le:
-      return BinaryOp::Ge;
-    case BinaryOp::Ge:
-      return BinaryOp::Le;
-    default:
-      return op;
-  }
-}
-
 // A bound as a number; none for texts and bytes.
 std::optional<double> bound_number(const StatScalar& s) {
   switch (s.type()) {
