@@ -16,6 +16,7 @@ import uuid
 
 import pytest
 
+from test_cypher_scan_filters import typed
 from zelkra import Client
 
 ROW_GROUP_ROWS = 300
@@ -89,19 +90,22 @@ def anchored_filter(rng, nodes):
     return anchor + extra
 
 
-def typed(value):
-    if isinstance(value, dict):
-        return {k: typed(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [typed(v) for v in value]
-    return (type(value).__name__, repr(value))
-
-
 def rows(client, query):
     try:
         return [typed(r) for r in client.cypher(query).rows()]
     except Exception as error:  # noqa: BLE001 (an error is an answer to compare)
         return f"{type(error).__name__}: {error}"
+
+
+def profiled(probe, uri, query, events, monkeypatch, switch):
+    """The result of `query` and the counts of `events`, with ZELKRA_EVERY_NODE_SCAN at `switch`
+    (None: unset)."""
+    if switch is None:
+        monkeypatch.delenv("ZELKRA_EVERY_NODE_SCAN", raising=False)
+    else:
+        monkeypatch.setenv("ZELKRA_EVERY_NODE_SCAN", switch)
+    [(result, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], events)
+    return result, counts
 
 
 def plain(query):
@@ -151,11 +155,7 @@ def test_a_scan_of_every_node_answers_as_the_plain_road(tmp_path, monkeypatch, s
             "RETURN n.k AS k, labels(n) AS l ORDER BY k"
     answers = {}
     for switch in (None, "0"):
-        if switch is None:
-            monkeypatch.delenv("ZELKRA_EVERY_NODE_SCAN", raising=False)
-        else:
-            monkeypatch.setenv("ZELKRA_EVERY_NODE_SCAN", switch)
-        [(result, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], events)
+        result, counts = profiled(probe, uri, query, events, monkeypatch, switch)
         answers[switch] = result.rows()
         if switch is None:
             assert counts["ColumnFilteredScan.every_node"] == 1, counts
@@ -177,11 +177,7 @@ def test_a_scan_of_every_node_answers_as_the_plain_road(tmp_path, monkeypatch, s
     for query, road in pipeline:
         answers = {}
         for switch in (None, "0"):
-            if switch is None:
-                monkeypatch.delenv("ZELKRA_EVERY_NODE_SCAN", raising=False)
-            else:
-                monkeypatch.setenv("ZELKRA_EVERY_NODE_SCAN", switch)
-            [(result, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], events)
+            result, counts = profiled(probe, uri, query, events, monkeypatch, switch)
             answers[switch] = sorted(map(typed, result.rows()), key=repr)
             taken = counts["Columnar.every_node_scan"], counts[road]
             assert taken == ((1, 1) if switch is None else (0, 0)), (query, counts)
