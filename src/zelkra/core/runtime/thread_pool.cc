@@ -1,6 +1,7 @@
 #include "zelkra/core/runtime/thread_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,9 +70,17 @@ ThreadPool& process_pool(std::atomic<ThreadPool*>& slot, const char* name, size_
 
 }  // namespace
 
-ThreadPool& cpu_pool() {
-  return process_pool(cpu_pool_now, "cpu", std::max(1u, std::thread::hardware_concurrency()));
+size_t usable_cores() noexcept {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+ThreadPool& cpu_pool() { return process_pool(cpu_pool_now, "cpu", usable_cores()); }
 
 ThreadPool& io_pool() { return process_pool(io_pool_now, "io", kIoPoolWorkers); }
 

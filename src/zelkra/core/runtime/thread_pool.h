@@ -1,5 +1,5 @@
-// Process-wide thread pools: a CPU pool (one worker per core) for computation and an I/O pool
-// (64 workers) for blocking store requests. "Spawn" is submit(); "await" is TaskFuture::get().
+// Process-wide thread pools: a CPU pool (one worker per usable core) for computation and an I/O
+// pool (64 workers) for blocking store requests. "Spawn" is submit(); "await" is TaskFuture::get().
 //
 // A task that no worker has started yet is run by the thread that waits for it. Waiting is
 // therefore safe inside a pool task, also when every worker is busy waiting: a waiter either
@@ -109,6 +109,11 @@ class ThreadPool {
 // A child made by fork() gets pools of its own on first use (the crash tests fork writers).
 ThreadPool& cpu_pool();
 ThreadPool& io_pool();
+
+// The cores this process may run on (its CPU affinity mask; the machine's core count where the
+// mask cannot be read), at least one. The CPU pool has one worker per such core, so a process
+// confined to a few cores (a container's cpuset, taskset) does not run more workers than cores.
+size_t usable_cores() noexcept;
 
 inline constexpr size_t kIoPoolWorkers = 64;
 

@@ -1,6 +1,7 @@
 #include "zelkra/core/runtime/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,32 @@ TEST(ThreadPool, AForkedChildRunsTasksOnPoolsOfItsOwn) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(three_io_tasks_meet());
+}
+
+// The CPU pool has one worker per core the process may run on: a child confined to one core
+// makes a pool of one worker.
+TEST(ThreadPool, TheCpuPoolHasAWorkerPerUsableCore) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(mask), &mask), 0);
+  EXPECT_EQ(usable_cores(), static_cast<size_t>(CPU_COUNT(&mask)));
+  int first = 0;
+  while (!CPU_ISSET(first, &mask)) ++first;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof(one), &one) != 0) ::_exit(2);
+    const bool one_worker = usable_cores() == 1 && cpu_pool().worker_count() == 1;
+    const bool runs = cpu_pool().submit([] { return 7; }).get() == 7;
+    ::_exit(one_worker && runs ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "zelkra/py/calls/asyncio_bridge.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "zelkra/core/runtime/thread_pool.h"
@@ -14,8 +13,7 @@ namespace {
 
 // Created on first use and never destroyed, like the other process-wide pools.
 core::ThreadPool& bridge_pool() {
-  static auto* pool = new core::ThreadPool(
-      "asyncio-bridge", std::max<size_t>(1, std::thread::hardware_concurrency()));
+  static auto* pool = new core::ThreadPool("asyncio-bridge", core::usable_cores());
   return *pool;
 }
 

@@ -7,13 +7,13 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/manifest/manifest_claim.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/memtable/memtable_snapshot_interval.h"
@@ -130,7 +130,7 @@ DecodedSegment decode_segment_entries(const StoreHandle& store,
 // The threads that build the memtable. Each grows the C heap for its leaves: past a few, they
 // mostly wait for one another in the kernel (heap growth and page faults take the address
 // space's lock), burning system time for little gain, so the build takes at most three.
-size_t build_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 3); }
+size_t build_threads() { return std::clamp<size_t>(core::usable_cores(), 1, 3); }
 
 // Fetches, decodes and sorts segments on threads of its own, at most kReplayFetchesInFlight
 // at a time, and hands them out in the order given. Leaving early (an error) cancels the
