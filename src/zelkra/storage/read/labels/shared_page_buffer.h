@@ -1,9 +1,10 @@
-// One decompression buffer per thread for the node property pages of a column scan that are
-// walked once. A scan's window used to decompress each page into a buffer of its own; on the
-// first scan after opening that wrote as much fresh memory as the column's decoded pages (tens
-// of MB for a 1M-node table), and faulting it in cost more than decoding. A page walked once
-// (its nodes checked against the ids during the walk) goes into the calling thread's buffer
-// instead; one whose text cells view it is copied into the window's buffer and the views moved
+// One decompression buffer per thread for the node property pages of a column scan. A scan's
+// window used to decompress each page into a buffer of its own; on the first scan after opening
+// that wrote as much fresh memory as the column's decoded pages (tens of MB for a 1M-node
+// table), and faulting it in cost more than decoding. A page walked once (its nodes checked
+// against the ids during the walk), or one the window has no buffer for yet, goes into the
+// calling thread's buffer instead (the second walk of such a page decompresses its stored bytes
+// again); one whose text cells view it is copied into the window's buffer and the views moved
 // with it, so the cells never outlive the bytes they view. ZELKRA_SHARED_PAGE_BUFFER=0 gives
 // every page the window's buffer. Counted by the profile event
 // "NodePropertyPages.shared_buffer" (one per page decompressed into the thread's buffer).
@@ -33,9 +34,9 @@ inline bool shared_page_buffer_road() {
 // reused by the next page it decodes.
 class SharedPageBuffer {
  public:
-  // `walked_once`: the page's bytes are not walked again after the decode.
-  explicit SharedPageBuffer(bool walked_once)
-      : shared_(walked_once && shared_page_buffer_road()) {}
+  // `wanted`: the page's bytes are not walked again after the decode, or the window has no
+  // buffer for them yet.
+  explicit SharedPageBuffer(bool wanted) : shared_(wanted && shared_page_buffer_road()) {}
   SharedPageBuffer(const SharedPageBuffer&) = delete;
   SharedPageBuffer& operator=(const SharedPageBuffer&) = delete;
   ~SharedPageBuffer() {
@@ -46,6 +47,9 @@ class SharedPageBuffer {
       held.capacity = 0;
     }
   }
+
+  // The thread's buffer, for a page walked again from its stored bytes.
+  static sst::pages::NodePropertyPageCells& thread_cells() { return thread_buffer(); }
 
   // The buffer to decompress into: the thread's, else `own`.
   sst::pages::NodePropertyPageCells& pick(sst::pages::NodePropertyPageCells& own) {
