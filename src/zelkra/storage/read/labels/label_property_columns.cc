@@ -22,6 +22,7 @@
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/labels/label_memtable_entries.h"
+#include "zelkra/storage/read/labels/shared_page_buffer.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
@@ -1107,23 +1108,32 @@ class ColumnScan {
 
   // Declines unless every cell the window's pages hold for its rows belongs to the table's row
   // at the cell's ordinal.
-  // The pages' rows are walked again from their verified bytes, which the window still holds:
-  // only the batches where a row passes are verified, so the decode keeps no ids.
+  // The pages' rows are walked again from their verified bytes, which the window still holds,
+  // or, for a page decompressed into the thread's buffer and let go, from its stored bytes: only
+  // the batches where a row passes are verified, so the decode keeps no ids.
   void verify_window(const PageWindow& window, const arrow::FixedSizeBinaryArray& ids,
                      uint64_t first) const {
     const auto rows = static_cast<uint64_t>(ids.length());
     for (size_t k = 0; k < window.used; ++k) {
       const PageWindow::Decoded& held = *window.decoded[k];
       if (held.entry == nullptr) throw ColumnRoadDeclined{};
+      auto check = [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
+        if (cell.ordinal < first || cell.ordinal - first >= rows) return;
+        const auto row = static_cast<int64_t>(cell.ordinal - first);
+        if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+          throw ColumnRoadDeclined{};
+        }
+      };
       guarded([&] {
-        pages_->visit_verified_page_cells(
-            *held.entry, held.page_bytes, [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
-              if (cell.ordinal < first || cell.ordinal - first >= rows) return;
-              const auto row = static_cast<int64_t>(cell.ordinal - first);
-              if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
-                throw ColumnRoadDeclined{};
-              }
-            });
+        if (!held.page_bytes.empty()) {
+          pages_->visit_verified_page_cells(*held.entry, held.page_bytes, check);
+          return true;
+        }
+        const std::string_view stored =
+            held.payload ? std::string_view(reinterpret_cast<const char*>(held.payload->data()),
+                                            static_cast<size_t>(held.payload->size()))
+                         : std::string_view();
+        pages_->visit_page_cells(*held.entry, stored, SharedPageBuffer::thread_cells(), check);
         return true;
       });
     }
@@ -1141,20 +1151,40 @@ class ColumnScan {
                     : std::string_view();
     // Each row goes straight into the window's cells as the page is walked: the rows are not
     // kept in between, which on a first scan after opening spares faulting in memory for them.
+    // With the ids at hand the nodes are checked here and the page is not walked again, so it
+    // is decompressed into the thread's one scratch buffer (shared_page_buffer.h) rather than a
+    // buffer of the window's own; only a page whose text cells view it is copied out. Without
+    // them, so too while the window has no buffer large enough (its first pages after opening):
+    // verify_window then walks the page again from its stored bytes, only in the batches where
+    // a row passes.
     out.entry = read.entry;
-    out.page_bytes = pages_->visit_page_cells(
-        *read.entry, bytes, out.page, [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
+    SharedPageBuffer scratch(ids != nullptr || out.page.capacity < read.entry->decoded_length);
+    size_t low = SIZE_MAX;
+    size_t high = 0;
+    bool texts = false;
+    const std::string_view page = pages_->visit_page_cells(
+        *read.entry, bytes, scratch.pick(out.page),
+        [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
           if (cell.ordinal < first || cell.ordinal - first >= rows) return;
-          const auto row = static_cast<int64_t>(cell.ordinal - first);
-          if (ids != nullptr &&
-              std::memcmp(ids->GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+          const auto row = static_cast<size_t>(cell.ordinal - first);
+          if (ids != nullptr && std::memcmp(ids->GetValue(static_cast<int64_t>(row)),
+                                            cell.node_id.data(), cell.node_id.size()) != 0) {
             throw ColumnRoadDeclined{};
           }
           if (cell.valued) {
-            sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(),
-                                                       cells[static_cast<size_t>(row)], out.others);
+            core::TaggedCell& into = cells[row];
+            sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(), into,
+                                                       out.others);
+            if (into.tag == core::TaggedCell::Tag::Text) {
+              texts = true;
+              low = std::min(low, row);
+              high = std::max(high, row);
+            }
           }
         });
+    out.page_bytes =
+        texts ? scratch.keep(page, out.page, std::span(cells).subspan(low, high - low + 1))
+              : scratch.release(page);
   }
 
   void read_batch(const arrow::RecordBatch& batch, const catalog::LabelDef& def,
