@@ -30,6 +30,7 @@
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/exec/node_id_table.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
@@ -2622,8 +2623,8 @@ class Pipeline {
   const core::EnvLookup& env_;
   Row scratch_;
   // Per slot: the values of read nodes, and whether each partner passed (2: being screened).
-  std::vector<std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash>> values_;
-  std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
+  std::vector<NodeIdTable<RuntimeValue>> values_;
+  std::map<size_t, NodeIdTable<uint8_t>> screened_;
   // Per target slot: the masks its optional hop tests once per target (none: null).
   std::array<const std::vector<RelMask>*, kMaxSlots> target_masks_{};
   std::vector<uint64_t> level_rows_;
@@ -2662,12 +2663,12 @@ class Pipeline {
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches
   // as [first, first + count) of the targets and edge codes below.
-  std::unordered_map<core::NodeId, std::pair<uint32_t, uint32_t>, NodeIdHash> optional_memo_;
+  NodeIdTable<std::pair<uint32_t, uint32_t>> optional_memo_;
   std::vector<core::NodeId> optional_targets_;
   std::vector<uint16_t> optional_codes_;
   bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
   // The counted hop: per source met, its edges through the hop that pass the target screen.
-  std::unordered_map<core::NodeId, uint64_t, NodeIdHash> source_counts_;
+  NodeIdTable<uint64_t> source_counts_;
 };
 
 std::string lowered(std::string text) {
