@@ -9,8 +9,8 @@
 // as the table grows (the pipeline holds them across inserts), until clear().
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
