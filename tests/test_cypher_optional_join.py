@@ -639,3 +639,74 @@ def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path,
         answers.append([list(map(repr, result.rows())) for result, _ in out])
     assert answers[1:] == answers[:1] * 2
     assert all(any("None" in row for row in rows) for rows in answers[0][2:4])
+
+
+MEMO_EVENT = "Columnar.far_source_memo"
+# Groupings that read several properties of one far node many times over (every node or a whole
+# label as the start, no selective WHERE): more properties of it than the memo holds, a far node
+# both grouped by and aggregated over, both the optional hop and a plain one.
+MEMO_QUERIES = [
+    "MATCH (a:User) OPTIONAL MATCH (a)-[:FOLLOWS|LIKES]->(b) RETURN max(b.s) AS s, avg(b.k) AS k",
+    "MATCH (a) OPTIONAL MATCH (a)-[:FOLLOWS]-(b) RETURN a.s AS g, count(a.i) AS n, "
+    "count(b.f) AS f, max(b.i) AS i ORDER BY n ASC, f DESC, i DESC, g ASC LIMIT 4",
+    "MATCH (a:Post) OPTIONAL MATCH (a)-[:LIKES]-(b) WHERE b.f >= 0.0 RETURN a.i AS g, "
+    "max(b.i) AS i, count(b.f) AS n, count(DISTINCT b.f) AS d ORDER BY d DESC, g ASC LIMIT 5",
+    "MATCH (a) OPTIONAL MATCH (a)<--(b:User) RETURN b.k AS g, min(b.s) AS s, sum(b.i) AS i, "
+    "max(b.f) AS f, count(b.k) AS n",
+    "MATCH (a:User)--(b) RETURN b.s AS g, b.k AS h, avg(b.f) AS f, count(*) AS n",
+]
+
+
+@pytest.mark.parametrize("layers", ["overlay", "layers"])
+def test_far_source_memo_answers_as_node_values(tmp_path, layers, monkeypatch):
+    """The group kernel reads a far node's properties from a memo of them filled when a match
+    first meets the node (ZELKRA_FAR_SOURCE_MEMO=0: from the node's value each time): the
+    queries above and random groupings over optional parts, on graphs with nodes of no label, of
+    two labels, without any relationship, relabelled, deleted and rewritten in the memtable over
+    one or two flushed tables, answer as with the memo off and as the row road, warm as cold."""
+    differing = []
+    for seed in range(2):
+        root = tmp_path / f"g{seed}"
+        client = (build_mixed(root, seed, "overlay") if layers == "overlay"
+                  else build_layers(root, seed))
+        rng = random.Random(5000 + seed)
+        queries = MEMO_QUERIES + [random_grouped_query(rng)[0] for _ in range(30)]
+        for query in queries:
+            answers = []
+            # memo (cold, then warm), memo off, the row road
+            for memo, columnar in [(True, True), (True, True), (False, True), (True, False)]:
+                if memo:
+                    monkeypatch.delenv("ZELKRA_FAR_SOURCE_MEMO", raising=False)
+                else:
+                    monkeypatch.setenv("ZELKRA_FAR_SOURCE_MEMO", "0")
+                if columnar:
+                    monkeypatch.delenv("ZELKRA_COLUMNAR", raising=False)
+                else:
+                    monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
+                answers.append(answer(client, query, False, monkeypatch, True, True, 1, columnar))
+            if answers[1:] != answers[:1] * 3:
+                differing.append(f"{query}\n  " + "\n  ".join(str(a)[:300] for a in answers))
+        del client
+    monkeypatch.delenv("ZELKRA_COLUMNAR", raising=False)
+    monkeypatch.delenv("ZELKRA_FAR_SOURCE_MEMO", raising=False)
+    assert not differing, "\n".join(differing)
+
+
+def test_far_source_memo_is_taken(tmp_path, monkeypatch):
+    """Each query above reads its far node's properties through the memo, and none with its
+    switch off."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build_mixed(tmp_path, 2, "overlay")
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query) for query in MEMO_QUERIES]
+    answers = []
+    for on in (True, False):
+        if on:
+            monkeypatch.delenv("ZELKRA_FAR_SOURCE_MEMO", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_FAR_SOURCE_MEMO", "0")
+        out = probe.cypher_profile_events(uri, steps, [MEMO_EVENT])
+        for query, (_, events) in zip(MEMO_QUERIES, out):
+            assert (events[MEMO_EVENT] > 0) == on, (query, on, events)
+        answers.append([sorted(map(repr, result.rows())) for result, _ in out])
+    assert answers[0] == answers[1]

@@ -25,11 +25,13 @@
 #include "zelkra/query/exec/columnar/counted_hop.h"
 #include "zelkra/query/exec/columnar/edge_properties.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
+#include "zelkra/query/exec/columnar/far_source_memo.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/exec/node_id_table.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
@@ -371,6 +373,13 @@ bool far_kept_nodes_on(const core::EnvLookup& env) {
 // target, in the target screen (ZELKRA_OPTIONAL_TARGET_MASKS, on unless `0`); off, once per match.
 bool target_masks_on(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_OPTIONAL_TARGET_MASKS");
+  return !raw || *raw != "0";
+}
+
+// Whether the kernel reads the properties of a fed node from a memo of them per node
+// (far_source_memo.h; ZELKRA_FAR_SOURCE_MEMO, on unless `0`); off, from the node's value.
+bool far_source_memo_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_FAR_SOURCE_MEMO");
   return !raw || *raw != "0";
 }
 
@@ -994,6 +1003,14 @@ class Pipeline {
       source_values_.resize(sources_.size());
       source_scratch_.resize(sources_.size());
       for (const Source& source : sources_) binds_row_ = binds_row_ || source.slot == kNoSlot;
+      if (far_source_memo_on(env_)) {
+        for (Source& source : sources_) {
+          if (source.slot == kNoSlot || source.key == nullptr) continue;
+          std::unique_ptr<FarSourceMemo>& memo = source_memos_[source.fed];
+          if (memo == nullptr) memo = std::make_unique<FarSourceMemo>();
+          source.memo = memo->place(*source.key);
+        }
+      }
     }
   }
 
@@ -2304,6 +2321,7 @@ class Pipeline {
     const parser::Expr* expr = nullptr;
     size_t fed = 0;         // the slot's place among the fed slots
     size_t cell = kNoSlot;  // a property of the scanned node: its column among the scanned cells
+    size_t memo = FarSourceMemo::kKeys;  // its place in the fed node's memo, when it has one
   };
 
   Source source_of(const parser::Expr& expr) const {
@@ -2345,6 +2363,11 @@ class Pipeline {
       source_scratch_[i] = cells_->value(scanned_at((*key_)[source.fed]), source.cell);
       return source_scratch_[i];
     }
+    if (source.memo < FarSourceMemo::kKeys) {
+      if (const FarSourceMemo::Values* values = memo_values(source.fed)) {
+        return (*values)[source.memo];
+      }
+    }
     const RuntimeValue& value = fed_of(source.fed);
     // A property of a null node (an optional hop's missing target) is null.
     if (source.key == nullptr || value.is_null()) return value;
@@ -2354,6 +2377,24 @@ class Pipeline {
     }
     const auto it = node->properties.find(*source.key);
     return it != node->properties.end() ? it->second : kNull;
+  }
+
+  // The memo of fed node `i` of the match `key_`, filled on the first meeting of its node; none
+  // for a null node (whose properties are null) or a value that is not a node.
+  const FarSourceMemo::Values* memo_values(size_t i) {
+    if (memo_rows_[i] != nullptr) return memo_rows_[i];
+    if (((*key_)[kMaxSlots].bytes[0] >> i & 1u) != 0) return nullptr;
+    FarSourceMemo& memo = *source_memos_[i];
+    const core::NodeId& id = (*key_)[i];
+    memo_rows_[i] = memo.find(id);
+    if (memo_rows_[i] == nullptr) {
+      const NodeValue* node = fed_of(i).as_node();
+      if (node == nullptr) return nullptr;
+      if (!memo_used_) core::profile::record("Columnar.far_source_memo", 0);
+      memo_used_ = true;
+      memo_rows_[i] = &memo.keep(id, *node);
+    }
+    return memo_rows_[i];
   }
 
   // Feeds the batch's matches to the group kernel in order, equal neighbours at once. Throws
@@ -2378,6 +2419,10 @@ class Pipeline {
     try {
       key_ = &k;
       fed_values_.fill(nullptr);
+      memo_rows_.fill(nullptr);
+      for (std::unique_ptr<FarSourceMemo>& memo : source_memos_) {
+        if (memo != nullptr && memo->size() > kMemoEntries) memo->forget();
+      }
       if (binds_row_) {
         for (size_t i = 0; i < s_.fed.size(); ++i) {
           scratch_.insert_or_assign(s_.slots[s_.fed[i]], fed_of(i));
@@ -2622,8 +2667,8 @@ class Pipeline {
   const core::EnvLookup& env_;
   Row scratch_;
   // Per slot: the values of read nodes, and whether each partner passed (2: being screened).
-  std::vector<std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash>> values_;
-  std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
+  std::vector<NodeIdTable<RuntimeValue>> values_;
+  std::map<size_t, NodeIdTable<uint8_t>> screened_;
   // Per target slot: the masks its optional hop tests once per target (none: null).
   std::array<const std::vector<RelMask>*, kMaxSlots> target_masks_{};
   std::vector<uint64_t> level_rows_;
@@ -2659,15 +2704,20 @@ class Pipeline {
   const Key* key_ = nullptr;                                 // the match being added
   std::array<const RuntimeValue*, kMaxSlots> fed_values_{};  // per fed node of it, once found
   std::vector<RuntimeValue> source_scratch_;
+  // Per fed node, the properties the sources read of it, kept per node met (none: read from the
+  // node's value each time).
+  std::array<std::unique_ptr<FarSourceMemo>, kMaxSlots> source_memos_;
+  std::array<const FarSourceMemo::Values*, kMaxSlots> memo_rows_{};  // per fed node of key_
+  bool memo_used_ = false;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches
   // as [first, first + count) of the targets and edge codes below.
-  std::unordered_map<core::NodeId, std::pair<uint32_t, uint32_t>, NodeIdHash> optional_memo_;
+  NodeIdTable<std::pair<uint32_t, uint32_t>> optional_memo_;
   std::vector<core::NodeId> optional_targets_;
   std::vector<uint16_t> optional_codes_;
   bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
   // The counted hop: per source met, its edges through the hop that pass the target screen.
-  std::unordered_map<core::NodeId, uint64_t, NodeIdHash> source_counts_;
+  NodeIdTable<uint64_t> source_counts_;
 };
 
 std::string lowered(std::string text) {
