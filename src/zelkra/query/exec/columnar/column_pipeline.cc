@@ -27,6 +27,7 @@
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
+#include "zelkra/query/exec/columnar/unique_groups.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
@@ -1029,6 +1030,10 @@ class Pipeline {
       for (const NodeValue& node : nodes) ids.push_back(node.id);
     }
     check_cap_below(ids.size());
+    if (std::optional<Rows> unique = unique_groups()) {
+      read_whole_keys(*unique);
+      return std::move(*unique);
+    }
     choose_tables(ids.size());
     static const std::vector<plan::GroupKey> kNoKeys;
     static const std::vector<plan::AggregateItem> kNoAggregates;
@@ -1138,6 +1143,25 @@ class Pipeline {
     ids.reserve(nodes.size());
     for (const NodeValue& node : nodes) ids.push_back(node.id);
     return true;
+  }
+
+  // The grouping of the scan alone by one key that each scanned node holds as an integer of its
+  // own, chosen under the TopN above (unique_groups.h); none when that road does not answer.
+  std::optional<Rows> unique_groups() const {
+    if (kernel_ == nullptr || top_ == nullptr || !cells_ || !s_.steps.empty() || having_ ||
+        tallies_ || !unique_groups_on(env_)) {
+      return std::nullopt;
+    }
+    std::vector<size_t> columns;
+    for (const Source& source : sources_) {
+      if (source.cell == kNoSlot) return std::nullopt;
+      columns.push_back(source.cell);
+    }
+    const std::optional<std::string> collect_top = env_("ZELKRA_GROUP_TOP_N_COLLECT");
+    return run_query_step([&] {
+      return unique_group_top_n(*cells_, columns, aggregate_->group_keys, aggregate_->aggregates,
+                                *top_, !(collect_top && *collect_top == "0"));
+    });
   }
 
   // Points the kernel's and the TopN end's reads of a scanned node's property at its cells.
