@@ -26,8 +26,8 @@ struct UniqueAggregate {
 
 // The aggregates as GroupKernel holds them; none for one it does not hold. DISTINCT changes
 // nothing over one match.
-std::optional<std::vector<UniqueAggregate>> aggregates_of(const std::vector<plan::AggregateItem>& items,
-                                                    std::span<const size_t> columns) {
+std::optional<std::vector<UniqueAggregate>> aggregates_of(
+    const std::vector<plan::AggregateItem>& items, std::span<const size_t> columns) {
   std::vector<UniqueAggregate> out;
   size_t next = 1;  // columns[0] is the key's
   for (const plan::AggregateItem& item : items) {
@@ -94,10 +94,11 @@ std::optional<RuntimeValue> one_match_value(const UniqueAggregate& a, const Runt
       return RuntimeValue::integer(v.is_null() ? 0 : 1);
     case UniqueOp::Sum:
     case UniqueOp::Avg:
-      if (v.is_null()) return a.op == UniqueOp::Sum ? RuntimeValue::integer(0) : RuntimeValue::null();
+      if (v.is_null())
+        return a.op == UniqueOp::Sum ? RuntimeValue::integer(0) : RuntimeValue::null();
       if (const int64_t* i = v.get_if<int64_t>()) {
         return a.op == UniqueOp::Sum ? RuntimeValue::integer(*i)
-                               : RuntimeValue::floating(static_cast<double>(*i));
+                                     : RuntimeValue::floating(static_cast<double>(*i));
       }
       // A float is added to the integer total 0, as the kernel adds it (0 + -0.0 is 0.0).
       if (const double* f = v.get_if<double>()) return RuntimeValue::floating(0.0 + *f);
@@ -157,7 +158,8 @@ bool unique_groups_first(const plan::LogicalPlan::Aggregate& aggregate, const Gr
       values.push_back(c.i);
     }
     std::sort(values.begin(), values.end());
-    distinct = values.size() > 1 && std::adjacent_find(values.begin(), values.end()) == values.end();
+    distinct =
+        values.size() > 1 && std::adjacent_find(values.begin(), values.end()) == values.end();
     return false;
   };
   const std::vector<std::string> properties{*key};
@@ -176,8 +178,9 @@ std::optional<std::vector<Row>> unique_group_top_n(
   if (keys.size() != 1 || columns.empty() || top.items == nullptr) return std::nullopt;
   const std::optional<std::vector<UniqueAggregate>> held = aggregates_of(aggregates, columns);
   if (!held) return std::nullopt;
-  const bool collects = std::any_of(held->begin(), held->end(),
-                                    [](const UniqueAggregate& a) { return a.op == UniqueOp::Collect; });
+  const bool collects = std::any_of(held->begin(), held->end(), [](const UniqueAggregate& a) {
+    return a.op == UniqueOp::Collect;
+  });
   if (collects && !collect_top) return std::nullopt;
   const std::optional<std::vector<GroupSortSource>> sources =
       group_sort_sources(*top.items, keys, aggregates);

@@ -15,8 +15,10 @@
 // RowAggregation, which raises), a collect reads a list, a map or a path, a sort item reads a
 // collect or is no output name, or the sort values are not totally ordered.
 //
-// On 1M nodes the grouping above took 2.8 s through the group kernel (every group's states and
-// its sort values built) against 0.3 s here (warm), well past the 2x a road of one shape must pay.
+// On 1M nodes (every node, 5 properties, warm) a grouping by `a.id` sorted on aggregates took
+// 2.8 s in the column scan's grouping (a key text and states per group) against 0.42 s here, and
+// one with a collect 0.81 s in the group kernel against 0.26 s: past the 2x a road of one shape
+// must pay.
 // ZELKRA_UNIQUE_GROUPS=0 turns it off. Profile event: "Columnar.unique_groups".
 #pragma once
 
