@@ -8,6 +8,9 @@ nodes, a property of mixed kinds: 1 and 1.0, strings, nulls; two flushed tables 
 keys and a memtable over them with rewrites and deletes) each query answers as with the road off
 and as with the columnar pipeline off. Where the key repeats, is a float or a string on some nodes
 or is missing, the road declines (the event stays at 0) and the answers still agree.
+
+A DISTINCT projection of such a scan tells its rows apart by the cells' kinds and payloads
+(ZELKRA_DISTINCT_CELLS; event "Columnar.distinct_cells"), against identity texts and the row road.
 """
 
 import random
@@ -19,8 +22,9 @@ from test_cypher_scan_filters import typed
 from zelkra import Client
 
 EVENT = "Columnar.unique_groups"
+DISTINCT_EVENT = "Columnar.distinct_cells"
 LABELS = [[], [], ["P"], ["P", "Q"], ["Q"]]
-X_VALUES = [1, 1.0, "1", None, 2, 2.5, -0.0, "abc", 7, "MISSING"]
+X_VALUES = [1, 1.0, "1", None, 2, 2.5, -0.0, 0.0, "abc", 7, "MISSING"]
 
 # (query, whether the road answers it over distinct integer keys)
 QUERIES = [
@@ -52,7 +56,8 @@ def key(i):
 def properties(i, k, rng):
     props = {"k": k, "f": rng.choice([None, 0.5, 1.5, -2.0, float(i % 7)]),
              "s": rng.choice([None, f"s{rng.randrange(40)}", "é", ""]),
-             "i": rng.choice([None, rng.randrange(-5, 50)])}
+             "i": rng.choice([None, rng.randrange(-5, 50)]),
+             "l": rng.choice([None, None, 3, [1, 2]])}
     value = rng.choice(X_VALUES)
     if value != "MISSING":
         props["x"] = value
@@ -81,17 +86,17 @@ def build(uri, rng, nodes, keys):
     return client
 
 
-def run(probe, uri, query, monkeypatch, env):
-    """The typed rows (or error text) of `query` and the road's event count under `env`."""
-    for name in ("ZELKRA_UNIQUE_GROUPS", "ZELKRA_COLUMNAR"):
+def run(probe, uri, query, monkeypatch, env, event=EVENT):
+    """The typed rows (or error text) of `query` and `event`'s count under `env`."""
+    for name in ("ZELKRA_UNIQUE_GROUPS", "ZELKRA_DISTINCT_CELLS", "ZELKRA_COLUMNAR"):
         monkeypatch.delenv(name, raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     try:
-        [(result, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], [EVENT])
+        [(result, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
     except Exception as error:  # noqa: BLE001 (an error is an answer to compare)
         return f"{type(error).__name__}: {error}", 0
-    return [typed(r) for r in result.rows()], counts[EVENT]
+    return [typed(r) for r in result.rows()], counts[event]
 
 
 FIXTURES = {
@@ -123,4 +128,39 @@ def test_unique_key_groups_answer_as_the_kernel_and_the_row_road(tmp_path, monke
                              f"  rows {str(rows)[:300]}")
         assert off == 0, query
         assert taken == (1 if road and distinct else 0), (fixture, query, got)
+    assert not differing, "\n".join(differing)
+
+
+# (query, whether the cells decide it: every item a property of the scanned node, no list met)
+DISTINCT_QUERIES = [
+    ("MATCH (n) RETURN DISTINCT n.x AS x", True),
+    ("MATCH (n) RETURN DISTINCT n.x AS x, n.s AS s", True),
+    ("MATCH (n) RETURN DISTINCT n.x AS a, n.x AS b, n.f AS f", True),
+    ("MATCH (n:P) WHERE n.i > 10 RETURN DISTINCT n.f AS f, n.x AS x", True),
+    ("MATCH (n) RETURN DISTINCT n.s AS s ORDER BY s LIMIT 4", True),
+    ("MATCH (n:Q) RETURN DISTINCT n.i AS i, n.x AS x SKIP 2 LIMIT 9", True),
+    ("MATCH (n) RETURN DISTINCT n.l AS l, n.x AS x", False),  # a list: identity texts decide
+    ("MATCH (n) RETURN DISTINCT n.x AS x, n.i + 1 AS j", False),
+]
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_distinct_cells_answer_as_identity_texts_and_the_row_road(tmp_path, monkeypatch, seed):
+    """A DISTINCT projection of a scan read as cells keeps the first of each tuple of kinds and
+    payloads (1 apart from 1.0 and '1', 0.0 with -0.0), in first-seen order, as the identity
+    texts (ZELKRA_DISTINCT_CELLS=0) and the row road do."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=distinct"
+    build(uri, rng, 400, lambda i: rng.randrange(60))
+    differing = []
+    for query, road in DISTINCT_QUERIES:
+        got, taken = run(probe, uri, query, monkeypatch, {}, DISTINCT_EVENT)
+        texts, off = run(probe, uri, query, monkeypatch, {"ZELKRA_DISTINCT_CELLS": "0"},
+                         DISTINCT_EVENT)
+        rows, _ = run(probe, uri, query, monkeypatch, {"ZELKRA_COLUMNAR": "0"}, DISTINCT_EVENT)
+        if got != texts or got != rows:
+            differing.append(f"{query}\n  got  {str(got)[:300]}\n  texts {str(texts)[:300]}\n"
+                             f"  rows {str(rows)[:300]}")
+        assert (taken, off) == (int(road), 0), query
     assert not differing, "\n".join(differing)
