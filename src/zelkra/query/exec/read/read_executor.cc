@@ -183,7 +183,7 @@ class Walker {
             run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
         // A grouping by a key each node holds alone goes to the pipeline first, which then
         // holds no group table (unique_groups.h).
-        if (!counted && columnar::columnar_mode(ctx_.env) != columnar::Mode::Off &&
+        if (!counted && columnar::columnar_mode(ctx_.env) == columnar::Mode::On &&
             run_query_step([&] {
               return columnar::unique_groups_first(*a, ctx_.reads, ctx_.env,
                                                    f.top ? &*f.top : nullptr);
