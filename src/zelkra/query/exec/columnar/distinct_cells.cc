@@ -9,7 +9,6 @@
 namespace zelkra::query::exec::columnar {
 namespace {
 
-
 // The payload bits of a scalar cell; a Float's as its identity text writes them (0.0 and -0.0
 // alike).
 uint64_t payload_of(const cells::Cell& c) {
@@ -49,8 +48,8 @@ std::optional<bool> DistinctCells::first(std::span<const cells::Cell> row) {
   uint64_t h = 0x6A09E667F3BCC909ull;
   for (const cells::Cell& c : row) {
     if (c.kind == cells::CellKind::Other) return std::nullopt;
-    const uint64_t part = c.kind == cells::CellKind::Text ? std::hash<std::string_view>()(c.s)
-                                                   : payload_of(c);
+    const uint64_t part =
+        c.kind == cells::CellKind::Text ? std::hash<std::string_view>()(c.s) : payload_of(c);
     h = mix_cell_hash(h ^ (part + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull));
   }
   if ((hashes_.size() + 1) * 2 > table_.size()) grow();
