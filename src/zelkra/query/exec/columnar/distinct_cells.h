@@ -6,6 +6,10 @@
 //   MATCH (a) RETURN DISTINCT a.age AS c0        1M matches: 1M values and identity texts
 //                                             ->  1M cell tuples hashed, a value per new tuple
 //
+// Over 1M nodes (warm, a loaded host) `RETURN DISTINCT a.age ... LIMIT 25` took 0.73-0.83 s with
+// identity texts against 0.37-0.47 s here, and `RETURN DISTINCT a.city, a.lang` 0.53-0.57 s
+// against 0.37 s.
+//
 // It holds Null, Bool, Int, Float and Text cells; another kind (a list, a map) ends it, and the
 // caller answers through DistinctValues. The texts of the cells it keeps are views: what they
 // view must outlive it. ZELKRA_DISTINCT_CELLS=0 turns it off in the columnar pipeline (event
