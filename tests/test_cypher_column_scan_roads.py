@@ -324,7 +324,9 @@ def test_explain_names_the_road_and_the_road_answers(tmp_path):
 def test_the_best_groups_are_kept_before_their_rows_are_built(tmp_path, monkeypatch):
     """A grouping under ORDER BY ... LIMIT on the column road builds the rows of the kept
     groups only; with ZELKRA_GROUP_TOP_N=0 it builds every group's row and the TopN sorts them,
-    to the same answer (the comparison with the row road above covers both)."""
+    to the same answer (the comparison with the row road above covers both). The keys are each
+    node's own, which the columnar pipeline's grouping by unique keys takes first: it is off."""
+    monkeypatch.setenv("ZELKRA_UNIQUE_GROUPS", "0")
     rng = random.Random(12)
     uri = f"file://{tmp_path}?ns=top"
     client = Client(uri)

@@ -23,11 +23,13 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/columnar/column_batch.h"
 #include "zelkra/query/exec/columnar/counted_hop.h"
+#include "zelkra/query/exec/columnar/distinct_cells.h"
 #include "zelkra/query/exec/columnar/edge_properties.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
+#include "zelkra/query/exec/columnar/unique_groups.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
@@ -1046,6 +1048,10 @@ class Pipeline {
       for (const NodeValue& node : nodes) ids.push_back(node.id);
     }
     check_cap_below(ids.size());
+    if (std::optional<Rows> unique = unique_groups()) {
+      read_whole_keys(*unique);
+      return std::move(*unique);
+    }
     choose_tables(ids.size());
     static const std::vector<plan::GroupKey> kNoKeys;
     static const std::vector<plan::AggregateItem> kNoAggregates;
@@ -1155,6 +1161,25 @@ class Pipeline {
     ids.reserve(nodes.size());
     for (const NodeValue& node : nodes) ids.push_back(node.id);
     return true;
+  }
+
+  // The grouping of the scan alone by one key that each scanned node holds as an integer of its
+  // own, chosen under the TopN above (unique_groups.h); none when that road does not answer.
+  std::optional<Rows> unique_groups() const {
+    if (kernel_ == nullptr || top_ == nullptr || !cells_ || !s_.steps.empty() || having_ ||
+        tallies_ || !unique_groups_on(env_)) {
+      return std::nullopt;
+    }
+    std::vector<size_t> columns;
+    for (const Source& source : sources_) {
+      if (source.cell == kNoSlot) return std::nullopt;
+      columns.push_back(source.cell);
+    }
+    const std::optional<std::string> collect_top = env_("ZELKRA_GROUP_TOP_N_COLLECT");
+    return run_query_step([&] {
+      return unique_group_top_n(*cells_, columns, aggregate_->group_keys, aggregate_->aggregates,
+                                *top_, !(collect_top && *collect_top == "0"));
+    });
   }
 
   // Points the kernel's and the TopN end's reads of a scanned node's property at its cells.
@@ -2478,10 +2503,13 @@ class Pipeline {
       binds = binds || source.cell == kNoSlot;
       aliases.push_back(item.alias);
     }
+    const bool scanned = !scanned_.empty();
+    if (!binds && scanned && distinct_cells_on(env_)) {
+      if (std::optional<Rows> typed = distinct_rows_of_cells(in_place, aliases)) return *typed;
+    }
     DistinctValues distinct(aliases);
     std::vector<RuntimeValue> values(in_place.size());
     uint64_t projected = 0;
-    const bool scanned = !scanned_.empty();
     const size_t matches = scanned ? scanned_.size() : tally_.size();
     run_query_step([&] {
       for (size_t m = 0; m < matches; ++m) {
@@ -2507,6 +2535,45 @@ class Pipeline {
         rows.push_back(std::move(row));
       }
     });
+    return rows;
+  }
+
+  // distinct_rows_of_seen over the scanned matches when every item reads a scanned cell: the
+  // matches' cells are told apart by kind and payload (distinct_cells.h); none where a cell is of
+  // another kind or two items share an alias.
+  std::optional<Rows> distinct_rows_of_cells(const std::vector<Source>& in_place,
+                                             const std::vector<std::string>& aliases) {
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      if (std::find(aliases.begin() + static_cast<ptrdiff_t>(i) + 1, aliases.end(), aliases[i]) !=
+          aliases.end()) {
+        return std::nullopt;
+      }
+    }
+    DistinctCells seen(in_place.size());
+    std::vector<cells::Cell> row_cells(in_place.size());
+    uint64_t projected = 0;
+    Rows rows;
+    const bool answered = run_query_step([&] {
+      for (const core::NodeId& id : scanned_) {
+        const size_t at = scanned_at(id);
+        for (size_t i = 0; i < in_place.size(); ++i) {
+          row_cells[i] = cells_->cell(at, in_place[i].cell);
+        }
+        // The row road's cap counts the projected rows before their repeats are dropped.
+        check_cap_below(++projected);
+        const std::optional<bool> first = seen.first(row_cells);
+        if (!first) return false;
+        if (!*first) continue;
+        Row row;
+        for (size_t i = 0; i < in_place.size(); ++i) {
+          row.insert_or_assign(aliases[i], cells::value_of(row_cells[i]));
+        }
+        rows.push_back(std::move(row));
+      }
+      return true;
+    });
+    if (!answered) return std::nullopt;
+    core::profile::record("Columnar.distinct_cells", 0);
     return rows;
   }
 

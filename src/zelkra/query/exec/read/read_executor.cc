@@ -14,6 +14,7 @@
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/call_answers.h"
 #include "zelkra/query/exec/columnar/column_pipeline.h"
+#include "zelkra/query/exec/columnar/unique_groups.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
 #include "zelkra/query/exec/group_having.h"
@@ -180,6 +181,18 @@ class Walker {
       if (const auto* a = f.plan->as<LP::Aggregate>()) {
         std::optional<Rows> counted =
             run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
+        // A grouping by a key each node holds alone goes to the pipeline first, which then
+        // holds no group table (unique_groups.h).
+        if (!counted && columnar::columnar_mode(ctx_.env) == columnar::Mode::On &&
+            run_query_step([&] {
+              return columnar::unique_groups_first(*a, ctx_.reads, ctx_.env,
+                                                   f.top ? &*f.top : nullptr);
+            })) {
+          counted = run_query_step([&] {
+            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env,
+                                              &*f.top, f.having ? &*f.having : nullptr);
+          });
+        }
         if (!counted) {
           counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params, f.top ? &*f.top : nullptr);
         }
