@@ -1117,3 +1117,85 @@ def test_scan_start_read_as_cells_is_taken(tmp_path, monkeypatch):
     assert all(cells + looked == 1 for cells, looked in every), every
     monkeypatch.setenv("ZELKRA_EVERY_NODE_SCAN", "0")
     assert all(cells == 0 for cells, _, query in taken() if query.startswith("MATCH (a) "))
+
+
+# Conditions on a hop's far node alone (tested in the hop's target screen, once per far node),
+# then parts after a WITH that carries the scanned node on, or the nodes a hop met (repeated).
+FAR_CONDITIONS = ["{x}.k > 2", "{x}.v = 1", "{x}.v IS NULL", "{x}.s STARTS WITH 'x'",
+                  "NOT ({x}.v <> 'é')", "({x}.n < 100 OR {x}.k = 3)", "{x}.f = 0.0",
+                  "({x}.t = true XOR {x}.k > 3)", "{x}.v >= $lo"]
+FAR_SHAPES = [
+    "MATCH (a:User) WITH DISTINCT a MATCH (a)-[:FOLLOWS]-(b) WHERE {b} "
+    "RETURN a.k AS k, count(*) AS n, min(a.v) AS m",
+    "MATCH (a:Post) WITH a MATCH (a)<-[]-(b:User) WHERE {b} RETURN b.k AS k, count(*) AS n, "
+    "sum(a.k) AS s",
+    "MATCH (a:User) WHERE a.k > 1 WITH DISTINCT a MATCH (a)-->(b)-[:LIKES]-(c) WHERE {b} AND {c} "
+    "RETURN count(*) AS n, count(DISTINCT c.v) AS d",
+    "MATCH (x:User)-[:FOLLOWS]->(a) WITH DISTINCT a MATCH (a)--(b) WHERE {b} "
+    "RETURN a.k AS k, count(*) AS n",
+    "MATCH (x)-[:LIKES]-(a) WITH a MATCH (a)-[:FOLLOWS]->(b) WHERE {b} "
+    "RETURN count(*) AS n, max(b.v) AS m",
+    "MATCH (a:User) WITH a, count(*) AS cnt WHERE cnt >= 1 MATCH (a)-[]-(b) WHERE {b} "
+    "RETURN a.k AS k, count(*) AS n, sum(cnt) AS s",
+    # a term that can fail keeps the filter whole, its error raised on the same rows
+    "MATCH (a:Post) WITH DISTINCT a MATCH (a)--(b) WHERE {b} AND a.v * b.k >= 3 "
+    "RETURN a.k AS k, count(*) AS n",
+    "MATCH (a:User) WITH DISTINCT a MATCH (a)-[:FOLLOWS]->(b)<-[:FOLLOWS]-(c) WHERE {b} "
+    "RETURN DISTINCT b.s AS s, c.k AS k",
+    "MATCH (a:User) WITH a MATCH (a)--(b) WHERE {b} RETURN a.i AS x, b.i AS y "
+    "ORDER BY x, y LIMIT 7",
+    "MATCH (a) WITH DISTINCT a MATCH (a)-[:LIKES]-(b) WHERE {b} RETURN a.k AS k, count(*) AS n",
+]
+FAR_QUERIES = [shape.format(b=FAR_CONDITIONS[i % len(FAR_CONDITIONS)].format(x="b"),
+                            c=FAR_CONDITIONS[(i + 4) % len(FAR_CONDITIONS)].format(x="c"))
+               for i, shape in enumerate(FAR_SHAPES * 3)]
+
+
+def far_answer(client, query, monkeypatch, switches):
+    for name in ("ZELKRA_COLUMNAR", "ZELKRA_HOP_TARGET_MASKS", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM"):
+        if name in switches:
+            monkeypatch.setenv(name, switches[name])
+        else:
+            monkeypatch.delenv(name, raising=False)
+    return rows_or_error(client, query, PARAMS)
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_far_node_conditions_in_the_screen_answer_as_the_plain_roads(clients, state, monkeypatch):
+    """Parts after a WITH, whose far nodes' own conditions are tested in the hop's target screen,
+    answer as with those conditions tested on every match, and as the row road; far nodes read
+    batch by batch or by one label scan (scan minimum 0) alike."""
+    client = clients(state)
+    roads = [("row road", {"ZELKRA_COLUMNAR": "0"}),
+             ("per match", {"ZELKRA_HOP_TARGET_MASKS": "0"}), ("screen", {}),
+             ("screen, one scan", {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"})]
+
+    def road(query, switches):
+        return far_answer(client, query, monkeypatch, switches)
+
+    differing, rows = compare_roads(FAR_QUERIES, roads, road)
+    assert not differing, "\n".join(differing)
+    assert rows > len(FAR_QUERIES) // 2
+
+
+def test_far_node_conditions_are_tested_in_the_screen(tmp_path, monkeypatch):
+    """The queries above test their far nodes' conditions in the target screen, and never with
+    ZELKRA_HOP_TARGET_MASKS=0: the comparison above is between distinct roads."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+    client = Client(uri)
+    queries = [q for q in FAR_QUERIES if not isinstance(rows_or_error(client, q, PARAMS), str)]
+    del client
+
+    def screened():
+        steps = [("cypher", query, PARAMS) for query in queries]
+        out = probe.cypher_profile_events(uri, steps, ["Columnar.hop_target_masks"])
+        return [found["Columnar.hop_target_masks"] for _, found in out]
+
+    monkeypatch.delenv("ZELKRA_HOP_TARGET_MASKS", raising=False)
+    found = screened()
+    assert sum(n >= 1 for n in found) > len(queries) // 2, list(zip(found, queries))
+    monkeypatch.setenv("ZELKRA_HOP_TARGET_MASKS", "0")
+    assert screened() == [0] * len(queries)

@@ -385,6 +385,29 @@ bool far_source_memo_on(const core::EnvLookup& env) {
   return !raw || *raw != "0";
 }
 
+// Whether a filter's condition on one hop's far node alone is tested in the hop's target screen,
+// once per distinct far node (ZELKRA_HOP_TARGET_MASKS, on unless `0`); off, once per match.
+bool hop_target_masks_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_HOP_TARGET_MASKS");
+  return !raw || *raw != "0";
+}
+
+// The step of the hop (not optional) whose far node is the one node `mask` reads, reading no
+// relationship; null for any other mask.
+Step* screening_hop(const RelMask& mask, std::vector<Step>& steps) {
+  std::vector<size_t> slots;
+  std::vector<size_t> hops;
+  mask.add_slots(slots);
+  mask.add_hops(hops);
+  if (!hops.empty() || slots.size() != 1 || slots[0] == 0) return nullptr;
+  for (Step& step : steps) {
+    if (step.expand != nullptr && step.hop + 1 == slots[0]) {
+      return step.optional || step.chain ? nullptr : &step;
+    }
+  }
+  return nullptr;
+}
+
 bool optional_steps_on(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_OPTIONAL");
   return !raw || *raw != "0";
@@ -645,9 +668,17 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       // Conditions on a relationship's properties test its cells first; the other terms then
       // run on the matches left, which changes no answer only when none of them can fail.
       if (rel_masks_on(env)) {
+        // Before any optional part, a condition on one hop's far node alone may be tested in
+        // that hop's target screen.
+        const bool screens = part_hops == kMaxHops && hop_target_masks_on(env);
         std::vector<const parser::Expr*> rest;
         for (const parser::Expr* term : others) {
-          if (std::optional<RelMask> mask = rel_mask(*term, s, params)) {
+          std::optional<RelMask> mask = rel_mask(*term, s, params);
+          if (!mask && screens) {
+            mask = rel_mask(*term, s, params, true, true);
+            if (mask && screening_hop(*mask, s.steps) == nullptr) mask.reset();
+          }
+          if (mask) {
             step.masks.push_back(std::move(*mask));
           } else {
             rest.push_back(term);
@@ -668,6 +699,19 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       } else {
         for (const parser::Expr* term : others) step.terms.emplace_back(*term, params);
       }
+      // A match passes the filter only when every mask holds, and none can fail: testing one on
+      // the far node once, when the hop meets it, changes no answer.
+      std::vector<RelMask> kept;
+      for (RelMask& mask : step.masks) {
+        if (Step* hop = screening_hop(mask, s.steps)) {
+          hop->target_masks.push_back(std::move(mask));
+        } else {
+          kept.push_back(std::move(mask));
+        }
+      }
+      step.masks = std::move(kept);
+      step.mask_rels.clear();
+      for (const RelMask& mask : step.masks) mask.add_hops(step.mask_rels);
       for (const std::string& name : names) {
         const size_t slot = slot_of(s, name);
         if (slot != s.slots.size()) {
@@ -727,6 +771,9 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   for (size_t slot : s.fed) s.read[slot] = true;
   for (const Step& step : s.steps) {
     for (size_t slot : step.term_slots) s.read[slot] = true;
+    std::vector<size_t> masked;
+    for (const RelMask& mask : step.target_masks) mask.add_slots(masked);
+    for (size_t slot : masked) s.read[slot] = true;
   }
   s.properties.resize(s.slots.size());
   s.stub.assign(s.slots.size(), false);
@@ -964,7 +1011,8 @@ class Pipeline {
     for (const Step& step : s_.steps) {
       if (step.target_masks.empty()) continue;
       target_masks_[step.hop + 1] = &step.target_masks;
-      core::profile::record("Columnar.optional_target_masks", 0);
+      core::profile::record(
+          step.optional ? "Columnar.optional_target_masks" : "Columnar.hop_target_masks", 0);
     }
     if (std::any_of(s_.steps.begin(), s_.steps.end(),
                     [](const Step& step) { return step.chain; })) {
