@@ -60,7 +60,8 @@ class EdgeReader {
   // What a reader kept under `key` (a stored_edges_key of its own) in the snapshot's edge-stream
   // cache, shared by every later snapshot of the cache set; null on a miss or without caches.
   std::shared_ptr<const void> kept_stream(const std::string& key) const;
-  // Keeps `value`, weighing `bytes`, under `key`; without caches, nothing.
+  // Keeps `value`, weighing `bytes`, under `key` when it weighs at most a third of the cache's
+  // budget; without caches, nothing.
   void keep_stream(const std::string& key, std::shared_ptr<const void> value, uint64_t bytes) const;
   // The number of live edges of `edge_type`. With one table carrying edge statistics and few
   // memtable edges beside it, it decodes no edge: the table's live count, corrected by the

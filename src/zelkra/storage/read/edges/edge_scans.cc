@@ -121,7 +121,9 @@ std::shared_ptr<const void> EdgeReader::kept_stream(const std::string& key) cons
 
 void EdgeReader::keep_stream(const std::string& key, std::shared_ptr<const void> value,
                              uint64_t bytes) const {
-  if (const std::shared_ptr<StorageCaches>& caches = state_.storage_caches()) {
+  const std::shared_ptr<StorageCaches>& caches = state_.storage_caches();
+  // At most a third of the budget, so that the partner tables read beside it stay kept.
+  if (caches && bytes <= caches->budgets().edge_streams / 3) {
     caches->insert_edge_stream(key, std::move(value), bytes);
   }
 }
