@@ -53,7 +53,7 @@ class EdgeReader {
                        const std::function<void(const MergedEdgeProperties&)>& visit) const;
   // A name of the content scan and scan_properties read for `edge_type` when the edge tables
   // alone hold the type's edges (no memtable or staged overlay entry of the type): the type and
-  // the paths of its forward tables, which are written once. None when the memtable or the
+  // the object keys of its forward tables, which are written once. None when the memtable or the
   // overlay holds an edge of the type, or no table does: what a scan reads may then change
   // without the tables changing.
   std::optional<std::string> stored_edges_key(std::string_view edge_type) const;

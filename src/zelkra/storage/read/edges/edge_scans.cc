@@ -110,7 +110,9 @@ std::optional<std::string> EdgeReader::stored_edges_key(std::string_view edge_ty
     key += part;
   };
   add(edge_type);
-  for (const size_t position : group->positions) add(state_.sst_at(position).path);
+  for (const size_t position : group->positions) {
+    add(state_.object_key(state_.sst_at(position).path));
+  }
   return key;
 }
 
