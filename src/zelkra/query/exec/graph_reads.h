@@ -40,6 +40,9 @@ struct PartnerTable {
   std::span<const core::NodeId> of(const core::NodeId& node) const;
 };
 
+// Counted once per call of kept_edge_properties answered from what an earlier call kept.
+inline constexpr std::string_view kKeptEdgePropertiesEvent = "Snapshot.kept_edge_properties";
+
 class GraphReads {
  public:
   virtual ~GraphReads() = default;
@@ -141,6 +144,30 @@ class GraphReads {
     (void)out;
     return false;
   }
+
+  // scan_edge_properties held compactly (an integer or a float in eight bytes and a tag), shared,
+  // so that a reader may keep it between queries.
+  struct KeptEdgeProperties {
+    std::vector<EdgeEnds> ends;  // ascending by source, then target
+    struct Column {
+      // Per edge: kAbsent (Null), kInteger or kFloat (the value, or its bits, in `cells`), or
+      // kOther (`others[cells[i]]`).
+      enum Tag : uint8_t { kAbsent, kInteger, kFloat, kOther };
+      std::vector<uint8_t> tags;
+      std::vector<int64_t> cells;
+      std::vector<RuntimeValue> others;
+      void push(RuntimeValue value);
+      RuntimeValue at(size_t row) const;
+    };
+    std::vector<Column> columns;  // one per property asked for
+    // The memory held, as a cache weighs it.
+    uint64_t memory_bytes() const;
+  };
+  // The edges and properties of scan_edge_properties, or null when no such road answers. With
+  // `keep`, a reader may answer from what an earlier call kept, and keep what it reads, while
+  // the answer cannot differ. The default scans.
+  virtual std::shared_ptr<const KeptEdgeProperties> kept_edge_properties(
+      const std::string& edge_type, const std::vector<std::string>& properties, bool keep) const;
 
   // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
   // node_edges of `src`.

@@ -355,6 +355,13 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
   return mask;
 }
 
+// Whether a pass over a type's relationship properties may be kept between queries and taken
+// from what an earlier one kept (ZELKRA_KEPT_EDGE_PROPERTIES, on unless `0`).
+bool kept_edge_properties_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_KEPT_EDGE_PROPERTIES");
+  return !raw || *raw != "0";
+}
+
 // Whether relationship conditions are tested on cells (ZELKRA_COLUMNAR_REL_MASKS, on unless
 // `0`), so that tests can compare with the relationship values they are tested on otherwise.
 bool rel_masks_on(const core::EnvLookup& env) {
@@ -999,7 +1006,8 @@ class Pipeline {
     for (const Step& step : s_.steps) {
       if (step.expand == nullptr || !s_.rel_names[step.hop]) continue;
       rels_[step.hop].emplace(*s_.rel_names[step.hop], step.hop, step.source, step.types,
-                              s_.rel_properties[step.hop], scan_minimum_);
+                              s_.rel_properties[step.hop], scan_minimum_,
+                              kept_edge_properties_on(env_));
       scratch_.insert_or_assign(*s_.rel_names[step.hop], RuntimeValue());
     }
     if (std::any_of(s_.steps.begin(), s_.steps.end(), [](const Step& step) {

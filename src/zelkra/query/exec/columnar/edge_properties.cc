@@ -11,18 +11,26 @@ namespace {
 
 // Relationships kept across batches before the memo starts over.
 constexpr size_t kRelationshipMemoEntries = size_t{1} << 20;
+// A batched read of one edge's properties costs about as much as this many edges of a pass: on
+// 1M nodes / 5M edges (2M of the type) batched reads took about 20 us an edge with the keys
+// spread over the table (45 edges of a pass, about 0.45 us each) and 7 us with the keys in table
+// order (15). The pass is chosen when the edges foretold, times this, reach the type's edges; a
+// pass kept from an earlier query costs next to nothing.
+constexpr double kPointReadsPerPass = 32;
 
 }  // namespace
 
 HopRelationships::HopRelationships(std::string name, size_t hop, size_t source,
                                    const std::vector<std::string>& types,
-                                   std::vector<std::string> properties, uint64_t scan_minimum)
+                                   std::vector<std::string> properties, uint64_t scan_minimum,
+                                   bool keep)
     : name_(std::move(name)),
       hop_(hop),
       source_(source),
       types_(types),
       properties_(std::move(properties)),
-      scan_minimum_(scan_minimum) {}
+      scan_minimum_(scan_minimum),
+      keep_(keep) {}
 
 size_t HopRelationships::KeyHash::operator()(const Key& k) const noexcept {
   const NodeIdHash h;
@@ -43,7 +51,7 @@ size_t HopRelationships::property_index(const std::string& name) const {
                              properties_.begin());
 }
 
-size_t HopRelationships::whole_row(const GraphReads::EdgePropertyColumns& whole,
+size_t HopRelationships::whole_row(const GraphReads::KeptEdgeProperties& whole,
                                    const Key& key) const {
   const GraphReads::EdgeEnds ends{key.src, key.dst};
   const auto it =
@@ -52,6 +60,30 @@ size_t HopRelationships::whole_row(const GraphReads::EdgePropertyColumns& whole,
                          return a.src != b.src ? a.src < b.src : a.dst < b.dst;
                        });
   if (it == whole.ends.end() || it->src != key.src || it->dst != key.dst) {
+    throw plan::ExecError::runtime("expanded relationship was not found again");
+  }
+  return static_cast<size_t>(it - whole.ends.begin());
+}
+
+size_t HopRelationships::run_row(const GraphReads::KeptEdgeProperties& whole, const Key& key) {
+  // A leaving hop's matches of one source come together: its edges are one run of the rows.
+  if (run_of_ != &whole || run_src_ != key.src) {
+    const auto by_src = [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
+      return a.src < b.src;
+    };
+    const auto [first, last] = std::equal_range(whole.ends.begin(), whole.ends.end(),
+                                                GraphReads::EdgeEnds{key.src, {}}, by_src);
+    run_of_ = &whole;
+    run_src_ = key.src;
+    run_ = {static_cast<size_t>(first - whole.ends.begin()),
+            static_cast<size_t>(last - whole.ends.begin())};
+  }
+  const auto first = whole.ends.begin() + static_cast<ptrdiff_t>(run_.first);
+  const auto last = whole.ends.begin() + static_cast<ptrdiff_t>(run_.second);
+  const auto it = std::lower_bound(
+      first, last, key.dst,
+      [](const GraphReads::EdgeEnds& a, const core::NodeId& dst) { return a.dst < dst; });
+  if (it == last || it->dst != key.dst) {
     throw plan::ExecError::runtime("expanded relationship was not found again");
   }
   return static_cast<size_t>(it - whole.ends.begin());
@@ -67,6 +99,8 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
   // Per edge type: the unseen edges, each once, with the rows they are given.
   std::unordered_map<uint16_t, std::pair<std::vector<Key>, std::vector<uint32_t>>> wanted;
   rows_.resize(b.rows);
+  const size_t width = properties_.size();
+  whole_cells_.resize(b.rows * width);
   for (size_t r = 0; r < b.rows; ++r) {
     if (b.is_null(hop_ + 1, r)) {
       if (null_row_ == ~uint32_t{0}) {
@@ -78,7 +112,10 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
     }
     const Key k = key_of(b, r);
     if (const auto whole = scanned_.find(k.type); whole != scanned_.end()) {
-      rows_[r] = Place{&whole->second, whole_row(whole->second, k)};
+      const GraphReads::KeptEdgeProperties& edges = *whole->second;
+      const size_t row = run_row(edges, k);
+      rows_[r] = Place{&edges, row};
+      for (size_t p = 0; p < width; ++p) whole_cells_[r * width + p] = edges.columns[p].at(row);
       continue;
     }
     const auto [it, fresh] = memo_.try_emplace(k, static_cast<uint32_t>(values_.size()));
@@ -90,7 +127,7 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
     }
     rows_[r] = Place{nullptr, it->second};
   }
-  cells_.resize(values_.size() * properties_.size());
+  cells_.resize(values_.size() * width);
   for (const auto& [type, edges] : wanted) {
     read_type(reads, type, edges.first, edges.second, share);
   }
@@ -107,14 +144,14 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
   const double foretold =
       share > 0 ? static_cast<double>(wanted) / std::min(share, 1.0) : static_cast<double>(wanted);
   if (scanned == scanned_.end() && foretold >= static_cast<double>(scan_minimum_) &&
-      foretold * 2 >= static_cast<double>(reads.estimated_edges(type_name))) {
-    GraphReads::EdgePropertyColumns whole;
-    if (reads.scan_edge_properties(type_name, properties_, whole)) {
+      foretold * kPointReadsPerPass >= static_cast<double>(reads.estimated_edges(type_name))) {
+    if (std::shared_ptr<const GraphReads::KeptEdgeProperties> whole =
+            reads.kept_edge_properties(type_name, properties_, keep_)) {
       scanned = scanned_.emplace(type, std::move(whole)).first;
     }
   }
   if (scanned != scanned_.end()) {
-    const GraphReads::EdgePropertyColumns& whole = scanned->second;
+    const GraphReads::KeptEdgeProperties& whole = *scanned->second;
     const auto before = [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
       return a.src != b.src ? a.src < b.src : a.dst < b.dst;
     };
@@ -135,7 +172,7 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
       }
       const auto row = static_cast<size_t>(from - whole.ends.begin());
       for (size_t p = 0; p < width; ++p) {
-        cells_[static_cast<size_t>(at[i]) * width + p] = whole.columns[p][row];
+        cells_[static_cast<size_t>(at[i]) * width + p] = whole.columns[p].at(row);
       }
     }
     return;
@@ -168,9 +205,9 @@ const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) {
   size_t at = 0;
   RuntimeValue* value = nullptr;
   if (from_whole) {
-    at = whole_row(whole->second, key);
+    at = whole_row(*whole->second, key);
     std::vector<RuntimeValue>& built = whole_values_[key.type];
-    built.resize(whole->second.ends.size());
+    built.resize(whole->second->ends.size());
     value = &built[at];
   } else {
     if (memo == memo_.end()) throw plan::ExecError::runtime("relationship read before its edge");
@@ -183,9 +220,9 @@ const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) {
     rel.src = key.src;
     rel.dst = key.dst;
     for (size_t p = 0; p < properties_.size(); ++p) {
-      const RuntimeValue& cell =
-          from_whole ? whole->second.columns[p][at] : cells_[at * properties_.size() + p];
-      if (!cell.is_null()) rel.properties.emplace(properties_[p], cell);
+      RuntimeValue cell =
+          from_whole ? whole->second->columns[p].at(at) : cells_[at * properties_.size() + p];
+      if (!cell.is_null()) rel.properties.emplace(properties_[p], std::move(cell));
     }
     *value = RuntimeValue::rel(std::move(rel));
   }

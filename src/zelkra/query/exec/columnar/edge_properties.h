@@ -4,15 +4,18 @@
 // properties asked for as one row of cells; its relationship value is built only when an
 // expression reads the relationship itself, so that a filter on its properties tests the cells. The
 // properties of the edges not yet seen are read by one batched read per edge type; once the batches
-// have wanted at least the scan minimum of a type's edges and half of them, the type's edges are
-// read whole, with the properties asked for alone, in one pass, and answer every later batch (a
-// pass decodes every edge's properties, so below half of them the batched reads cost less).
+// foretell that the hop will want at least the scan minimum of a type's edges and one in
+// kPointReadsPerPass (32) of them, the type's edges are read whole, with the properties asked for
+// alone, in one pass, and answer every later batch. With `keep`, that pass may come from what an
+// earlier query kept (GraphReads::kept_edge_properties).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
@@ -28,7 +31,7 @@ class HopRelationships {
   // edge codes), whose relationship is bound as `name` with the named `properties` alone.
   HopRelationships(std::string name, size_t hop, size_t source,
                    const std::vector<std::string>& types, std::vector<std::string> properties,
-                   uint64_t scan_minimum);
+                   uint64_t scan_minimum, bool keep);
 
   const std::string& name() const { return name_; }
   size_t hop() const { return hop_; }
@@ -45,7 +48,7 @@ class HopRelationships {
   // last read: Null where the edge lacks it.
   const RuntimeValue& property(size_t row, size_t p) const {
     const Place& at = rows_[row];
-    if (at.whole != nullptr) return at.whole->columns[p][at.row];
+    if (at.whole != nullptr) return whole_cells_[row * properties_.size() + p];
     return cells_[at.row * properties_.size() + p];
   }
   // The index of property `name` among those asked for, or their count.
@@ -74,26 +77,34 @@ class HopRelationships {
   const std::vector<std::string>& types_;
   std::vector<std::string> properties_;
   uint64_t scan_minimum_;
+  bool keep_;
   // Per edge read: its row of cells, properties_.size() cells per edge.
   std::unordered_map<Key, uint32_t, KeyHash> memo_;
   std::vector<RuntimeValue> cells_;
   std::vector<RuntimeValue> values_;  // per edge row: its relationship once built, else Null
   // Where a match's edge keeps its cells: a row of a type read whole, or an edge row of cells.
   struct Place {
-    const GraphReads::EdgePropertyColumns* whole = nullptr;
+    const GraphReads::KeptEdgeProperties* whole = nullptr;
     size_t row = 0;
   };
   std::vector<Place> rows_;  // per match of the batch read last
+  // Per match of the batch read last whose edge is of a type read whole: its cells.
+  std::vector<RuntimeValue> whole_cells_;
   // The edge row of Null cells that an optional hop's match without a target reads, once made.
   uint32_t null_row_ = ~uint32_t{0};
   // Per type read whole: the relationship of each of its edges once built, else Null.
   std::unordered_map<uint16_t, std::vector<RuntimeValue>> whole_values_;
   // The row of a type read whole that holds `key`. Throws ExecError when it holds none.
-  size_t whole_row(const GraphReads::EdgePropertyColumns& whole, const Key& key) const;
+  size_t whole_row(const GraphReads::KeptEdgeProperties& whole, const Key& key) const;
+  // whole_row, the rows of the key's source found once while keys of one source follow.
+  size_t run_row(const GraphReads::KeptEdgeProperties& whole, const Key& key);
+  const GraphReads::KeptEdgeProperties* run_of_ = nullptr;
+  core::NodeId run_src_;
+  std::pair<size_t, size_t> run_;  // the rows of run_src_ in run_of_
   // Per type: the edges read so far, each once per memo.
   std::unordered_map<uint16_t, uint64_t> wanted_;
   // Per type read whole: its edges and their properties.
-  std::unordered_map<uint16_t, GraphReads::EdgePropertyColumns> scanned_;
+  std::unordered_map<uint16_t, std::shared_ptr<const GraphReads::KeptEdgeProperties>> scanned_;
 };
 
 }  // namespace zelkra::query::exec::columnar

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -664,6 +665,36 @@ bool SnapshotGraphReads::scan_edge_properties(const std::string& edge_type,
         }
       });
   return true;
+}
+
+std::shared_ptr<const GraphReads::KeptEdgeProperties> SnapshotGraphReads::kept_edge_properties(
+    const std::string& edge_type, const std::vector<std::string>& properties, bool keep) const {
+  const storage::EdgeReader edges = snapshot_.edges();
+  std::optional<std::string> key;
+  if (keep) key = edges.stored_edges_key(edge_type);
+  if (key) {
+    key->insert(0, "edge-properties:");
+    for (const std::string& name : properties) {
+      *key += std::to_string(name.size());
+      *key += ':';
+      *key += name;
+    }
+    if (std::shared_ptr<const void> kept = edges.kept_stream(*key)) {
+      core::profile::record(kKeptEdgePropertiesEvent, 0);
+      return std::static_pointer_cast<const KeptEdgeProperties>(kept);
+    }
+  }
+  auto out = std::make_shared<KeptEdgeProperties>();
+  out->columns.resize(properties.size());
+  edges.scan_properties(edge_type, properties, [&](const storage::MergedEdgeProperties& edge) {
+    out->ends.push_back({edge.src, edge.dst});
+    for (size_t i = 0; i < properties.size(); ++i) {
+      out->columns[i].push(edge.values[i] ? runtime_value_from_value(*edge.values[i])
+                                          : RuntimeValue::null());
+    }
+  });
+  if (key) edges.keep_stream(*key, out, out->memory_bytes());
+  return out;
 }
 
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,

@@ -65,6 +65,11 @@ class SnapshotGraphReads : public GraphReads {
   std::vector<std::optional<RuntimeValue::Map>> batch_edge_properties(
       const std::string& edge_type, std::span<const EdgeEnds> ends,
       const std::vector<std::string>& properties) const override;
+  // With `keep`, kept in the store's edge-stream cache under the type's tables and the
+  // properties while the tables alone hold the type's edges.
+  std::shared_ptr<const KeptEdgeProperties> kept_edge_properties(
+      const std::string& edge_type, const std::vector<std::string>& properties,
+      bool keep) const override;
   bool scan_edge_properties(const std::string& edge_type,
                             const std::vector<std::string>& properties,
                             EdgePropertyColumns& out) const override;

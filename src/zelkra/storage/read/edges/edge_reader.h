@@ -51,6 +51,18 @@ class EdgeReader {
   // `properties`, with no property map built and no other property decoded.
   void scan_properties(std::string_view edge_type, const std::vector<std::string>& properties,
                        const std::function<void(const MergedEdgeProperties&)>& visit) const;
+  // A name of the content scan and scan_properties read for `edge_type` when the edge tables
+  // alone hold the type's edges (no memtable or staged overlay entry of the type): the type and
+  // the object keys of its forward tables, which are written once. None when the memtable or the
+  // overlay holds an edge of the type, or no table does: what a scan reads may then change
+  // without the tables changing.
+  std::optional<std::string> stored_edges_key(std::string_view edge_type) const;
+  // What a reader kept under `key` (a stored_edges_key of its own) in the snapshot's edge-stream
+  // cache, shared by every later snapshot of the cache set; null on a miss or without caches.
+  std::shared_ptr<const void> kept_stream(const std::string& key) const;
+  // Keeps `value`, weighing `bytes`, under `key` when it weighs at most a third of the cache's
+  // budget; without caches, nothing.
+  void keep_stream(const std::string& key, std::shared_ptr<const void> value, uint64_t bytes) const;
   // The number of live edges of `edge_type`. With one table carrying edge statistics and few
   // memtable edges beside it, it decodes no edge: the table's live count, corrected by the
   // memtable's edges probed in it. Otherwise the sources are merged on their key columns.

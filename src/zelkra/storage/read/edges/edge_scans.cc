@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_records.h"
 #include "zelkra/storage/read/edges/edge_table_rows.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
@@ -89,6 +91,43 @@ std::vector<EdgeRecord> EdgeReader::scan(std::string_view edge_type) const {
     }
   }
   return collect_live_edges(versions);
+}
+
+std::optional<std::string> EdgeReader::stored_edges_key(std::string_view edge_type) const {
+  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
+    if (part != nullptr && memtable_range_for_name(*part, edge_type).remaining() != 0) {
+      return std::nullopt;
+    }
+  }
+  const SstGroup* group =
+      state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+  if (group == nullptr || group->positions.empty()) return std::nullopt;
+  // Each part after its length, so that no two lists of names give one key.
+  std::string key;
+  const auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  add(edge_type);
+  for (const size_t position : group->positions) {
+    add(state_.object_key(state_.sst_at(position).path));
+  }
+  return key;
+}
+
+std::shared_ptr<const void> EdgeReader::kept_stream(const std::string& key) const {
+  const std::shared_ptr<StorageCaches>& caches = state_.storage_caches();
+  return caches ? caches->get_edge_stream(key) : nullptr;
+}
+
+void EdgeReader::keep_stream(const std::string& key, std::shared_ptr<const void> value,
+                             uint64_t bytes) const {
+  const std::shared_ptr<StorageCaches>& caches = state_.storage_caches();
+  // At most a third of the budget, so that the partner tables read beside it stay kept.
+  if (caches && bytes <= caches->budgets().edge_streams / 3) {
+    caches->insert_edge_stream(key, std::move(value), bytes);
+  }
 }
 
 uint64_t EdgeReader::estimated_count(std::string_view edge_type) const {
