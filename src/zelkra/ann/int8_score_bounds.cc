@@ -268,6 +268,15 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void check_slab_rows_avx512
     const double* squares, bool* worse) {
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
 }
+
+// The same operations in AVX2 lanes (no FMA: each product and sum rounds as in plain C++).
+template <Metric M>
+__attribute__((target("avx2"))) void check_slab_rows_avx2(const RowCheck& c, const int64_t* dots,
+                                                          const double* scales,
+                                                          const double* norms,
+                                                          const double* squares, bool* worse) {
+  check_slab_rows<M>(c, dots, scales, norms, squares, worse);
+}
 #endif
 
 template <Metric M>
@@ -276,6 +285,9 @@ void check_rows(const RowCheck& c, const int64_t* dots, const double* scales, co
 #if defined(ZELKRA_SLAB_DOTS_X86)
   if (simd_level() >= SimdLevel::Avx512) {
     return check_slab_rows_avx512<M>(c, dots, scales, norms, squares, worse);
+  }
+  if (simd_level() >= SimdLevel::Avx2) {
+    return check_slab_rows_avx2<M>(c, dots, scales, norms, squares, worse);
   }
 #endif
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
@@ -498,10 +510,18 @@ bool Int8ScoreBounds::worse(double dot_high, double t, double t_squared, double 
 }
 
 size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
-                                       bool* may_reach) const {
-  std::fill(may_reach, may_reach + rows.rows, true);
-  if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return rows.rows;
-  if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return rows.rows;
+                                       uint64_t* reach) const {
+  const size_t words = reach_words(rows.rows);
+  const auto reach_all = [&] {
+    std::fill(reach, reach + words, ~uint64_t{0});
+    if (rows.rows % 64 != 0) reach[words - 1] = (uint64_t{1} << (rows.rows % 64)) - 1;
+    return rows.rows;
+  };
+  if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return reach_all();
+  if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return reach_all();
+  // Rows start passed over; a row is marked when it may reach, so that a slab passed over whole
+  // costs nothing per row.
+  std::fill(reach, reach + words, uint64_t{0});
   const double t = threshold;
   // For Euclidean the squared distance's bound is compared with the threshold squared, raised so
   // that a root above it rounds above the threshold.
@@ -514,17 +534,15 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   // sqrt(t^2) + sqrt(rounding) x (|q| + |v|): compared squared, without a root per slab.
   const double root_t = std::sqrt(t_squared) * (1 + 1e-12);
   const double root_rounding = std::sqrt(rounding_) * (1 + 1e-12);
-  size_t reachable = rows.rows;
-  const auto pass_over_slab = [&](size_t first) {
-    for (size_t at = first; at < first + kInt8SlabRows; ++at) {
-      if (rows.order[at] < rows.rows) {
-        may_reach[rows.order[at]] = false;
-        --reachable;
-      }
-    }
+  size_t reachable = 0;
+  const auto mark = [&](uint32_t row) {
+    reach[row / 64] |= uint64_t{1} << (row % 64);
+    ++reachable;
   };
   const size_t slabs = rows.slabs();
-  std::vector<int64_t> centre_dots((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+  // The centres' dot products, in a buffer each thread keeps (a query visits many pages).
+  thread_local std::vector<int64_t> centre_dots;
+  centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
   dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
   int64_t row_dots[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
@@ -552,17 +570,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
         const double centre_norm = rows.centre_norms[s];
         const double to_centre_squared =
             query_squares_ + centre_norm * centre_norm - 2 * centre_dot_high;
-        const double reach =
+        const double reach_distance =
             radius + root_t + root_rounding * (query_norm_ + rows.largest_norms[s]);
-        passed_over = to_centre_squared * (1 - 4e-12) > reach * reach;
+        passed_over = to_centre_squared * (1 - 4e-12) > reach_distance * reach_distance;
       } else {
         passed_over = worse(centre_dot_high + query_norm_ * radius, t, t_squared, least_squares,
                             rows.largest_squares[s], least_norm, rows.largest_norms[s]);
       }
-      if (passed_over) {
-        pass_over_slab(first);
-        continue;
-      }
+      if (passed_over) continue;
     }
     const uint8_t* slab = rows.codes.data() + s * groups_ * kSlabBytesPerGroup;
     const double* scales = rows.scales.data() + first;
@@ -577,20 +592,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
         every_row = every_row &&
                     (rows.order[first + j] >= rows.rows || (row_worse[j] && in_range(squares[j])));
       }
-      if (every_row) {
-        pass_over_slab(first);
-        continue;
-      }
+      if (every_row) continue;
     }
 #endif
     dots_of(slab, 1, row_dots);
     check_metric_rows(metric_, check, row_dots, scales, norms, squares, row_worse);
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
       const uint32_t row = rows.order[first + j];
-      if (row < rows.rows && in_range(squares[j]) && row_worse[j]) {
-        may_reach[row] = false;
-        --reachable;
-      }
+      if (row < rows.rows && !(in_range(squares[j]) && row_worse[j])) mark(row);
     }
   }
   return reachable;
