@@ -154,6 +154,25 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 
 namespace {
 
+// The largest distance of the rows `ids` of `values` from their mean.
+double spread_radius(const std::vector<float>& values, size_t width, std::span<const uint32_t> ids) {
+  std::vector<double> mean(width, 0.0);
+  for (const uint32_t r : ids) {
+    for (size_t i = 0; i < width; ++i) mean[i] += values[size_t{r} * width + i];
+  }
+  for (double& x : mean) x /= static_cast<double>(ids.size());
+  double largest = 0;
+  for (const uint32_t r : ids) {
+    double d = 0;
+    for (size_t i = 0; i < width; ++i) {
+      const double x = values[size_t{r} * width + i] - mean[i];
+      d += x * x;
+    }
+    largest = std::max(largest, d);
+  }
+  return std::sqrt(largest);
+}
+
 // Splits `ids` (rows of `values`, `width` floats each) into groups of at most kInt8SlabRows near
 // rows, appended to `groups` as (first, count) of the reordered `ids` (starting at `offset`):
 // the rows are sorted by their projections on the line between two far-apart rows and split,
@@ -210,13 +229,25 @@ void near_groups(const std::vector<float>& values, size_t width, std::span<uint3
   }
   if (small) {
     // A group that fits a slab is split only where its rows fall apart: at a gap wider than
-    // either side's own extent (a slab's radius then stays that of one side).
+    // either side's own extent (a slab's radius then stays that of one side), and only when the
+    // groups the two sides then make all have under half the whole group's radius. (In many
+    // dimensions the far-apart rows of one tight cluster stand apart on the line between them,
+    // so the gap alone would split them off one by one into slabs of their own, while the
+    // radius of the rest hardly shrinks.)
     if (split > 0 && widest > at(split - 1) - at(0) && widest > at(n - 1) - at(split)) {
-      near_groups(values, width, ids.first(split), offset, projection, groups);
-      near_groups(values, width, ids.subspan(split), offset + split, projection, groups);
-    } else {
-      groups.emplace_back(offset, n);
+      std::vector<std::pair<size_t, size_t>> parts;
+      near_groups(values, width, ids.first(split), offset, projection, parts);
+      near_groups(values, width, ids.subspan(split), offset + split, projection, parts);
+      double largest = 0;
+      for (const auto& [first, count] : parts) {
+        largest = std::max(largest, spread_radius(values, width, ids.subspan(first - offset, count)));
+      }
+      if (2 * largest < spread_radius(values, width, ids)) {
+        groups.insert(groups.end(), parts.begin(), parts.end());
+        return;
+      }
     }
+    groups.emplace_back(offset, n);
     return;
   }
   // Eight times the mean spacing: wider than the widest gap rows spread evenly leave.
