@@ -336,6 +336,90 @@ void check_metric_rows(Metric metric, const RowCheck& c, const int64_t* dots, co
   }
 }
 
+// The slab bound of every slab at once, written without branches so that the compiler can take
+// several slabs per instruction: passed[s] is true when every row of slab s is certainly worse
+// than the threshold by the distance of the query to the slab's centre (Int8ScoreBounds::worse
+// for cosine and dot). A slab whose norms leave the range of the bounds is never passed over.
+struct SlabCheck {
+  RowCheck row;
+  double root_t, root_rounding;
+};
+
+template <Metric M>
+inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
+                               const int64_t* centre_dots, size_t slabs, uint8_t* passed) {
+  for (size_t s = 0; s < slabs; ++s) {
+    const double least_norm = rows.least_norms[s];
+    const double least_squares = least_norm * least_norm * (1 - 1e-12);
+    const double largest_squares = rows.largest_squares[s];
+    const bool in_range = least_squares >= kSmallestSquares && least_squares <= kLargestSquares &&
+                          largest_squares >= kSmallestSquares &&
+                          largest_squares <= kLargestSquares;
+    // Every row v of the slab lies within the radius of the centre: q.v <= q.c + |q| radius,
+    // and (Euclidean) |q - v| >= |q - c| - radius.
+    const double centre_dot_high =
+        rows.centre_scales[s] * c.row.step * static_cast<double>(centre_dots[s]) +
+        c.row.residual_norm * rows.centre_norms[s];
+    const double radius = rows.radii[s];
+    bool worse;
+    if constexpr (M == Metric::Euclidean) {
+      const double centre_norm = rows.centre_norms[s];
+      const double to_centre_squared =
+          c.row.query_squares + centre_norm * centre_norm - 2 * centre_dot_high;
+      const double reach =
+          radius + c.root_t + c.root_rounding * (c.row.query_norm + rows.largest_norms[s]);
+      worse = to_centre_squared * (1 - 4e-12) > reach * reach;
+    } else {
+      const double dot_high = centre_dot_high + c.row.query_norm * radius;
+      if constexpr (M == Metric::Cosine) {
+        // The difference is monotone in |v|: the two ends of the slab's norms suffice.
+        const double room = (c.row.t - c.row.rounding) * c.row.query_norm;
+        worse = (dot_high + kUnderflowAllowance < room * least_norm) &
+                (dot_high + kUnderflowAllowance < room * rows.largest_norms[s]);
+      } else {
+        worse = dot_high + c.row.rounding * c.row.query_norm * rows.largest_norms[s] +
+                    kUnderflowAllowance <
+                c.row.t;
+      }
+    }
+    passed[s] = static_cast<uint8_t>(in_range & worse);
+  }
+}
+
+#if defined(ZELKRA_SLAB_DOTS_X86)
+// The same operations in AVX2 lanes (no FMA: each product and sum rounds as in plain C++).
+template <Metric M>
+__attribute__((target("avx2"))) void check_slab_centres_avx2(const SlabCheck& c,
+                                                             const Int8SlabRows& rows,
+                                                             const int64_t* centre_dots,
+                                                             size_t slabs, uint8_t* passed) {
+  check_slab_centres<M>(c, rows, centre_dots, slabs, passed);
+}
+#endif
+
+template <Metric M>
+void check_centres(const SlabCheck& c, const Int8SlabRows& rows, const int64_t* centre_dots,
+                   size_t slabs, uint8_t* passed) {
+#if defined(ZELKRA_SLAB_DOTS_X86)
+  if (simd_level() >= SimdLevel::Avx2) {
+    return check_slab_centres_avx2<M>(c, rows, centre_dots, slabs, passed);
+  }
+#endif
+  check_slab_centres<M>(c, rows, centre_dots, slabs, passed);
+}
+
+void check_metric_centres(Metric metric, const SlabCheck& c, const Int8SlabRows& rows,
+                          const int64_t* centre_dots, size_t slabs, uint8_t* passed) {
+  switch (metric) {
+    case Metric::Cosine:
+      return check_centres<Metric::Cosine>(c, rows, centre_dots, slabs, passed);
+    case Metric::Dot:
+      return check_centres<Metric::Dot>(c, rows, centre_dots, slabs, passed);
+    case Metric::Euclidean:
+      return check_centres<Metric::Euclidean>(c, rows, centre_dots, slabs, passed);
+  }
+}
+
 }  // namespace
 
 Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
@@ -520,26 +604,6 @@ void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
   dots_of(rows.codes.data() + first * groups_ * kSlabBytesPerGroup, count, out);
 }
 
-bool Int8ScoreBounds::worse(double dot_high, double t, double t_squared, double least_squares,
-                            double largest_squares, double least_norm, double largest_norm) const {
-  switch (metric_) {
-    case Metric::Cosine: {
-      // dot / (|q| |v|) + rounding < t for every norm |v| between the two: the difference is
-      // monotone in |v|, so the two ends suffice.
-      const double room = (t - rounding_) * query_norm_;
-      return dot_high + kUnderflowAllowance < room * least_norm &&
-             dot_high + kUnderflowAllowance < room * largest_norm;
-    }
-    case Metric::Dot:
-      return dot_high + rounding_ * query_norm_ * largest_norm + kUnderflowAllowance < t;
-    case Metric::Euclidean:
-      return query_squares_ + least_squares - 2 * dot_high -
-                 rounding_ * (query_squares_ + largest_squares) >
-             t_squared;
-  }
-  return false;
-}
-
 size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
                                        uint64_t* reach) const {
   const size_t words = reach_words(rows.rows);
@@ -585,31 +649,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
                         t_squared};
   const bool coarse_first = simd_level() >= SimdLevel::Avx512;
 #endif
+  thread_local std::vector<uint8_t> passed_slabs;
+  passed_slabs.resize(slabs);
+  uint8_t* const passed = passed_slabs.data();
+  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, centre_dots.data(),
+                       slabs, passed);
   for (size_t s = 0; s < slabs; ++s) {
+    if (passed[s] != 0) continue;
     const size_t first = s * kInt8SlabRows;
-    const double least_norm = rows.least_norms[s];
-    const double least_squares = least_norm * least_norm * (1 - 1e-12);
-    if (in_range(least_squares) && in_range(rows.largest_squares[s])) {
-      // Every row v of the slab lies within the radius of the centre c: q.v <= q.c + |q| radius,
-      // and (Euclidean) |q - v| >= |q - c| - radius.
-      const double centre_dot_high =
-          rows.centre_scales[s] * step_ * static_cast<double>(centre_dots[s]) +
-          residual_norm_ * rows.centre_norms[s];
-      const double radius = rows.radii[s];
-      bool passed_over;
-      if (metric_ == Metric::Euclidean) {
-        const double centre_norm = rows.centre_norms[s];
-        const double to_centre_squared =
-            query_squares_ + centre_norm * centre_norm - 2 * centre_dot_high;
-        const double reach_distance =
-            radius + root_t + root_rounding * (query_norm_ + rows.largest_norms[s]);
-        passed_over = to_centre_squared * (1 - 4e-12) > reach_distance * reach_distance;
-      } else {
-        passed_over = worse(centre_dot_high + query_norm_ * radius, t, t_squared, least_squares,
-                            rows.largest_squares[s], least_norm, rows.largest_norms[s]);
-      }
-      if (passed_over) continue;
-    }
     const uint8_t* slab = rows.codes.data() + s * groups_ * kSlabBytesPerGroup;
     const double* scales = rows.scales.data() + first;
     const double* norms = rows.norms.data() + first;

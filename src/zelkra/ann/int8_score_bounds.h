@@ -106,11 +106,6 @@ class Int8ScoreBounds {
   int64_t high_sum_ = 0, low_sum_ = 0, quantised_sum_ = 0;
 
   void dots_of(const uint8_t* codes, size_t slabs, int64_t* out) const;
-  // Whether every row whose dot product with the query is at most `dot_high`, whose squared
-  // norm lies in [least_squares, largest_squares] and norm in [least_norm, largest_norm], is
-  // certainly worse than the threshold `t` (`t_squared`: the Euclidean one's square, raised).
-  bool worse(double dot_high, double t, double t_squared, double least_squares,
-             double largest_squares, double least_norm, double largest_norm) const;
 };
 
 }  // namespace zelkra::ann
