@@ -155,7 +155,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 namespace {
 
 // The largest distance of the rows `ids` of `values` from their mean.
-double spread_radius(const std::vector<float>& values, size_t width, std::span<const uint32_t> ids) {
+double spread_radius(const std::vector<float>& values, size_t width,
+                     std::span<const uint32_t> ids) {
   std::vector<double> mean(width, 0.0);
   for (const uint32_t r : ids) {
     for (size_t i = 0; i < width; ++i) mean[i] += values[size_t{r} * width + i];
@@ -240,7 +241,8 @@ void near_groups(const std::vector<float>& values, size_t width, std::span<uint3
       near_groups(values, width, ids.subspan(split), offset + split, projection, parts);
       double largest = 0;
       for (const auto& [first, count] : parts) {
-        largest = std::max(largest, spread_radius(values, width, ids.subspan(first - offset, count)));
+        largest =
+            std::max(largest, spread_radius(values, width, ids.subspan(first - offset, count)));
       }
       if (2 * largest < spread_radius(values, width, ids)) {
         groups.insert(groups.end(), parts.begin(), parts.end());
@@ -303,8 +305,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void check_slab_rows_avx512
 // The same operations in AVX2 lanes (no FMA: each product and sum rounds as in plain C++).
 template <Metric M>
 __attribute__((target("avx2"))) void check_slab_rows_avx2(const RowCheck& c, const int64_t* dots,
-                                                          const double* scales,
-                                                          const double* norms,
+                                                          const double* scales, const double* norms,
                                                           const double* squares, bool* worse) {
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
 }
@@ -353,8 +354,7 @@ inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
     const double least_squares = least_norm * least_norm * (1 - 1e-12);
     const double largest_squares = rows.largest_squares[s];
     const bool in_range = least_squares >= kSmallestSquares && least_squares <= kLargestSquares &&
-                          largest_squares >= kSmallestSquares &&
-                          largest_squares <= kLargestSquares;
+                          largest_squares >= kSmallestSquares && largest_squares <= kLargestSquares;
     // Every row v of the slab lies within the radius of the centre: q.v <= q.c + |q| radius,
     // and (Euclidean) |q - v| >= |q - c| - radius.
     const double centre_dot_high =
