@@ -2,10 +2,11 @@
 
     python bench/vector_ef_bench.py [--nodes 100000] [--dim 128] [--clusters 1000]
         [--spread 0.1] [--queries 200] [--efs 10,512,2048,8192] [--folder /tmp/vecef]
-        [--rounds 3] [--no-hnswlib]
+        [--rounds 3] [--no-hnswlib] [--shape clustered|uniform]
 
 N clustered vectors (`--clusters` centres drawn from a standard normal, each vector a centre
-plus normal noise of `--spread`; the queries drawn alike), `CREATE VECTOR INDEX emb ON :Doc(e)
+plus normal noise of `--spread`; the queries drawn alike; `--shape uniform`: every component
+uniform in [-1, 1] instead), `CREATE VECTOR INDEX emb ON :Doc(e)
 METRIC euclidean DIMENSION d`, loaded in three flushes and rebuilt into one base by `compact()`
 with ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION=1. The namespace is kept in `--folder` and reused
 by later runs with the same arguments, so that two builds are measured on the same index.
@@ -110,12 +111,15 @@ def main():
     parser.add_argument("--folder", default="/tmp/vecef")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-hnswlib", action="store_true")
+    parser.add_argument("--shape", choices=["clustered", "uniform"], default="clustered")
     args = parser.parse_args()
     os.environ.pop(FORCE, None)
 
-    data, queries = data_set("clustered", args.nodes, args.queries, args.dim, args.clusters, args.spread)
+    data, queries = data_set(args.shape, args.nodes, args.queries, args.dim, args.clusters, args.spread)
     truth = exact_top(data, queries)
     shape = {k: getattr(args, k) for k in ("nodes", "dim", "clusters", "spread")}
+    if args.shape != "clustered":
+        shape["shape"] = args.shape
     marker = os.path.join(args.folder, "shape.json")
     if not os.path.exists(marker) or json.load(open(marker)) != shape:
         shutil.rmtree(args.folder, ignore_errors=True)
@@ -127,7 +131,8 @@ def main():
 
     client = zelkra.Client(f"file://{args.folder}?ns=g")
     plain = [q.tolist() for q in queries]
-    print(f"{args.nodes} x {args.dim}, {args.clusters} clusters, euclidean, k 10, "
+    print(f"{args.nodes} x {args.dim}, "
+          f"{args.clusters if args.shape == 'clustered' else 'no'} clusters, euclidean, k 10, "
           f"{args.queries} queries")
     print(f"{'engine':<8} {'ef':>6} {'recall':>7} {'cpu q/s':>9} {'wall q/s':>9}")
     for ef in [int(x) for x in args.efs.split(",")]:

@@ -77,3 +77,82 @@ def test_bounded_roads_answer_as_the_plain_road(bases, label, monkeypatch):
         answers[road] = got
     assert answers["bounded"] == answers["plain"]
     assert answers["default"] == answers["plain"]
+
+
+probe = pytest.importorskip("zelkra._conversion_probe")
+BOUNDED = "VectorSearch.score_bounds_applied"
+
+
+def test_bounded_roads_answer_as_the_plain_road_over_deltas_deletes_and_ties(tmp_path,
+                                                                           monkeypatch):
+    """A compacted base with rows repeated exactly (ties of score, broken by node), then two
+    flushed deltas, unflushed writes, new versions and deletes of base rows: every metric's
+    answers with the bounds at every breadth equal the plain road's, and the profile count shows
+    that the bounds were taken (and not on the plain road)."""
+    rng = np.random.default_rng(47)
+    dim, count = 16, 1500
+    centres = rng.normal(0.0, 1.0, size=(30, dim)) * 2
+    points = (centres[rng.integers(30, size=count)] + 0.1 * rng.normal(size=(count, dim)))
+    points[count // 2:count // 2 + 200] = points[:200]  # exact repeats: tied scores
+    points = points.astype(np.float32)
+    uri = f"file://{tmp_path}?ns=g"
+
+    def node(label, i):
+        return str(uuid.UUID(int=(list(METRICS).index(label) + 1) * 10**6 + i))
+
+    def write(client, rows):
+        for label in METRICS:
+            client.merge_nodes(label, [{"id": node(label, i), "i": i, "e": e} for i, e in rows])
+        client.commit()
+
+    with monkeypatch.context() as env:
+        env.setenv(FORCE, "1")
+        env.setenv("ZELKRA_VECTOR_PAGE_ROWS", str(PAGE_ROWS))
+        client = Client(uri)
+        for label, metric in METRICS.items():
+            client.cypher(f"CREATE VECTOR INDEX {label.lower()} ON :{label}(e) METRIC {metric} "
+                          f"DIMENSION {dim}")
+        for part in np.array_split(np.arange(count), 2):
+            write(client, [(int(i), points[i].tolist()) for i in part])
+            client.flush()
+        assert client.compact()["applied"]
+    for step in range(2):  # two flushed deltas: new rows and new versions of base rows
+        moved = rng.choice(count, size=8, replace=False)
+        rows = [(int(i), (points[i] + 0.05 * rng.normal(size=dim)).tolist()) for i in moved]
+        rows += [(count + 100 * step + j, points[j].tolist()) for j in range(6)]  # more ties
+        write(client, rows)
+        client.flush()
+    write(client, [(count + 500 + j, points[300 + j].tolist()) for j in range(30)])  # memtable
+    gone = [int(i) for i in rng.choice(count, size=8, replace=False)]
+    for label in METRICS:
+        client.cypher(f"MATCH (d:{label}) WHERE d.i IN $gone DETACH DELETE d", {"gone": gone})
+    client.commit()
+
+    queries = np.concatenate([points[rng.integers(count, size=6)],
+                              points[:3] + 0.01 * rng.normal(size=(3, dim)),
+                              rng.normal(0.0, 3.0, size=(2, dim))]).astype(np.float32)
+    text = ("CALL search.vector({label: $label, property: 'e', query: $q, k: $k, ef: $ef, "
+            "metric: $metric}) YIELD node, score RETURN node.i AS i, score")
+    roads = {"bounded": {"ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES": "0"},
+             "plain": {"ZELKRA_VECTOR_SCORE_BOUNDS": "0"}}
+    steps = [("cypher", text, {"label": label, "q": q.tolist(), "k": k, "ef": ef,
+                               "metric": metric})
+             for label, metric in METRICS.items() for q in queries
+             for k, ef in ((1, 64), (1, 2048), (10, 512), (30, 4096))]
+    del client  # the probe's client replays the unflushed writes from the log
+    answers, taken = {}, {}
+    for road, settings in roads.items():
+        for name in ("ZELKRA_VECTOR_SCORE_BOUNDS", "ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES"):
+            monkeypatch.delenv(name, raising=False)
+        for name, value in settings.items():
+            monkeypatch.setenv(name, value)
+        got, taken[road] = [], 0
+        for (_, _, params), (result, events) in zip(
+                steps, probe.cypher_profile_events(uri, steps, [BOUNDED])):
+            rows = result.rows()
+            assert len(rows) == params["k"], params
+            got.append([(r["i"], r["score"]) for r in rows])
+            taken[road] += events[BOUNDED]
+        answers[road] = got
+    assert taken["bounded"] > 0 and taken["plain"] == 0, taken
+    assert answers["bounded"] == answers["plain"]

@@ -154,6 +154,26 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 
 namespace {
 
+// The largest distance of the rows `ids` of `values` from their mean.
+double spread_radius(const std::vector<float>& values, size_t width,
+                     std::span<const uint32_t> ids) {
+  std::vector<double> mean(width, 0.0);
+  for (const uint32_t r : ids) {
+    for (size_t i = 0; i < width; ++i) mean[i] += values[size_t{r} * width + i];
+  }
+  for (double& x : mean) x /= static_cast<double>(ids.size());
+  double largest = 0;
+  for (const uint32_t r : ids) {
+    double d = 0;
+    for (size_t i = 0; i < width; ++i) {
+      const double x = values[size_t{r} * width + i] - mean[i];
+      d += x * x;
+    }
+    largest = std::max(largest, d);
+  }
+  return std::sqrt(largest);
+}
+
 // Splits `ids` (rows of `values`, `width` floats each) into groups of at most kInt8SlabRows near
 // rows, appended to `groups` as (first, count) of the reordered `ids` (starting at `offset`):
 // the rows are sorted by their projections on the line between two far-apart rows and split,
@@ -210,13 +230,26 @@ void near_groups(const std::vector<float>& values, size_t width, std::span<uint3
   }
   if (small) {
     // A group that fits a slab is split only where its rows fall apart: at a gap wider than
-    // either side's own extent (a slab's radius then stays that of one side).
+    // either side's own extent (a slab's radius then stays that of one side), and only when the
+    // groups the two sides then make all have under half the whole group's radius. (In many
+    // dimensions the far-apart rows of one tight cluster stand apart on the line between them,
+    // so the gap alone would split them off one by one into slabs of their own, while the
+    // radius of the rest hardly shrinks.)
     if (split > 0 && widest > at(split - 1) - at(0) && widest > at(n - 1) - at(split)) {
-      near_groups(values, width, ids.first(split), offset, projection, groups);
-      near_groups(values, width, ids.subspan(split), offset + split, projection, groups);
-    } else {
-      groups.emplace_back(offset, n);
+      std::vector<std::pair<size_t, size_t>> parts;
+      near_groups(values, width, ids.first(split), offset, projection, parts);
+      near_groups(values, width, ids.subspan(split), offset + split, projection, parts);
+      double largest = 0;
+      for (const auto& [first, count] : parts) {
+        largest =
+            std::max(largest, spread_radius(values, width, ids.subspan(first - offset, count)));
+      }
+      if (2 * largest < spread_radius(values, width, ids)) {
+        groups.insert(groups.end(), parts.begin(), parts.end());
+        return;
+      }
     }
+    groups.emplace_back(offset, n);
     return;
   }
   // Eight times the mean spacing: wider than the widest gap rows spread evenly leave.
@@ -268,6 +301,14 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void check_slab_rows_avx512
     const double* squares, bool* worse) {
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
 }
+
+// The same operations in AVX2 lanes (no FMA: each product and sum rounds as in plain C++).
+template <Metric M>
+__attribute__((target("avx2"))) void check_slab_rows_avx2(const RowCheck& c, const int64_t* dots,
+                                                          const double* scales, const double* norms,
+                                                          const double* squares, bool* worse) {
+  check_slab_rows<M>(c, dots, scales, norms, squares, worse);
+}
 #endif
 
 template <Metric M>
@@ -276,6 +317,9 @@ void check_rows(const RowCheck& c, const int64_t* dots, const double* scales, co
 #if defined(ZELKRA_SLAB_DOTS_X86)
   if (simd_level() >= SimdLevel::Avx512) {
     return check_slab_rows_avx512<M>(c, dots, scales, norms, squares, worse);
+  }
+  if (simd_level() >= SimdLevel::Avx2) {
+    return check_slab_rows_avx2<M>(c, dots, scales, norms, squares, worse);
   }
 #endif
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
@@ -290,6 +334,89 @@ void check_metric_rows(Metric metric, const RowCheck& c, const int64_t* dots, co
       return check_rows<Metric::Dot>(c, dots, scales, norms, squares, worse);
     case Metric::Euclidean:
       return check_rows<Metric::Euclidean>(c, dots, scales, norms, squares, worse);
+  }
+}
+
+// The slab bound of every slab at once, written without branches so that the compiler can take
+// several slabs per instruction: passed[s] is true when every row of slab s is certainly worse
+// than the threshold by the distance of the query to the slab's centre (Int8ScoreBounds::worse
+// for cosine and dot). A slab whose norms leave the range of the bounds is never passed over.
+struct SlabCheck {
+  RowCheck row;
+  double root_t, root_rounding;
+};
+
+template <Metric M>
+inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
+                               const int64_t* centre_dots, size_t slabs, uint8_t* passed) {
+  for (size_t s = 0; s < slabs; ++s) {
+    const double least_norm = rows.least_norms[s];
+    const double least_squares = least_norm * least_norm * (1 - 1e-12);
+    const double largest_squares = rows.largest_squares[s];
+    const bool in_range = least_squares >= kSmallestSquares && least_squares <= kLargestSquares &&
+                          largest_squares >= kSmallestSquares && largest_squares <= kLargestSquares;
+    // Every row v of the slab lies within the radius of the centre: q.v <= q.c + |q| radius,
+    // and (Euclidean) |q - v| >= |q - c| - radius.
+    const double centre_dot_high =
+        rows.centre_scales[s] * c.row.step * static_cast<double>(centre_dots[s]) +
+        c.row.residual_norm * rows.centre_norms[s];
+    const double radius = rows.radii[s];
+    bool worse;
+    if constexpr (M == Metric::Euclidean) {
+      const double centre_norm = rows.centre_norms[s];
+      const double to_centre_squared =
+          c.row.query_squares + centre_norm * centre_norm - 2 * centre_dot_high;
+      const double reach =
+          radius + c.root_t + c.root_rounding * (c.row.query_norm + rows.largest_norms[s]);
+      worse = to_centre_squared * (1 - 4e-12) > reach * reach;
+    } else {
+      const double dot_high = centre_dot_high + c.row.query_norm * radius;
+      if constexpr (M == Metric::Cosine) {
+        // The difference is monotone in |v|: the two ends of the slab's norms suffice.
+        const double room = (c.row.t - c.row.rounding) * c.row.query_norm;
+        worse = (dot_high + kUnderflowAllowance < room * least_norm) &
+                (dot_high + kUnderflowAllowance < room * rows.largest_norms[s]);
+      } else {
+        worse = dot_high + c.row.rounding * c.row.query_norm * rows.largest_norms[s] +
+                    kUnderflowAllowance <
+                c.row.t;
+      }
+    }
+    passed[s] = static_cast<uint8_t>(in_range & worse);
+  }
+}
+
+#if defined(ZELKRA_SLAB_DOTS_X86)
+// The same operations in AVX2 lanes (no FMA: each product and sum rounds as in plain C++).
+template <Metric M>
+__attribute__((target("avx2"))) void check_slab_centres_avx2(const SlabCheck& c,
+                                                             const Int8SlabRows& rows,
+                                                             const int64_t* centre_dots,
+                                                             size_t slabs, uint8_t* passed) {
+  check_slab_centres<M>(c, rows, centre_dots, slabs, passed);
+}
+#endif
+
+template <Metric M>
+void check_centres(const SlabCheck& c, const Int8SlabRows& rows, const int64_t* centre_dots,
+                   size_t slabs, uint8_t* passed) {
+#if defined(ZELKRA_SLAB_DOTS_X86)
+  if (simd_level() >= SimdLevel::Avx2) {
+    return check_slab_centres_avx2<M>(c, rows, centre_dots, slabs, passed);
+  }
+#endif
+  check_slab_centres<M>(c, rows, centre_dots, slabs, passed);
+}
+
+void check_metric_centres(Metric metric, const SlabCheck& c, const Int8SlabRows& rows,
+                          const int64_t* centre_dots, size_t slabs, uint8_t* passed) {
+  switch (metric) {
+    case Metric::Cosine:
+      return check_centres<Metric::Cosine>(c, rows, centre_dots, slabs, passed);
+    case Metric::Dot:
+      return check_centres<Metric::Dot>(c, rows, centre_dots, slabs, passed);
+    case Metric::Euclidean:
+      return check_centres<Metric::Euclidean>(c, rows, centre_dots, slabs, passed);
   }
 }
 
@@ -477,31 +604,19 @@ void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
   dots_of(rows.codes.data() + first * groups_ * kSlabBytesPerGroup, count, out);
 }
 
-bool Int8ScoreBounds::worse(double dot_high, double t, double t_squared, double least_squares,
-                            double largest_squares, double least_norm, double largest_norm) const {
-  switch (metric_) {
-    case Metric::Cosine: {
-      // dot / (|q| |v|) + rounding < t for every norm |v| between the two: the difference is
-      // monotone in |v|, so the two ends suffice.
-      const double room = (t - rounding_) * query_norm_;
-      return dot_high + kUnderflowAllowance < room * least_norm &&
-             dot_high + kUnderflowAllowance < room * largest_norm;
-    }
-    case Metric::Dot:
-      return dot_high + rounding_ * query_norm_ * largest_norm + kUnderflowAllowance < t;
-    case Metric::Euclidean:
-      return query_squares_ + least_squares - 2 * dot_high -
-                 rounding_ * (query_squares_ + largest_squares) >
-             t_squared;
-  }
-  return false;
-}
-
 size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
-                                       bool* may_reach) const {
-  std::fill(may_reach, may_reach + rows.rows, true);
-  if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return rows.rows;
-  if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return rows.rows;
+                                       uint64_t* reach) const {
+  const size_t words = reach_words(rows.rows);
+  const auto reach_all = [&] {
+    std::fill(reach, reach + words, ~uint64_t{0});
+    if (rows.rows % 64 != 0) reach[words - 1] = (uint64_t{1} << (rows.rows % 64)) - 1;
+    return rows.rows;
+  };
+  if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return reach_all();
+  if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return reach_all();
+  // Rows start passed over; a row is marked when it may reach, so that a slab passed over whole
+  // costs nothing per row.
+  std::fill(reach, reach + words, uint64_t{0});
   const double t = threshold;
   // For Euclidean the squared distance's bound is compared with the threshold squared, raised so
   // that a root above it rounds above the threshold.
@@ -514,17 +629,15 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   // sqrt(t^2) + sqrt(rounding) x (|q| + |v|): compared squared, without a root per slab.
   const double root_t = std::sqrt(t_squared) * (1 + 1e-12);
   const double root_rounding = std::sqrt(rounding_) * (1 + 1e-12);
-  size_t reachable = rows.rows;
-  const auto pass_over_slab = [&](size_t first) {
-    for (size_t at = first; at < first + kInt8SlabRows; ++at) {
-      if (rows.order[at] < rows.rows) {
-        may_reach[rows.order[at]] = false;
-        --reachable;
-      }
-    }
+  size_t reachable = 0;
+  const auto mark = [&](uint32_t row) {
+    reach[row / 64] |= uint64_t{1} << (row % 64);
+    ++reachable;
   };
   const size_t slabs = rows.slabs();
-  std::vector<int64_t> centre_dots((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+  // The centres' dot products, in a buffer each thread keeps (a query visits many pages).
+  thread_local std::vector<int64_t> centre_dots;
+  centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
   dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
   int64_t row_dots[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
@@ -536,34 +649,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
                         t_squared};
   const bool coarse_first = simd_level() >= SimdLevel::Avx512;
 #endif
+  thread_local std::vector<uint8_t> passed_slabs;
+  passed_slabs.resize(slabs);
+  uint8_t* const passed = passed_slabs.data();
+  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, centre_dots.data(),
+                       slabs, passed);
   for (size_t s = 0; s < slabs; ++s) {
+    if (passed[s] != 0) continue;
     const size_t first = s * kInt8SlabRows;
-    const double least_norm = rows.least_norms[s];
-    const double least_squares = least_norm * least_norm * (1 - 1e-12);
-    if (in_range(least_squares) && in_range(rows.largest_squares[s])) {
-      // Every row v of the slab lies within the radius of the centre c: q.v <= q.c + |q| radius,
-      // and (Euclidean) |q - v| >= |q - c| - radius.
-      const double centre_dot_high =
-          rows.centre_scales[s] * step_ * static_cast<double>(centre_dots[s]) +
-          residual_norm_ * rows.centre_norms[s];
-      const double radius = rows.radii[s];
-      bool passed_over;
-      if (metric_ == Metric::Euclidean) {
-        const double centre_norm = rows.centre_norms[s];
-        const double to_centre_squared =
-            query_squares_ + centre_norm * centre_norm - 2 * centre_dot_high;
-        const double reach =
-            radius + root_t + root_rounding * (query_norm_ + rows.largest_norms[s]);
-        passed_over = to_centre_squared * (1 - 4e-12) > reach * reach;
-      } else {
-        passed_over = worse(centre_dot_high + query_norm_ * radius, t, t_squared, least_squares,
-                            rows.largest_squares[s], least_norm, rows.largest_norms[s]);
-      }
-      if (passed_over) {
-        pass_over_slab(first);
-        continue;
-      }
-    }
     const uint8_t* slab = rows.codes.data() + s * groups_ * kSlabBytesPerGroup;
     const double* scales = rows.scales.data() + first;
     const double* norms = rows.norms.data() + first;
@@ -577,20 +670,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
         every_row = every_row &&
                     (rows.order[first + j] >= rows.rows || (row_worse[j] && in_range(squares[j])));
       }
-      if (every_row) {
-        pass_over_slab(first);
-        continue;
-      }
+      if (every_row) continue;
     }
 #endif
     dots_of(slab, 1, row_dots);
     check_metric_rows(metric_, check, row_dots, scales, norms, squares, row_worse);
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
       const uint32_t row = rows.order[first + j];
-      if (row < rows.rows && in_range(squares[j]) && row_worse[j]) {
-        may_reach[row] = false;
-        --reachable;
-      }
+      if (row < rows.rows && !(in_range(squares[j]) && row_worse[j])) mark(row);
     }
   }
   return reachable;

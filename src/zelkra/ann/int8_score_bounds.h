@@ -65,6 +65,9 @@ struct Int8SlabRows {
   }
 };
 
+// The 64-bit words of a bitmap of `rows` rows.
+inline size_t reach_words(size_t rows) { return (rows + 63) / 64; }
+
 // Lays out `row_count` rows of `rows` in slabs, near rows together.
 Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count);
 
@@ -76,11 +79,12 @@ class Int8ScoreBounds {
   Int8ScoreBounds(Metric metric, std::span<const float> query, size_t width);
   bool usable() const { return usable_; }
 
-  // For every laid out row r: may_reach[r] is false only when the row's int8_similarity is
-  // certainly worse than `threshold`: below it for cosine and dot, above it for Euclidean.
-  // Nothing is passed over for a threshold that is not finite (or negative, for Euclidean).
-  // Returns the number of rows that may reach it.
-  size_t mark_reachable(const Int8SlabRows& rows, float threshold, bool* may_reach) const;
+  // Bit r of `reach` (reach_words(rows.rows) words, row r in word r / 64 at bit r % 64) for
+  // every laid out row r: clear only when the row's int8_similarity is certainly worse than
+  // `threshold`: below it for cosine and dot, above it for Euclidean. Bits past the last row
+  // are clear. Nothing is passed over for a threshold that is not finite (or negative, for
+  // Euclidean). Returns the number of rows that may reach it.
+  size_t mark_reachable(const Int8SlabRows& rows, float threshold, uint64_t* reach) const;
 
   // The integer dot products J of the rows at the positions of slabs [first, first + count),
   // computed at the current simd_level().
@@ -102,11 +106,6 @@ class Int8ScoreBounds {
   int64_t high_sum_ = 0, low_sum_ = 0, quantised_sum_ = 0;
 
   void dots_of(const uint8_t* codes, size_t slabs, int64_t* out) const;
-  // Whether every row whose dot product with the query is at most `dot_high`, whose squared
-  // norm lies in [least_squares, largest_squares] and norm in [least_norm, largest_norm], is
-  // certainly worse than the threshold `t` (`t_squared`: the Euclidean one's square, raised).
-  bool worse(double dot_high, double t, double t_squared, double least_squares,
-             double largest_squares, double least_norm, double largest_norm) const;
 };
 
 }  // namespace zelkra::ann

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -60,6 +61,24 @@ std::vector<float> bound_query(std::mt19937& rng, const BoundRows& rows, size_t 
     q[i] = rows.codes[like * rows.width + i] * rows.scales[like] + noise(rng);
   }
   return q;
+}
+
+// Per row whether mark_reachable marks it; checks that the count it returns is the rows marked
+// and that no bit past the last row is set.
+std::vector<bool> reachable(const Int8ScoreBounds& bounds, const Int8SlabRows& slabs,
+                            float threshold) {
+  std::vector<uint64_t> words(reach_words(slabs.rows) + 1, ~uint64_t{0});
+  words.back() = 0x5a5a;  // past the bitmap: left alone
+  const size_t count = bounds.mark_reachable(slabs, threshold, words.data());
+  EXPECT_EQ(words.back(), 0x5a5au);
+  words.pop_back();
+  std::vector<bool> reach(slabs.rows);
+  for (size_t r = 0; r < slabs.rows; ++r) reach[r] = ((words[r / 64] >> (r % 64)) & 1) != 0;
+  EXPECT_EQ(static_cast<size_t>(std::count(reach.begin(), reach.end(), true)), count);
+  size_t bits = 0;
+  for (const uint64_t w : words) bits += static_cast<size_t>(std::popcount(w));
+  EXPECT_EQ(bits, count) << "bits past the last row";
+  return reach;
 }
 
 std::vector<SimdLevel> levels_this_cpu_runs() {
@@ -135,8 +154,7 @@ TEST(Int8ScoreBounds, PassOverOnlyRowsCertainlyWorseThanTheThreshold) {
             const float down = std::nextafter(own, -std::numeric_limits<float>::infinity());
             for (const float threshold : {own, up, down, own * 0.999f, own * 1.001f, own + 0.01f,
                                           own - 0.01f, 0.0f, -0.0f}) {
-              const std::unique_ptr<bool[]> reach(new bool[n]);
-              bounds.mark_reachable(rows.slabs, threshold, reach.get());
+              const std::vector<bool> reach = reachable(bounds, rows.slabs, threshold);
               for (size_t r = 0; r < n; ++r) {
                 const bool worse = lower_is_better ? scores[r] > threshold : scores[r] < threshold;
                 if (!reach[r]) {
@@ -189,8 +207,7 @@ TEST(Int8ScoreBounds, RowsOfMixedSlabsArePassedOverOnlyWhenWorse) {
         const SimdLevel previous = limit_simd_level(level);
         for (const size_t place : {size_t{0}, size_t{1}, size_t{2}}) {
           const float threshold = ranked[place];
-          const std::unique_ptr<bool[]> reach(new bool[n]);
-          bounds.mark_reachable(rows.slabs, threshold, reach.get());
+          const std::vector<bool> reach = reachable(bounds, rows.slabs, threshold);
           size_t far_worse = 0, passed_far_worse = 0;
           for (size_t r = 0; r < n; ++r) {
             const bool worse = lower_is_better ? scores[r] > threshold : scores[r] < threshold;
@@ -324,8 +341,7 @@ TEST(Int8ScoreBounds, SmallSlabsPassOverOnlyWorseRows) {
                {own, std::nextafter(own, std::numeric_limits<float>::infinity()),
                 std::nextafter(own, -std::numeric_limits<float>::infinity()), own * 0.9995f,
                 own * 1.0005f}) {
-            const std::unique_ptr<bool[]> reach(new bool[n]);
-            bounds.mark_reachable(slabs, threshold, reach.get());
+            const std::vector<bool> reach = reachable(bounds, slabs, threshold);
             for (size_t r = 0; r < n; ++r) {
               if (reach[r]) continue;
               ASSERT_TRUE(lower_is_better ? scores[r] > threshold : scores[r] < threshold)
@@ -365,8 +381,7 @@ TEST(Int8ScoreBounds, PassOverNothingOutsideTheirRange) {
   };
   for (const Case& c : cases) {
     const Int8ScoreBounds bounds(c.metric, c.query, 8);
-    bool reach[32];
-    bounds.mark_reachable(rows.slabs, c.threshold, reach);
+    const std::vector<bool> reach = reachable(bounds, rows.slabs, c.threshold);
     for (size_t r = 0; r < 32; ++r) EXPECT_TRUE(reach[r]) << c.name << " row " << r;
   }
 }

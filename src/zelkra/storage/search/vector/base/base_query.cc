@@ -13,6 +13,7 @@
 #include "zelkra/ann/exact_scores.h"
 #include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/search/vector/base/invariant_error.h"
 #include "zelkra/storage/search/vector/base/navigation_page.h"
@@ -338,6 +339,8 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         visit_order += run.eligible;
       };
 
+  // Pages whose rows the score bounds may pass over (counted once per query, for tests).
+  uint64_t bounded_pages = 0;
   uint64_t begin = 0, end = p0;
   for (;;) {
     for (uint64_t first = begin; first < end; first += batch) {
@@ -381,6 +384,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         }
         current_page = order[i];
         current_ids = decoded.get();
+        bounded_pages += cutoff.bounds != nullptr && cutoff.active && bounds.usable() ? 1 : 0;
         evaluate_navigation_page(*decoded, f.dimension, terms, q.query, segment.metric,
                                  result.eligible_rows, take_rows, &cutoff);
         // Cut after every page that leaves more than `rerank` candidates (the same set is kept
@@ -397,6 +401,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
     break;
   }
   result.pages_visited = end;
+  if (bounded_pages > 0) core::profile::record("VectorSearch.score_bounds_applied", 0);
   if (candidates.size() > rerank) cut_candidates();
 
   std::sort(candidates.begin(), candidates.end(),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "zelkra/ann/distance_kernels.h"
 #include "zelkra/core/codec/binary_codec.h"
@@ -142,19 +143,27 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   float scores[kRunRows], run_scores[kRunRows];
   uint32_t run_rows[kRunRows], run_numbers[kRunRows];
   bool eligible[kRunRows];
-  // Per row of the page, whether it may reach the cutoff: marked for the whole page at once (by
-  // the cutoff of that moment, which only rises) at the first run with an active cutoff.
-  std::unique_ptr<bool[]> may_reach;
-  if (terms.empty() && slabbed && cutoff != nullptr && cutoff->active &&
-      cutoff->bounds != nullptr && cutoff->bounds->usable()) {
-    may_reach.reset(new bool[row_count]);
-    if (cutoff->bounds->mark_reachable(page.slabs, cutoff->score, may_reach.get()) == 0) {
-      // No row may reach the cutoff: the page's rows are counted, none scored.
-      if (row_count > SIZE_MAX - eligible_rows) throw err_vector_v5_eligible_row_count_overflow();
-      eligible_rows += row_count;
-      emit(ScoredNavigationRun{{}, {}, {}, row_count});
-      return;
-    }
+  // Per row of the page, whether it may reach the cutoff (a bit a row): marked for the whole page
+  // at once (by the cutoff of that moment, which only rises) at the first run with an active
+  // cutoff, into words each thread keeps, as a query visits many pages.
+  thread_local std::vector<uint64_t> reach_words;
+  bool marked = false;
+  const auto may_reach = [&](size_t r) { return ((reach_words[r / 64] >> (r % 64)) & 1) != 0; };
+  const auto bounds_apply = [&] {
+    return slabbed && cutoff != nullptr && cutoff->active && cutoff->bounds != nullptr &&
+           cutoff->bounds->usable();
+  };
+  const auto mark = [&] {
+    reach_words.resize(ann::reach_words(row_count));
+    marked = true;
+    return cutoff->bounds->mark_reachable(page.slabs, cutoff->score, reach_words.data());
+  };
+  if (terms.empty() && bounds_apply() && mark() == 0) {
+    // No row may reach the cutoff: the page's rows are counted, none scored.
+    if (row_count > SIZE_MAX - eligible_rows) throw err_vector_v5_eligible_row_count_overflow();
+    eligible_rows += row_count;
+    emit(ScoredNavigationRun{{}, {}, {}, row_count});
+    return;
   }
   for (size_t first = 0; first < row_count; first += kRunRows) {
     const size_t last = std::min(row_count, first + kRunRows);
@@ -181,15 +190,18 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
     const size_t first_block = from / ann::kInt8BlockRows;
     const size_t end_block = blocks_of(to);
     const size_t base = first_block * ann::kInt8BlockRows;
-    const bool bounded = slabbed && cutoff != nullptr && cutoff->active &&
-                         cutoff->bounds != nullptr && cutoff->bounds->usable();
-    if (bounded && may_reach == nullptr) {
-      may_reach.reset(new bool[row_count]);
-      cutoff->bounds->mark_reachable(page.slabs, cutoff->score, may_reach.get());
-    }
+    const bool bounded = bounds_apply();
+    if (bounded && !marked) mark();
+    // A run of kRunRows rows starts at a multiple of 64: its rows' bits are one word.
+    static_assert(kRunRows == 64);
+    const uint64_t run_reach = bounded ? reach_words[first / 64] : ~uint64_t{0};
     if (!bounded) {
       ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
                                    scores);
+    } else if (terms.empty() && run_reach == 0) {
+      // No row of the run may reach the cutoff: its rows are counted, none scored.
+      emit(ScoredNavigationRun{{}, {}, {}, to - from});
+      continue;
     } else {
       // Rows certainly worse than the cutoff are not scored: only the runs of blocks holding a
       // row that may reach it are.
@@ -199,7 +211,7 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
           const size_t begin = std::max(from, b * ann::kInt8BlockRows);
           const size_t end = std::min(to, (b + 1) * ann::kInt8BlockRows);
           for (size_t r = begin; r < end; ++r) {
-            if (may_reach[r] && (terms.empty() || eligible[r - first])) return true;
+            if (may_reach(r) && (terms.empty() || eligible[r - first])) return true;
           }
           return false;
         };
@@ -218,7 +230,7 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
     uint32_t number = 0;
     for (size_t r = from; r < to; ++r) {
       if (!terms.empty() && !eligible[r - first]) continue;
-      if (!bounded || may_reach[r]) {
+      if (!bounded || ((run_reach >> (r - first)) & 1) != 0) {
         run_rows[taken] = static_cast<uint32_t>(r);
         run_numbers[taken] = number;
         run_scores[taken++] = scores[r - base];
