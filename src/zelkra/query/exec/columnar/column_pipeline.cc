@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -585,7 +586,8 @@ bool optional_where(const parser::Expr& where, const Shape& s, const Params& par
   return true;
 }
 
-// Adds the AND `terms` of a Filter that read one far node's properties alone, as masks, to the
+// Adds the AND `terms` of a Filter (its uniqueness tests aside) that read one far node's
+// properties alone, as masks, to the
 // shape's far masks. Screening a hop's partners by them only drops matches the Filter drops, and
 // changes no answer while no term of this Filter or of one below can fail: then `safe` stays
 // true. The Filters of an optional part (`in_part`) test matches that are kept with nulls.
@@ -730,6 +732,8 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
           others.push_back(term);
         }
       }
+      // The uniqueness tests cannot fail; the other terms may screen far nodes.
+      const std::vector<const parser::Expr*> plain = others;
       // Conditions on a relationship's properties test its cells first; the other terms then
       // run on the matches left, which changes no answer only when none of them can fail.
       if (rel_masks_on(env)) {
@@ -749,7 +753,7 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
         }
         for (const RelMask& mask : step.masks) mask.add_hops(step.mask_rels);
       }
-      collect_far_masks(terms, s, params, env, part_hops != kMaxHops, far_safe);
+      collect_far_masks(plain, s, params, env, part_hops != kMaxHops, far_safe);
       for (const parser::Expr* term : others) collect_expr_variables(*term, names);
       if (step.groups.empty() && step.masks.empty()) {
         // No uniqueness test: the predicate is tested whole, as the row road tests it.
@@ -2129,7 +2133,42 @@ class Pipeline {
       state = kFarDeclined;
       return false;
     }
+    // Masks that are each `k IN [constants]` or `k = constant` (a number or a text) alone test
+    // the cells in place: true exactly where a listed value other than Null equals the cell,
+    // as RuntimeValue::equals (which IN uses, and `=` agrees with on those constants).
+    struct Listed {
+      size_t p = 0;
+      std::vector<cells::Cell> values;
+    };
+    std::vector<Listed> listed;
+    for (const RelMask& mask : *masks) {
+      const bool eq = mask.kind == RelMask::Kind::Compare && mask.op == parser::BinaryOp::Eq &&
+                      (mask.constant.get_if<std::string>() != nullptr ||
+                       mask.constant.get_if<int64_t>() != nullptr ||
+                       (mask.constant.get_if<double>() != nullptr &&
+                        !std::isnan(*mask.constant.get_if<double>())));
+      const auto* list =
+          mask.kind == RelMask::Kind::In ? mask.constant.get_if<RuntimeValue::List>() : nullptr;
+      if (!eq && list == nullptr) break;
+      Listed& l = listed.emplace_back();
+      l.p = static_cast<size_t>(std::find(keys.begin(), keys.end(), mask.key) - keys.begin());
+      if (eq) l.values.push_back(cells::cell_of(mask.constant));
+      if (list != nullptr) {
+        for (const RuntimeValue& item : *list) {
+          if (!item.is_null()) l.values.push_back(cells::cell_of(item));
+        }
+      }
+    }
+    if (listed.size() != masks->size()) listed.clear();
+    const auto holds_listed = [&](const FarCells& cells) {
+      return std::all_of(listed.begin(), listed.end(), [&](const Listed& l) {
+        const cells::Cell c = cells.cell(l.p);
+        return std::any_of(l.values.begin(), l.values.end(),
+                           [&](const cells::Cell& v) { return cells::cells_equal(c, v); });
+      });
+    };
     const auto passes = [&](const FarCells& cells) {
+      if (!listed.empty()) return holds_listed(cells);
       std::array<std::optional<RuntimeValue>, kMostKeys> read;
       const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
         const size_t p =

@@ -347,6 +347,10 @@ RuntimeValue FarCells::value(size_t p) const {
   return column_value(batch_.columns[p], batch_.rows[k_]);
 }
 
+cells::Cell FarCells::cell(size_t p) const {
+  return cells::cell_at(batch_.columns[p], batch_.rows[k_]);
+}
+
 std::optional<std::vector<core::NodeId>> far_passing_ids(
     const GraphReads& reads, const std::optional<std::string>& label,
     const std::vector<std::string>& properties,

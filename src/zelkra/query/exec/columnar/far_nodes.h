@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/query/exec/columnar/cell_predicates.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -112,6 +113,8 @@ class FarCells {
  public:
   FarCells(const LabelColumns& batch, size_t k) : batch_(batch), k_(k) {}
   RuntimeValue value(size_t p) const;
+  // The same read in place (a text views the batch).
+  cells::Cell cell(size_t p) const;
 
  private:
   const LabelColumns& batch_;
