@@ -1982,6 +1982,29 @@ class Pipeline {
   // reads is read once, with its properties; any other is screened by its labels.
   std::vector<uint8_t> screen(const Step& step, size_t target,
                               const std::vector<core::NodeId>& ids) {
+    if (const auto far = far_state_.find(target);
+        far != far_state_.end() && far->second == kFarTaken) {
+      // A partner outside the far nodes' passing set fails at once, without a memo entry; only
+      // those inside are screened as any partner is.
+      const std::vector<core::NodeId>& passing = far_passing_[target];
+      std::vector<core::NodeId> within;
+      std::vector<size_t> at;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (!std::binary_search(passing.begin(), passing.end(), ids[i])) continue;
+        within.push_back(ids[i]);
+        at.push_back(i);
+      }
+      std::vector<uint8_t> out(ids.size(), 0);
+      if (within.empty()) return out;
+      const std::vector<uint8_t> verdicts = screen_partners(step, target, within);
+      for (size_t j = 0; j < at.size(); ++j) out[at[j]] = verdicts[j];
+      return out;
+    }
+    return screen_partners(step, target, ids);
+  }
+
+  std::vector<uint8_t> screen_partners(const Step& step, size_t target,
+                                       const std::vector<core::NodeId>& ids) {
     const LP::Expand& e = *step.expand;
     auto& memo = screened_[target];
     auto& values = values_[target];
