@@ -17,6 +17,7 @@ import pytest
 from zelkra import Client
 
 EVENT = "Columnar.far_first"
+BACK_EVENT = "Columnar.far_sources"
 NAMES = ["ann", "bo", "cy", "rare"]
 
 
@@ -145,40 +146,42 @@ def test_far_first_answers_as_every_partner_read(tmp_path, state, monkeypatch):
     assert not differing, "\n".join(differing)
 
 
-# (query, whether the passing set is found): conditions on the far node alone under a hop, two
-# hops, a WITH and an optional hop; not where a condition of the WHERE can fail, nor for one that
-# reads the start too.
+# (query, whether the passing set is found, whether the hop's sources are found from it): conditions
+# on the far node alone under a hop, two hops and a WITH, and an optional hop (which keeps every
+# source); not where a condition of the WHERE can fail, nor for one that reads the start too.
 EVENT_ROADS = [
-    ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.n IN ['ann', 'rare'] RETURN count(*) AS c", True),
+    ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.n IN ['ann', 'rare'] RETURN count(*) AS c", True,
+     True),
     ("MATCH (a)<-[:LIKES]-(b:User)-[:FOLLOWS]->(d:User) WHERE d.k = 1 "
-     "RETURN count(DISTINCT a.i) AS c", True),
+     "RETURN count(DISTINCT a.i) AS c", True, True),
     ("MATCH (a:User)-[:FOLLOWS]->(c) WITH c MATCH (c)<--(d) WHERE d.n IN ['bo'] "
-     "RETURN d.i AS i ORDER BY i LIMIT 5", True),
+     "RETURN d.i AS i ORDER BY i LIMIT 5", True, True),
     ("MATCH (a:User) OPTIONAL MATCH (a)-[:FOLLOWS]->(d:User) WHERE d.n IN ['cy', null] "
-     "RETURN d.i AS i, count(*) AS c", True),
+     "RETURN d.i AS i, count(*) AS c", True, False),
     ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.n IN ['ann'] AND d.i + 1 > 2 "
-     "RETURN count(*) AS c", False),
-    ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.i > a.i RETURN count(*) AS c", False),
+     "RETURN count(*) AS c", False, False),
+    ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.i > a.i RETURN count(*) AS c", False, False),
 ]
 
 
 def test_far_first_runs_where_it_applies(tmp_path, monkeypatch):
     """The passing set is found where the conditions allow and the partners are many (a minimum
-    of 0 here), not at the default minimum on a small graph nor with the switch off, and the
-    answers agree."""
+    of 0 here), and a plain hop reads only the partners of the sources that reach it; neither at
+    the default minimum on a small graph nor with the switch off, and the answers agree."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     build(tmp_path, 5, "overlay")
     uri = f"file://{tmp_path}?ns=g"
-    steps = [("cypher", query) for query, _ in EVENT_ROADS]
+    steps = [("cypher", query) for query, _, _ in EVENT_ROADS]
     answers = []
     for settings, runs in [(ROADS[0], True), ({}, False), (PLAIN, False)]:
         for name in ("ZELKRA_FAR_FIRST", "ZELKRA_FAR_FIRST_MINIMUM"):
             monkeypatch.delenv(name, raising=False)
         for name, value in settings.items():
             monkeypatch.setenv(name, value)
-        out = probe.cypher_profile_events(uri, steps, [EVENT])
-        for (query, applies), (_, events) in zip(EVENT_ROADS, out):
+        out = probe.cypher_profile_events(uri, steps, [EVENT, BACK_EVENT])
+        for (query, applies, back), (_, events) in zip(EVENT_ROADS, out):
             assert (events[EVENT] > 0) == (applies and runs), (query, settings)
+            assert (events[BACK_EVENT] > 0) == (back and runs), (query, settings)
         answers.append([sorted(map(repr, result.rows())) for result, _ in out])
     assert answers[1:] == answers[:1] * 2
     assert all(answers[0][:4]), "every road query finds rows"
