@@ -148,7 +148,8 @@ def test_far_first_answers_as_every_partner_read(tmp_path, state, monkeypatch):
 
 # (query, whether the passing set is found, whether the hop's sources are found from it): conditions
 # on the far node alone under a hop, two hops and a WITH, and an optional hop (which keeps every
-# source); not where a condition of the WHERE can fail, nor for one that reads the start too.
+# source); not where a condition of the WHERE can fail, for one that reads the start too, nor for
+# one that is neither IN a list nor an equality.
 EVENT_ROADS = [
     ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.n IN ['ann', 'rare'] RETURN count(*) AS c", True,
      True),
@@ -161,6 +162,8 @@ EVENT_ROADS = [
     ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.n IN ['ann'] AND d.i + 1 > 2 "
      "RETURN count(*) AS c", False, False),
     ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.i > a.i RETURN count(*) AS c", False, False),
+    ("MATCH (a:User)-[:FOLLOWS]->(d) WHERE d.n STARTS WITH 'a' RETURN count(*) AS c", False,
+     False),
 ]
 
 

@@ -412,12 +412,12 @@ bool rel_masks_on(const core::EnvLookup& env) {
   return !raw || *raw != "0";
 }
 
-// Whether a hop's far node with conditions on its own properties is screened by the set of the
-// nodes that pass them, found by one column scan when the far nodes met are many against the
-// label's nodes (a semi-join from the far side), and whether IN a constant list is a mask in an
-// optional hop's WHERE (ZELKRA_FAR_FIRST, on unless `0`). A plain hop whose passing set is small
-// reads the partners only of the sources that set reaches backwards: on 1M nodes / 5M edges, a
-// hop from 48k nodes to a far node of one name went from 3.6 s to 0.3 s.
+// Whether a hop's far node with conditions on its own properties (one of them IN a list or an
+// equality) is screened by the set of the nodes that pass them, found by one column scan when the
+// far nodes met are many against the label's nodes (a semi-join from the far side), and whether IN
+// a constant list is a mask in an optional hop's WHERE (ZELKRA_FAR_FIRST, on unless `0`). A plain
+// hop whose passing set is small reads the partners only of the sources that set reaches backwards:
+// on 1M nodes / 5M edges, a hop from 48k nodes to a far node of one name went from 3.6 s to 0.3 s.
 bool far_first_on(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_FAR_FIRST");
   return !raw || *raw != "0";
@@ -2175,8 +2175,14 @@ class Pipeline {
     const std::vector<RelMask>* masks =
         target < s_.far_masks.size() && !s_.far_masks[target].empty() ? &s_.far_masks[target]
                                                                       : target_masks_[target];
+    // Only a condition of IN a list or of equality promises few passing nodes.
+    const auto selective = [](const RelMask& mask) {
+      return mask.kind == RelMask::Kind::In ||
+             (mask.kind == RelMask::Kind::Compare && mask.op == parser::BinaryOp::Eq);
+    };
     if (masks == nullptr || !far_first_on(env_) || !s_.read[target] || s_.stub[target] ||
-        whole_label_[target] || kept_far_[target] != nullptr) {
+        whole_label_[target] || kept_far_[target] != nullptr ||
+        std::none_of(masks->begin(), masks->end(), selective)) {
       state = kFarDeclined;
       return false;
     }
