@@ -343,6 +343,70 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
   return kept;
 }
 
+RuntimeValue FarCells::value(size_t p) const {
+  return column_value(batch_.columns[p], batch_.rows[k_]);
+}
+
+cells::Cell FarCells::cell(size_t p) const {
+  return cells::cell_at(batch_.columns[p], batch_.rows[k_]);
+}
+
+std::optional<std::vector<core::NodeId>> far_passing_ids(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    const std::vector<std::string>& properties,
+    const std::function<bool(const FarCells&)>& passes) {
+  std::mutex mutex;
+  std::vector<core::NodeId> ids;
+  const LabelColumnsFilter cells = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+    std::erase_if(selected, [&](uint32_t k) { return !passes(FarCells(batch, k)); });
+  };
+  // With `least`, a node of several labels is taken in the scan of the least of them only.
+  const auto visitor = [&](const std::string* least, size_t& seen) {
+    return [&, least](size_t, const LabelColumns& batch) {
+      std::vector<core::NodeId> kept;
+      size_t owned = 0;
+      for (size_t k = 0; k < batch.rows.size(); ++k) {
+        const std::vector<std::string>* labels = batch.labels[k];
+        if (least != nullptr && labels != nullptr && labels->size() > 1 &&
+            *std::min_element(labels->begin(), labels->end()) != *least) {
+          continue;
+        }
+        ++owned;
+        if (passes(FarCells(batch, k))) kept.push_back(batch.ids[k]);
+      }
+      const std::lock_guard lock(mutex);
+      seen += owned;
+      ids.insert(ids.end(), kept.begin(), kept.end());
+      return true;
+    };
+  };
+  size_t seen = 0;
+  bool answered = false;
+  if (label) {
+    answered = reads.scan_label_columns(*label, properties, true, visitor(nullptr, seen), cells);
+  } else {
+    answered = reads.scan_every_node_columns(properties, true, visitor(nullptr, seen), cells);
+    if (!answered) {
+      // Each label's columns, the least label of a node answering for it; the cells are tested
+      // in the visitor, which sees every node to count them.
+      ids.clear();
+      seen = 0;
+      const std::vector<std::string> names = reads.label_names();
+      answered = !names.empty();
+      for (const std::string& name : names) {
+        if (!answered) break;
+        answered = reads.scan_label_columns(name, properties, true, visitor(&name, seen));
+      }
+      // Nodes without a label: in no label's columns.
+      answered = answered && seen == reads.count_nodes(std::nullopt);
+    }
+  }
+  if (!answered) return std::nullopt;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 std::optional<std::vector<NodeValue>> read_every_label_nodes(
     const GraphReads& reads, const std::vector<std::string>& properties,
     const std::vector<plan::PropertyPredicate>& predicates) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/query/exec/columnar/cell_predicates.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -104,6 +106,29 @@ class KeptFarNodes {
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
                                              const std::vector<std::string>& properties);
+
+// One node's cells in a far-side column scan: the value of its `p`-th read property, as the row
+// road reads it (Null when the node holds none).
+class FarCells {
+ public:
+  FarCells(const LabelColumns& batch, size_t k) : batch_(batch), k_(k) {}
+  RuntimeValue value(size_t p) const;
+  // The same read in place (a text views the batch).
+  cells::Cell cell(size_t p) const;
+
+ private:
+  const LabelColumns& batch_;
+  size_t k_;
+};
+
+// The ids (ascending) of the nodes of `label` (every node without one) for which `passes` holds,
+// found by one column scan of the named `properties`: the cells are tested before the rows' ids
+// are read, so the few nodes a selective condition keeps cost an id each. `passes` may run on
+// several threads at once. None where the scan declines (without a label: where neither the scan
+// of every node nor the labels' scans, seeing every node, answer). Throws what the reads throw.
+std::optional<std::vector<core::NodeId>> far_passing_ids(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    const std::vector<std::string>& properties, const std::function<bool(const FarCells&)>& passes);
 
 // Every node for which each of `predicates` (without parameters) holds, in id order (as an
 // unlabelled scan gives them), with its identity, its labels and the named `properties` alone
