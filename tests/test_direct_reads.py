@@ -3,9 +3,12 @@ client keeps open without looking each object up again, read into buffers that a
 first: on random writes and deletes over several flushed tables with the memtable on top, in the
 client that flushed and in a reopened one, they answer what a Python model of the writes and the
 scans answer, with the store's per-read look-up (ZELKRA_LOCAL_PINNED_READS=0) and the reads into
-uninitialised buffers (ZELKRA_LOCAL_READ_INTO=0) switched off alike, and the roads are taken. Node
-records that compress little are stored raw; a store written with every smaller zstd form kept
-(ZELKRA_RAW_LOW_GAIN_RECORDS=0) answers the same."""
+uninitialised buffers (ZELKRA_LOCAL_READ_INTO=0) switched off alike, and the roads are taken. A
+node read through the node cache keeps its record there alone, not its stored bytes in the index
+page cache too (ZELKRA_NODE_RECORD_KEPT_ONCE=0 keeps both), which a reopened client whose caches
+hold a fraction of the data answers alike. Node records that compress little are stored raw; a
+store written with every smaller zstd form kept (ZELKRA_RAW_LOW_GAIN_RECORDS=0) answers the
+same."""
 
 import json
 import os
@@ -17,8 +20,12 @@ import uuid
 import pytest
 
 
-ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into")
-SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_RAW_LOW_GAIN_RECORDS")
+ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
+         "NodeReader.record_kept_once")
+SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
+            "ZELKRA_RAW_LOW_GAIN_RECORDS")
+# A total cache budget that holds a fraction of the graph's node records.
+SMALL_CACHES = {"ZELKRA_CACHE_MAX_BYTES": "400000", "ZELKRA_RAM_PAGE_CACHE_MAX_BYTES": "0"}
 
 # Runs in a child process, since the switch is read once per process: writes the graph (when
 # asked), then prints every direct read's answer and the pinned reads it took.
@@ -52,7 +59,8 @@ del client
 # The same reads in a client of the probe, whose events this process can count.
 calls = [(m, name, n) for m, name in
          (("lookup_node", "Person"), ("out_edges", "KNOWS"), ("in_edges", "KNOWS")) for n in ids]
-roads = ["LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into"]
+roads = ["LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
+         "NodeReader.record_kept_once"]
 got, events = probe.direct_read_events(uri, calls, roads)
 k = len(ids)
 answers["probe"] = answers_of(got[:k], got[k:2 * k], got[2 * k:])
@@ -97,12 +105,13 @@ def random_steps(seed, ids):
     return steps, nodes, edges
 
 
-def run_child(tmp_path, uri, ids, steps, off=()):
+def run_child(tmp_path, uri, ids, steps, off=(), extra_env=None):
     """The child's answers with the switches in `off` set to 0 and the others unset."""
     args = tmp_path / "args.json"
     args.write_text(json.dumps([ids, steps]))
-    env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES and k not in SMALL_CACHES}
     env.update({switch: "0" for switch in off})
+    env.update(extra_env or {})
     out = subprocess.run([sys.executable, "-c", CHILD, uri, str(args)], env=env,
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
@@ -127,12 +136,13 @@ def test_direct_reads_answer_as_the_model_and_the_scans(tmp_path, seed):
     old_forms_uri = f"file://{tmp_path / 'old_forms'}?ns=g"
     # The client that wrote and flushed, then reopened clients with and without the roads, and
     # a store written with every smaller zstd form kept.
-    runs = [("wrote", uri, (), steps), ("reopened", uri, (), []),
-            ("reopened, plain", uri, SWITCHES[:2], []),
-            ("wrote, old forms", old_forms_uri, SWITCHES[2:], steps),
-            ("reopened, old forms", old_forms_uri, (), [])]
-    for name, where, off, writes in runs:
-        got = run_child(tmp_path, where, ids, writes, off)
+    runs = [("wrote", uri, (), steps, None), ("reopened", uri, (), [], None),
+            ("reopened, small caches", uri, (), [], SMALL_CACHES),
+            ("reopened, plain", uri, SWITCHES[:3], [], None),
+            ("wrote, old forms", old_forms_uri, SWITCHES[3:], steps, None),
+            ("reopened, old forms", old_forms_uri, (), [], None)]
+    for name, where, off, writes, extra_env in runs:
+        got = run_child(tmp_path, where, ids, writes, off, extra_env)
         roads = got.pop("roads")
         assert got == expected, name
         # Reads of the flushed tables take each road only when it is on.

@@ -537,7 +537,7 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
     }
     entries[pending[j].found_index].value = bytes;
     // Only whole, checked values are kept: a shortened one cannot answer a longer read.
-    if (cache != nullptr && pending[j].whole && pending[j].crc) {
+    if (cache != nullptr && target.keep_values && pending[j].whole && pending[j].crc) {
       auto kept = std::make_shared<DecodedIndexValue>();
       kept->held = read.sole_buffer(j);
       if (!kept->held) kept->owned.assign(bytes);

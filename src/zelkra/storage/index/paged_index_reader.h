@@ -99,6 +99,9 @@ struct PagedIndexTarget {
   uint64_t base_offset = 0;
   PagedIndexKind kind = PagedIndexKind::Unique;
   const PagedIndexPageCache* cache = nullptr;  // none: every lookup reads and decodes afresh
+  // Whether external values read are offered to the cache (found ones are taken from it either
+  // way): a reader that keeps what it decodes of them elsewhere need not keep their bytes too.
+  bool keep_values = true;
 };
 
 class PagedIndexReader {

@@ -2,7 +2,9 @@
 // and the node tables; the label of a node.
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -11,6 +13,25 @@
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::storage {
+
+namespace {
+
+// Whether a lookup through the node caches keeps a record read from a node-record index in
+// those caches alone, not also its stored bytes in the index page cache: the cached record
+// answers a repeated lookup, and not keeping the bytes spares every cold lookup a cache insert
+// and the memory it grows by. Only where the process-wide node cache is on.
+// ZELKRA_NODE_RECORD_KEPT_ONCE=0 keeps both.
+bool record_kept_once(const SnapshotState& state) {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_NODE_RECORD_KEPT_ONCE");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  if (!enabled || !state.node_cache_l2()) return false;
+  core::profile::record("NodeReader.record_kept_once", 0);
+  return true;
+}
+
+}  // namespace
 
 std::optional<NodeRecord> NodeReader::lookup(std::string_view label, core::NodeId id) const {
   const SharedNodeEntry found = lookup_shared(label, id);
@@ -37,7 +58,7 @@ SharedNodeEntry NodeReader::lookup_shared(std::string_view label, core::NodeId i
       return *hits[0];
     }
   }
-  std::optional<NodeRecord> found = lookup_by_id(id);
+  std::optional<NodeRecord> found = newest_by_id(id, !record_kept_once(state_));
   if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
   // One record shared by both caches and the caller.
   SharedNodeEntry shared = found ? std::make_shared<const NodeRecord>(std::move(*found)) : nullptr;
@@ -47,6 +68,10 @@ SharedNodeEntry NodeReader::lookup_shared(std::string_view label, core::NodeId i
 }
 
 std::optional<NodeRecord> NodeReader::lookup_by_id(core::NodeId id) const {
+  return newest_by_id(id, true);
+}
+
+std::optional<NodeRecord> NodeReader::newest_by_id(core::NodeId id, bool keep_record_values) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_node_by_id");
   VersionCandidate<NodeRecord> candidate;
@@ -62,8 +87,8 @@ std::optional<NodeRecord> NodeReader::lookup_by_id(core::NodeId id) const {
   std::vector<size_t> tables = state_.manifest_state().sst_index->node_ssts_for_id(id.bytes);
   std::sort(tables.begin(), tables.end());
   for (const size_t position : tables) {
-    sst::nodes::NodeRowLookup row =
-        lookup_node_in_table(state_, state_.manifest_state().manifest.ssts[position], id);
+    sst::nodes::NodeRowLookup row = lookup_node_in_table(
+        state_, state_.manifest_state().manifest.ssts[position], id, keep_record_values);
     switch (row.kind) {
       case sst::nodes::NodeRowLookup::Kind::NotFound:
         break;

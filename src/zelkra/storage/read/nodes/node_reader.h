@@ -50,6 +50,10 @@ class NodeReader {
                                            const std::map<core::NodeId, std::string>& known) const;
 
  private:
+  // lookup_by_id; with `keep_record_values` false, a record read from a node table's
+  // node-record index leaves its stored bytes out of the index page cache (lookup_shared keeps
+  // the decoded record in the node caches instead).
+  std::optional<NodeRecord> newest_by_id(core::NodeId id, bool keep_record_values) const;
   // One chunk of batch_lookup.
   std::vector<std::optional<NodeRecord>> batch_lookup_chunk(
       std::string_view label, std::span<const core::NodeId> ids,

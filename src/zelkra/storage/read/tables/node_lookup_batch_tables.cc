@@ -96,7 +96,7 @@ bool node_record_index_usable(const catalog::SstDescriptor& sst) {
 
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-    std::span<const core::NodeId> sorted, std::string_view fallback_label) {
+    std::span<const core::NodeId> sorted, std::string_view fallback_label, bool keep_values) {
   const catalog::NodeLocatorDescriptor& locator = *sst.node_locator;
   const std::string path = snapshot.object_key(locator.path);
   std::vector<sst::nodes::ExactNodeResult> found;
@@ -132,10 +132,11 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
         undecodable = true;
       }
     };
-    scan = PagedIndexReader::visit_many(
-        *source, id_key_views(sorted),
-        {path, header.value_region_offset, PagedIndexKind::NodeRecord, cache ? &*cache : nullptr},
-        decode, std::nullopt, installed_query_limits());
+    scan =
+        PagedIndexReader::visit_many(*source, id_key_views(sorted),
+                                     {path, header.value_region_offset, PagedIndexKind::NodeRecord,
+                                      cache ? &*cache : nullptr, keep_values},
+                                     decode, std::nullopt, installed_query_limits());
   } catch (const StorageError& error) {
     if (!is_shortcut_fallback(error)) throw;
     return std::nullopt;

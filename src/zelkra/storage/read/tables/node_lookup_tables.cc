@@ -167,10 +167,11 @@ CheckedTables& checked_tables() {
 // side-car cannot answer.
 std::optional<NodeRowLookup> cold_record_lookup(const SnapshotState& snapshot,
                                                 const catalog::SstDescriptor& sst,
-                                                const core::NodeId& id) {
+                                                const core::NodeId& id, bool keep_values) {
   if (!snapshot.storage_caches() || !node_record_index_usable(sst)) return std::nullopt;
   const std::string path = snapshot.object_key(sst.path);
-  const std::string checked_key = fmt::format("{} {}", snapshot.storage_caches()->instance(), path);
+  std::string checked_key = std::to_string(snapshot.storage_caches()->instance());
+  checked_key.append(" ").append(path);
   check_installed_query_limits();
   // The table is not read, but it must exist: its absence fails the lookup as a read would.
   if (!checked_tables().contains(checked_key)) {
@@ -178,7 +179,7 @@ std::optional<NodeRowLookup> cold_record_lookup(const SnapshotState& snapshot,
     checked_tables().insert(checked_key);
   }
   std::optional<std::vector<sst::nodes::ExactNodeResult>> found =
-      read_node_record_index(snapshot, sst, std::span(&id, 1), sst.scope);
+      read_node_record_index(snapshot, sst, std::span(&id, 1), sst.scope, keep_values);
   if (!found) return std::nullopt;
   NodeRowLookup row;
   for (sst::nodes::ExactNodeResult& result : *found) {
@@ -260,7 +261,7 @@ NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::Sst
 }
 
 NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-                                   const core::NodeId& id) {
+                                   const core::NodeId& id, bool keep_record_values) {
   const std::string path = snapshot.object_key(sst.path);
   // Metadata and every row group that may hold the id resident: answered from memory.
   if (auto resident = resident_row_groups(snapshot, path, std::span(&id, 1))) {
@@ -268,7 +269,8 @@ NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog:
                           snapshot.label_dict(), id, sst.scope);
   }
   if (!snapshot.bloom_may_contain(sst, id)) return {};
-  if (std::optional<NodeRowLookup> record = cold_record_lookup(snapshot, sst, id)) {
+  if (std::optional<NodeRowLookup> record =
+          cold_record_lookup(snapshot, sst, id, keep_record_values)) {
     return std::move(*record);
   }
   const NodeTableInput table = open_node_table(snapshot, sst);

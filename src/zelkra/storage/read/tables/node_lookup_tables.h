@@ -60,10 +60,12 @@ std::optional<PagedIndexPageCache> paged_index_page_cache(const SnapshotState& s
 // set reads it, so that a missing table still fails the lookup. Row groups stay for tables
 // without a usable side-car, and for batch lookups and scans, which decode them once for many
 // rows. A side-car that cannot answer (is_shortcut_fallback) leaves the lookup to the table.
-// Throws StorageError.
+// `keep_record_values` false: the record's stored bytes are not kept in the index page cache,
+// for a caller that keeps the decoded record in a node cache. Throws StorageError.
 sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
                                                const catalog::SstDescriptor& sst,
-                                               const core::NodeId& id);
+                                               const core::NodeId& id,
+                                               bool keep_record_values = true);
 
 // The decoded row groups that may hold any of `sorted` (ascending), when the cache set holds the
 // table's metadata at `path` and every one of those row groups; none otherwise, having read
@@ -86,10 +88,11 @@ bool node_record_index_usable(const catalog::SstDescriptor& sst);
 // The exact records of `sorted` (ascending) in the node-record index of the table's side-car,
 // labelled `fallback_label` when none of a record's labels resolves; none when the shortcut
 // cannot answer (a fallback-class error, counts that disagree, a record that does not decode).
+// The records' stored bytes are kept in the index page cache unless `keep_values` is false.
 // Throws StorageError: Cancelled, Timeout and store errors outside the fallback class.
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-    std::span<const core::NodeId> sorted, std::string_view fallback_label);
+    std::span<const core::NodeId> sorted, std::string_view fallback_label, bool keep_values = true);
 
 // The versions one node table holds of the pending ids, each offered to `versions` (replacing
 // the held one only when its LSN is greater). `sorted` is `pending` in ascending order. Throws
