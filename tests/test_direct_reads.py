@@ -24,8 +24,9 @@ ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into"
          "NodeReader.record_kept_once")
 SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
             "ZELKRA_RAW_LOW_GAIN_RECORDS")
-# A total cache budget that holds a fraction of the graph's node records.
-SMALL_CACHES = {"ZELKRA_CACHE_MAX_BYTES": "400000", "ZELKRA_RAM_PAGE_CACHE_MAX_BYTES": "0"}
+# A total cache budget that holds a fraction of the graph's node records (and fits the range
+# cache a budget that is not a multiple of its 4096-byte pages).
+SMALL_CACHES = {"ZELKRA_CACHE_MAX_BYTES": "400000"}
 
 # Runs in a child process, since the switch is read once per process: writes the graph (when
 # asked), then prints every direct read's answer and the pinned reads it took.

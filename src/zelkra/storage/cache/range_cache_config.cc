@@ -139,8 +139,14 @@ std::optional<RangeCacheConfig> RangeCacheConfig::from_env(const core::EnvLookup
       c.nvme_path ? kDefaultMaxEntryBytes : std::min(ram_budget_bytes, kDefaultMaxEntryBytes);
   c.max_entry_bytes =
       optional_bytes(env, "ZELKRA_RANGE_CACHE_MAX_ENTRY_BYTES").value_or(default_max_entry);
-  c.page_bytes = optional_bytes(env, "ZELKRA_RANGE_CACHE_PAGE_BYTES")
-                     .value_or(std::min(c.max_entry_bytes, kDefaultPageBytes));
+  // The default page is rounded down to the alignment, so that a RAM budget fitted from the
+  // total (any number of bytes) still gives a valid page; a budget below one aligned page
+  // leaves a memory-only process without a range cache, as a zero budget does.
+  uint64_t default_page = std::min(c.max_entry_bytes, kDefaultPageBytes);
+  default_page -= default_page % kRangeCacheAlignment;
+  const std::optional<uint64_t> page = optional_bytes(env, "ZELKRA_RANGE_CACHE_PAGE_BYTES");
+  if (!page && default_page == 0 && !c.nvme_path) return std::nullopt;
+  c.page_bytes = page.value_or(default_page);
 
   if (c.nvme_path) {
     c.block_bytes =

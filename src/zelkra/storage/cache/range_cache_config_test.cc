@@ -75,6 +75,29 @@ TEST(RangeCacheConfig, DefaultWriteBufferIsAligned) {
   EXPECT_EQ(c->write_buffer_bytes, 12'500'000u - 12'500'000u % 4096);
 }
 
+// A RAM budget fitted from the total can be any number of bytes: the default page is rounded
+// down to 4096, and a budget below one page leaves a memory-only process without a cache.
+TEST(RangeCacheConfig, DefaultPageIsAligned) {
+  struct Case {
+    uint64_t ram;
+    uint64_t page;  // 0: no cache
+  };
+  for (const Case c : {Case{200'000, 196'608}, Case{262'145, 256 * 1024},
+                       Case{8'191, 4096}, Case{4'096, 4096}, Case{4'095, 0}, Case{1, 0}}) {
+    const auto config = read({}, c.ram);
+    if (c.page == 0) {
+      EXPECT_FALSE(config) << c.ram;
+      continue;
+    }
+    ASSERT_TRUE(config) << c.ram;
+    EXPECT_EQ(config->page_bytes, c.page) << c.ram;
+    EXPECT_LE(config->page_bytes, config->max_entry_bytes) << c.ram;
+  }
+  // A page given explicitly is still checked as given.
+  EXPECT_EQ(error_of([] { read({{"ZELKRA_RANGE_CACHE_PAGE_BYTES", "5000"}}); }),
+            "range cache page bytes must be aligned to 4096");
+}
+
 TEST(RangeCacheConfig, NoCacheWhenTheRamBudgetIsZero) {
   EXPECT_FALSE(read({}, 0));
   EXPECT_FALSE(read(disk(), 0));
