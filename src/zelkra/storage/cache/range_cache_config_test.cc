@@ -82,8 +82,8 @@ TEST(RangeCacheConfig, DefaultPageIsAligned) {
     uint64_t ram;
     uint64_t page;  // 0: no cache
   };
-  for (const Case c : {Case{200'000, 196'608}, Case{262'145, 256 * 1024},
-                       Case{8'191, 4096}, Case{4'096, 4096}, Case{4'095, 0}, Case{1, 0}}) {
+  for (const Case c : {Case{200'000, 196'608}, Case{262'145, 256 * 1024}, Case{8'191, 4096},
+                       Case{4'096, 4096}, Case{4'095, 0}, Case{1, 0}}) {
     const auto config = read({}, c.ram);
     if (c.page == 0) {
       EXPECT_FALSE(config) << c.ram;
@@ -94,7 +94,9 @@ TEST(RangeCacheConfig, DefaultPageIsAligned) {
     EXPECT_LE(config->page_bytes, config->max_entry_bytes) << c.ram;
   }
   // A page given explicitly is still checked as given.
-  EXPECT_EQ(error_of([] { read({{"ZELKRA_RANGE_CACHE_PAGE_BYTES", "5000"}}); }),
+  EXPECT_EQ(error_of([] {
+              read({{"ZELKRA_RANGE_CACHE_PAGE_BYTES", "5000"}});
+            }),
             "range cache page bytes must be aligned to 4096");
 }
 
