@@ -18,6 +18,24 @@ FORCE = "ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION"
 METRICS = {"Euc": "euclidean", "Cos": "cosine", "Dot": "dot"}
 
 
+def compacted_base(uri, dim, write, parts):
+    """A client of `uri` with one vector index per metric (DIMENSION `dim`) over the rows that
+    `write(client, part)` writes for each of `parts`, each part flushed, then compacted into one
+    base of PAGE_ROWS rows a page."""
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv(FORCE, "1")
+        env.setenv("ZELKRA_VECTOR_PAGE_ROWS", str(PAGE_ROWS))
+        client = Client(uri)
+        for label, metric in METRICS.items():
+            client.cypher(f"CREATE VECTOR INDEX {label.lower()} ON :{label}(e) METRIC {metric} "
+                          f"DIMENSION {dim}")
+        for part in parts:
+            write(client, part)
+            client.flush()
+        assert client.compact()["applied"]
+    return client
+
+
 @pytest.fixture(scope="module")
 def bases(tmp_path_factory):
     """The same clustered points (tight clusters of varied size and spread, some far from the
@@ -30,22 +48,14 @@ def bases(tmp_path_factory):
     picks = rng.integers(len(centres), size=COUNT)
     spreads = rng.uniform(0.02, 0.3, size=len(centres))[picks][:, None]
     points = (centres[picks] + spreads * rng.normal(size=(COUNT, DIM))).astype(np.float32)
-    with pytest.MonkeyPatch.context() as env:
-        env.setenv(FORCE, "1")
-        env.setenv("ZELKRA_VECTOR_PAGE_ROWS", str(PAGE_ROWS))
-        client = Client(uri)
-        for label, metric in METRICS.items():
-            client.cypher(f"CREATE VECTOR INDEX {label.lower()} ON :{label}(e) METRIC {metric} "
-                          f"DIMENSION {DIM}")
-        for part in np.array_split(np.arange(COUNT), 2):
-            for n, label in enumerate(METRICS):
-                client.merge_nodes(label, [
-                    {"id": str(uuid.UUID(int=n * COUNT + int(i) + 1)), "i": int(i),
-                     "e": points[i].tolist()} for i in part])
-            client.commit()
-            client.flush()
-        assert client.compact()["applied"]
-        del client
+    def write(client, part):
+        for n, label in enumerate(METRICS):
+            client.merge_nodes(label, [
+                {"id": str(uuid.UUID(int=n * COUNT + int(i) + 1)), "i": int(i),
+                 "e": points[i].tolist()} for i in part])
+        client.commit()
+
+    compacted_base(uri, DIM, write, np.array_split(np.arange(COUNT), 2))  # closed at once
     near = points[rng.integers(COUNT, size=12)] + 0.05 * rng.normal(size=(12, DIM))
     between = (centres[rng.integers(60, size=4)] + centres[rng.integers(60, size=4)]) / 2
     far = rng.normal(0.0, 10.0, size=(2, DIM))
@@ -105,17 +115,9 @@ def test_bounded_roads_answer_as_the_plain_road_over_deltas_deletes_and_ties(tmp
             client.merge_nodes(label, [{"id": node(label, i), "i": i, "e": e} for i, e in rows])
         client.commit()
 
-    with monkeypatch.context() as env:
-        env.setenv(FORCE, "1")
-        env.setenv("ZELKRA_VECTOR_PAGE_ROWS", str(PAGE_ROWS))
-        client = Client(uri)
-        for label, metric in METRICS.items():
-            client.cypher(f"CREATE VECTOR INDEX {label.lower()} ON :{label}(e) METRIC {metric} "
-                          f"DIMENSION {dim}")
-        for part in np.array_split(np.arange(count), 2):
-            write(client, [(int(i), points[i].tolist()) for i in part])
-            client.flush()
-        assert client.compact()["applied"]
+    client = compacted_base(uri, dim, lambda c, part: write(c, [(int(i), points[i].tolist())
+                                                                for i in part]),
+                            np.array_split(np.arange(count), 2))
     for step in range(2):  # two flushed deltas: new rows and new versions of base rows
         moved = rng.choice(count, size=8, replace=False)
         rows = [(int(i), (points[i] + 0.05 * rng.normal(size=dim)).tolist()) for i in moved]

@@ -29,14 +29,6 @@ bool same_cell(const cells::Cell& a, const cells::Cell& b) {
   return a.kind == cells::CellKind::Text ? a.s == b.s : payload_of(a) == payload_of(b);
 }
 
-uint64_t mix_cell_hash(uint64_t h) {
-  h ^= h >> 31;
-  h *= 0x7FB5D329728EA185ull;
-  h ^= h >> 27;
-  h *= 0x81DADEF4BC2DD44Dull;
-  return h ^ (h >> 33);
-}
-
 }  // namespace
 
 bool distinct_cells_on(const core::EnvLookup& env) {
@@ -50,35 +42,16 @@ std::optional<bool> DistinctCells::first(std::span<const cells::Cell> row) {
     if (c.kind == cells::CellKind::Other) return std::nullopt;
     const uint64_t part =
         c.kind == cells::CellKind::Text ? std::hash<std::string_view>()(c.s) : payload_of(c);
-    h = mix_cell_hash(h ^ (part + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull));
+    h = mix_hash(h ^ (part + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull));
   }
-  if ((hashes_.size() + 1) * 2 > table_.size()) grow();
-  const size_t mask = table_.size() - 1;
-  for (size_t at = h & mask;; at = (at + 1) & mask) {
-    const uint32_t slot = table_[at];
-    if (slot == 0) {
-      table_[at] = static_cast<uint32_t>(hashes_.size() + 1);
-      hashes_.push_back(h);
-      kept_.insert(kept_.end(), row.begin(), row.end());
-      return true;
+  const auto found = places_.find_or_add(h, [&](uint32_t t) {
+    for (size_t i = 0; i < width_; ++i) {
+      if (!same_cell(kept_[t * width_ + i], row[i])) return false;
     }
-    const size_t t = slot - 1;
-    if (hashes_[t] != h) continue;
-    bool same = true;
-    for (size_t i = 0; i < width_ && same; ++i) same = same_cell(kept_[t * width_ + i], row[i]);
-    if (same) return false;
-  }
-}
-
-void DistinctCells::grow() {
-  std::vector<uint32_t> bigger(std::max<size_t>(256, table_.size() * 2), 0);
-  const size_t mask = bigger.size() - 1;
-  for (size_t i = 0; i < hashes_.size(); ++i) {
-    size_t at = hashes_[i] & mask;
-    while (bigger[at] != 0) at = (at + 1) & mask;
-    bigger[at] = static_cast<uint32_t>(i + 1);
-  }
-  table_ = std::move(bigger);
+    return true;
+  });
+  if (found.second) kept_.insert(kept_.end(), row.begin(), row.end());
+  return found.second;
 }
 
 }  // namespace zelkra::query::exec::columnar

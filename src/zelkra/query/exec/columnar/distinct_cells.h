@@ -23,6 +23,7 @@
 
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
+#include "zelkra/query/exec/columnar/hash_places.h"
 
 namespace zelkra::query::exec::columnar {
 
@@ -38,12 +39,9 @@ class DistinctCells {
   std::optional<bool> first(std::span<const cells::Cell> row);
 
  private:
-  void grow();
-
   size_t width_;
   std::vector<cells::Cell> kept_;  // the first-seen tuples, one after the other
-  std::vector<uint64_t> hashes_;   // per tuple
-  std::vector<uint32_t> table_;    // open addressing: tuple index + 1, 0 for an empty slot
+  HashPlaces places_{256};         // per tuple, its place among them
 };
 
 }  // namespace zelkra::query::exec::columnar

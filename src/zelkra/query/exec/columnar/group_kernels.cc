@@ -70,17 +70,9 @@ CellView view_of(const RuntimeValue& v, std::string& scratch) {
   return c;
 }
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 30;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 27;
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 31);
-}
-
 uint64_t hash_of(const CellView& c) {
-  uint64_t h = mix(c.bits + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull);
-  if (c.extra != 0) h = mix(h ^ c.extra);
+  uint64_t h = mix_hash(c.bits + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull);
+  if (c.extra != 0) h = mix_hash(h ^ c.extra);
   if (!c.text.empty()) h ^= std::hash<std::string_view>()(c.text) + 0x632BE59BD9B4E019ull;
   return h;
 }
@@ -225,7 +217,7 @@ struct GroupKernel::Impl {
     uint64_t h = 0x84222325CBF29CE4ull;
     for (size_t k = 0; k < width; ++k) {
       views[k] = view_of(*values[k], scratch[k]);
-      h = mix(h ^ hash_of(views[k]));
+      h = mix_hash(h ^ hash_of(views[k]));
     }
     if (group_count() * 2 >= table.size()) grow();
     const size_t mask = table.size() - 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zelkra/query/exec/aggregation_top_n.h"
+#include "zelkra/query/exec/columnar/hash_places.h"
 #include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -35,19 +36,12 @@ class KeyTally {
  public:
   // The place of `k` among the keys seen, first seen first, and whether it was new.
   std::pair<uint32_t, bool> add(const Key& k, uint64_t hash) {
-    if ((keys_.size() + 1) * 2 > table_.size()) grow();
-    const size_t mask = table_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      const uint32_t slot = table_[at];
-      if (slot == 0) {
-        table_[at] = static_cast<uint32_t>(keys_.size() + 1);
-        keys_.push_back(k);
-        hashes_.push_back(hash);
-        counts_.push_back(0);
-        return {static_cast<uint32_t>(keys_.size() - 1), true};
-      }
-      if (hashes_[slot - 1] == hash && keys_[slot - 1] == k) return {slot - 1, false};
+    const auto found = places_.find_or_add(hash, [&](uint32_t place) { return keys_[place] == k; });
+    if (found.second) {
+      keys_.push_back(k);
+      counts_.push_back(0);
     }
+    return found;
   }
 
   const std::vector<Key>& keys() const { return keys_; }
@@ -55,20 +49,8 @@ class KeyTally {
   size_t size() const { return keys_.size(); }
 
  private:
-  void grow() {
-    std::vector<uint32_t> bigger(std::max<size_t>(1024, table_.size() * 2), 0);
-    const size_t mask = bigger.size() - 1;
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      size_t at = hashes_[i] & mask;
-      while (bigger[at] != 0) at = (at + 1) & mask;
-      bigger[at] = static_cast<uint32_t>(i + 1);
-    }
-    table_ = std::move(bigger);
-  }
-
-  std::vector<uint32_t> table_;  // place + 1, 0 for an empty slot
+  HashPlaces places_{1024};
   std::vector<Key> keys_;
-  std::vector<uint64_t> hashes_;
   std::vector<uint64_t> counts_;
 };
 
