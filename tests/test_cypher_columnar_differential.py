@@ -710,8 +710,9 @@ def test_grouped_top_n_and_bound_counts_answer_as_the_plain_road(clients, state,
 
 def test_grouped_top_n_and_bound_counts_are_taken(tmp_path, monkeypatch):
     """The kept groups are chosen before their rows are built, by the group kernel and by the
-    row aggregation, and a bound count takes the counted expansion; with the switches off,
-    none of that happens, so the comparison above is between distinct roads."""
+    row aggregation; a bound count is counted per source by the pipeline, and by the counted
+    expansion under the pipeline switched off; with the switches off, none of that happens, so
+    the comparison above is between distinct roads."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     del_client = build(tmp_path, 4, "mixed")
     del del_client
@@ -725,10 +726,11 @@ def test_grouped_top_n_and_bound_counts_are_taken(tmp_path, monkeypatch):
     counted = ("MATCH (a:User)<-[:FOLLOWS]-(f) WITH a, count(f) AS d ORDER BY d DESC LIMIT 3"
                " RETURN a.i AS i, d")
     assert events(kernel, "Columnar.group_top_n") == [1]
-    # the counted expansion aggregates rows, and keeps the best groups' only
-    assert events(counted, "CountedExpansion.one_hop", "Aggregate.top_n") == [1, 1]
+    assert events(counted, "Columnar.counted_hop", "CountedExpansion.one_hop") == [1, 0]
     # the row aggregation under the pipeline switched off
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
+    # the counted expansion aggregates rows, and keeps the best groups' only
+    assert events(counted, "CountedExpansion.one_hop", "Aggregate.top_n") == [1, 1]
     assert events(kernel, "Columnar.group_top_n", "Aggregate.top_n") == [0, 1]
     monkeypatch.setenv("ZELKRA_GROUP_TOP_N", "0")
     assert events(kernel, "Columnar.group_top_n", "Aggregate.top_n") == [0, 0]

@@ -18,6 +18,7 @@ from zelkra import Client
 probe = pytest.importorskip("zelkra._conversion_probe")
 
 ONE_HOP = "CountedExpansion.one_hop"
+COUNTED_HOP = "Columnar.counted_hop"
 CLOSING_HOP = "CountedExpansion.closing_hop"
 
 # (name, query, plain form, road, ordered): the plain form names every relationship and counts
@@ -298,13 +299,15 @@ def test_top_nodes_by_counted_hops_give_the_rows_of_the_built_ones(tmp_path, mon
 
 
 def test_a_small_scan_leaves_the_top_to_the_counted_hop(tmp_path):
-    """Below 1024 scanned nodes whole partner tables do not pay: the hop reads node by node."""
+    """Below 1024 scanned nodes whole partner tables do not pay: the hop reads node by node,
+    counted by the columnar pipeline (tried before the row road's counted hop)."""
     uri = f"file://{tmp_path}?ns=g"
     client = build(uri, 5, 120)
     del client
     query = top_query(*TOP_QUERIES[0][1:], False)
-    [(result, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [TOP_N, ONE_HOP])
-    assert events == {TOP_N: 0, ONE_HOP: 1} and result.rows()
+    [(result, events)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                     [TOP_N, ONE_HOP, COUNTED_HOP])
+    assert events == {TOP_N: 0, ONE_HOP: 0, COUNTED_HOP: 1} and result.rows()
 
 
 @pytest.mark.parametrize("cap", [1000, 2500])

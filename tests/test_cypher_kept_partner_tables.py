@@ -18,7 +18,7 @@ probe = pytest.importorskip("zelkra._conversion_probe")
 
 KEPT = "Snapshot.kept_partner_table"
 TOP_N = "CountedExpansion.top_n"
-ONE_HOP = "CountedExpansion.one_hop"
+COUNTED_HOP = "Columnar.counted_hop"
 
 # (name, fast form, plain form, ordered, far label of the model (None: any node), road)
 QUERIES = [
@@ -32,7 +32,7 @@ QUERIES = [
      "ORDER BY d DESC, id LIMIT 12", True, "Q", TOP_N),
     ("in-degree of every node", "MATCH (p:P)<-[:R]-() RETURN elementId(p) AS id, count(*) AS d",
      "MATCH (p:P)<-[r:R]-() RETURN elementId(p) AS id, count([type(r)]) AS d", False, None,
-     ONE_HOP),
+     COUNTED_HOP),
     ("out-degree, both types", "MATCH (p:P)-[:R|S]->() RETURN elementId(p) AS id, count(*) AS d "
      "ORDER BY d DESC, id LIMIT 9",
      "MATCH (p:P)-[r:R|S]->() RETURN elementId(p) AS id, count([type(r)]) AS d "
@@ -119,7 +119,7 @@ def check(graph, state, kept_when_warm):
     steps = []
     for _, fast, plain, _, _, _ in QUERIES:
         steps += [("cypher", fast), ("cypher", fast), ("cypher", plain)]
-    out = probe.cypher_profile_events(graph.uri, steps, [KEPT, TOP_N, ONE_HOP])
+    out = probe.cypher_profile_events(graph.uri, steps, [KEPT, TOP_N, COUNTED_HOP])
     for q, (name, _, _, ordered, far_label, road) in enumerate(QUERIES):
         (cold, cold_events), (warm, warm_events), (plain, _) = out[3 * q: 3 * q + 3]
         rows = [r if ordered else sorted(r, key=repr)

@@ -276,9 +276,11 @@ def test_the_shapes_reach_the_roads(tmp_path, monkeypatch):
     assert taken["LabelColumnScan.answer"] > 0 and taken["CountedExpansion.one_hop"] > 0, taken
     assert taken["Expand.projected_targets.lookup"] > 0, taken
     assert taken["Expand.projected_targets.gather"] > 0, taken
-    assert taken["ColumnFilteredScan.answer"] > 0, taken
     assert taken["Columnar.answer"] > 0, taken
+    # The counted expansion over a filtered column scan, behind the pipeline that counts first.
     monkeypatch.setenv("ZELKRA_COLUMNAR", PLAIN_ROAD["ZELKRA_COLUMNAR"])
+    assert sum(counts["ColumnFilteredScan.answer"]
+               for _, counts in probe.cypher_profile_events(uri, steps, events)) > 0
     for (_, counts), (_, query) in zip(probe.cypher_profile_events(uri, plain_steps, events),
                                        plain_steps):
         assert not any(counts.values()), (query, counts)

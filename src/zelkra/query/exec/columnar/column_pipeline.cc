@@ -3247,10 +3247,7 @@ bool counts_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads, co
   const std::variant<Shape, Declined> shape =
       aggregate_shape(aggregate, params, variables, reads, env);
   const Shape* s = std::get_if<Shape>(&shape);
-  // Over one hop the counted expansion counts from the scanned rows themselves; over more, the
-  // pipeline binds the hops before the counted one without building rows.
-  return s != nullptr && s->scan != nullptr && s->counted < s->steps.size() &&
-         s->steps[s->counted].hop > 0;
+  return s != nullptr && s->scan != nullptr && s->counted < s->steps.size();
 }
 
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,

@@ -65,10 +65,11 @@ std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggreg
                                                  const GroupTopN* top = nullptr,
                                                  const GroupHaving* having = nullptr);
 
-// Whether aggregate_answer runs `aggregate` from a scan over two or more hops with its last hop
-// counted, each source's edges through it counted once instead of bound one match each
-// (ZELKRA_COLUMNAR_COUNTED_HOP; counted_hop.h): the row road's counted expansion, which builds
-// the rows of the hops before, is then not faster.
+// Whether aggregate_answer runs `aggregate` from a scan with its last hop counted, each source's
+// edges through it counted once instead of bound one match each (ZELKRA_COLUMNAR_COUNTED_HOP;
+// counted_hop.h): the row road's counted expansion is then not faster, over one hop either
+// (100k + 100k nodes, 500k edges, warm: `(a:P)-[:L]-(b) RETURN count(*)` 451 ms there against
+// 106 here, a filtered scan's hop 347 against 63, a count per group 589 against 160).
 bool counts_last_hop(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
                      const Params& params, const PlanVariables& variables,
                      const core::EnvLookup& env);

@@ -196,10 +196,9 @@ class Walker {
         if (!counted) {
           counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params, f.top ? &*f.top : nullptr);
         }
-        // The counted expansion, where it applies, is faster than the columnar pipeline, unless
-        // the pipeline counts the last of two or more hops and the counted expansion closes no
-        // cycle: the pipeline is then tried first, and the counted expansion answers if it
-        // declines.
+        // Where the pipeline counts the last hop and the counted expansion closes no cycle, the
+        // pipeline is tried first (counts_last_hop gives the figures), and the counted
+        // expansion answers if it declines.
         const std::optional<CountedExpansion> row_counted = counted_expansion(*a);
         if (!counted && (!row_counted || (row_counted->close == nullptr &&
                                           columnar::columnar_mode(ctx_.env) == columnar::Mode::On &&
