@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
@@ -26,6 +27,24 @@ std::optional<double> round_up(double value) {
 
 bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0.0); }
 
+constexpr double kUnknownBound = std::numeric_limits<double>::quiet_NaN();
+
+// Whether every block's bound can be computed safely, from one bound over the largest maximum
+// tf and the smallest minimum document length of the blocks: a block's score rises with its tf
+// and falls with its length, so that bound is at least every block's, and only an overflow of
+// the score's numerator (rising with tf) makes a bound non-finite.
+bool bounds_safe_throughout(std::span<const PostingBlockRef> refs, double idf, double avgdl) {
+  if (refs.empty()) return false;
+  uint32_t largest_tf = 0;
+  uint32_t least_dl = std::numeric_limits<uint32_t>::max();
+  for (const PostingBlockRef& ref : refs) {
+    if (ref.max_term_frequency == 0 || ref.min_document_length == 0) return false;
+    largest_tf = std::max(largest_tf, ref.max_term_frequency);
+    least_dl = std::min(least_dl, ref.min_document_length);
+  }
+  return block_score_bound(idf, avgdl, largest_tf, least_dl).has_value();
+}
+
 std::vector<TextV4PostingCursor> build_cursors(TermInfoMap terms,
                                                const text::OrderedScoreMap& idf_cache,
                                                const double* avgdl, bool* unsafe) {
@@ -40,12 +59,17 @@ std::vector<TextV4PostingCursor> build_cursors(TermInfoMap terms,
     cursor.idf = idf->second;
     if (avgdl != nullptr) {
       if (cursor.block_refs.empty()) *unsafe = true;
-      cursor.block_bounds.reserve(cursor.block_refs.size());
-      for (const PostingBlockRef& ref : cursor.block_refs) {
-        const auto bound =
-            block_score_bound(cursor.idf, *avgdl, ref.max_term_frequency, ref.min_document_length);
-        if (!bound) *unsafe = true;
-        cursor.block_bounds.push_back(bound.value_or(0.0));
+      cursor.avgdl = *avgdl;
+      if (bounds_safe_throughout(cursor.block_refs, cursor.idf, *avgdl)) {
+        cursor.block_bounds.assign(cursor.block_refs.size(), kUnknownBound);
+      } else {
+        cursor.block_bounds.reserve(cursor.block_refs.size());
+        for (const PostingBlockRef& ref : cursor.block_refs) {
+          const auto bound = block_score_bound(cursor.idf, *avgdl, ref.max_term_frequency,
+                                               ref.min_document_length);
+          if (!bound) *unsafe = true;
+          cursor.block_bounds.push_back(bound.value_or(0.0));
+        }
       }
     }
     cursors.push_back(std::move(cursor));
@@ -121,13 +145,26 @@ std::vector<TextV4PostingCursor> bounded_term_cursors(TermInfoMap terms,
   return build_cursors(std::move(terms), idf_cache, &avgdl, &unsafe);
 }
 
+double block_bound(const TextV4PostingCursor& cursor, size_t block) {
+  double& bound = cursor.block_bounds[block];
+  if (std::isnan(bound)) {
+    const PostingBlockRef& ref = cursor.block_refs[block];
+    // Safe for every block (bounds_safe_throughout), so the value is present.
+    bound = *block_score_bound(cursor.idf, cursor.avgdl, ref.max_term_frequency,
+                               ref.min_document_length);
+  }
+  return bound;
+}
+
 std::optional<double> max_score_bound(std::span<const TextV4PostingCursor> cursors) {
   double sum = 0.0;
   for (const TextV4PostingCursor& cursor : cursors) {
     if (cursor.block_bounds.empty()) continue;
-    const double largest = *std::max_element(
-        cursor.block_bounds.begin(), cursor.block_bounds.end(),
-        [](double a, double b) { return text::total_order_key(a) < text::total_order_key(b); });
+    double largest = block_bound(cursor, 0);
+    for (size_t block = 1; block < cursor.block_bounds.size(); ++block) {
+      const double bound = block_bound(cursor, block);
+      if (text::total_order_key(bound) > text::total_order_key(largest)) largest = bound;
+    }
     if (!finite_non_negative(largest)) return std::nullopt;
     sum += largest;
     if (!finite_non_negative(sum)) return std::nullopt;
@@ -144,10 +181,67 @@ std::vector<ByteRange> block_ranges(
   return ranges;
 }
 
+namespace {
+
+// Puts a loaded block under its cursor, at the seek target when one is pending.
+void place_block(TextV4PostingCursor& cursor, std::shared_ptr<const DecodedPostingBlock> postings,
+                 uint64_t& decoded_postings) {
+  if (__builtin_add_overflow(decoded_postings, postings->size(), &decoded_postings)) {
+    throw StorageError::invariant("text v4 decoded posting count overflows");
+  }
+  cursor.postings = std::move(postings);
+  if (cursor.seek_pending) {
+    cursor.seek_pending = false;
+    const uint64_t target = cursor.seek_target;
+    cursor.position = static_cast<uint64_t>(
+        std::upper_bound(cursor.postings->begin(), cursor.postings->end(), target,
+                         [](uint64_t t, const BlockPosting& p) { return t < p.ordinal; }) -
+        cursor.postings->begin());
+    if (!cursor.on_document()) {
+      throw StorageError::invariant(
+          "text v4 block-max seek target disagrees with posting metadata");
+    }
+  }
+}
+
+// The modeled bytes of one refill.
+uint64_t loaded_bytes(uint64_t cursors, uint64_t ranges, uint64_t buffers, uint64_t returned,
+                      uint64_t largest_raw) {
+  uint64_t bytes = sat_mul(72, cursors);
+  bytes = sat_add(bytes, sat_mul(16, ranges));
+  bytes = sat_add(bytes, sat_mul(32, buffers));
+  bytes = sat_add(bytes, returned);
+  return sat_add(bytes, largest_raw);
+}
+
+}  // namespace
+
 uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<const size_t> indices,
                         const TextV4Segment& segment, uint64_t& fetched_blocks,
                         uint64_t& decoded_postings) {
   if (indices.empty()) return 0;
+  // A seek loads one cursor's next block, most often one the page cache keeps decoded: that
+  // block is placed without the batch's buffers, with the figures the batch would give.
+  std::optional<std::shared_ptr<const DecodedPostingBlock>> single;
+  if (indices.size() == 1 && segment.page_cache && indices[0] < cursors.size()) {
+    TextV4PostingCursor& cursor = cursors[indices[0]];
+    if (cursor.next_block < cursor.block_refs.size()) {
+      const PostingBlockRef& ref = cursor.block_refs[cursor.next_block];
+      block_end(ref.block);
+      single = segment.page_cache->get_as<DecodedPostingBlock>(
+          {segment.page_object, ref.block.offset, kDecodedPostingBlock});
+      if (*single) {
+        cursor.postings.reset();
+        cursor.position = 0;
+        ++cursor.next_block;
+        if (__builtin_add_overflow(fetched_blocks, 1, &fetched_blocks)) {
+          throw StorageError::invariant("text v4 fetched block count overflows");
+        }
+        place_block(cursor, std::move(*single), decoded_postings);
+        return loaded_bytes(1, 1, 1, ref.block.stored_len, ref.block.raw_len);
+      }
+    }
+  }
   std::vector<std::pair<size_t, const PostingBlockRef*>> loads;
   loads.reserve(indices.size());
   for (size_t i = 0; i < indices.size(); ++i) {
@@ -170,7 +264,10 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
     throw StorageError::invariant("text v4 fetched block count overflows");
   }
   const std::vector<ByteRange> ranges = block_ranges(loads);
-  const std::vector<std::shared_ptr<const DecodedPostingBlock>> kept = kept_blocks(segment, loads);
+  // A single load looked up above is not looked up again (it was not kept).
+  const std::vector<std::shared_ptr<const DecodedPostingBlock>> kept =
+      single ? std::vector<std::shared_ptr<const DecodedPostingBlock>>(1)
+             : kept_blocks(segment, loads);
   const std::vector<Bytes> buffers = read_missing_blocks(segment, ranges, kept);
   if (buffers.size() != loads.size()) {
     throw StorageError::invariant("text v4 source returned wrong posting block count");
@@ -197,29 +294,9 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
           decode_search_posting_block(std::move(raw), *ref));
       keep_block(segment, *ref, postings);
     }
-    if (__builtin_add_overflow(decoded_postings, postings->size(), &decoded_postings)) {
-      throw StorageError::invariant("text v4 decoded posting count overflows");
-    }
-    TextV4PostingCursor& cursor = cursors[index];
-    cursor.postings = std::move(postings);
-    if (cursor.seek_pending) {
-      cursor.seek_pending = false;
-      const uint64_t target = cursor.seek_target;
-      cursor.position = static_cast<uint64_t>(
-          std::upper_bound(cursor.postings->begin(), cursor.postings->end(), target,
-                           [](uint64_t t, const BlockPosting& p) { return t < p.ordinal; }) -
-          cursor.postings->begin());
-      if (!cursor.on_document()) {
-        throw StorageError::invariant(
-            "text v4 block-max seek target disagrees with posting metadata");
-      }
-    }
+    place_block(cursors[index], std::move(postings), decoded_postings);
   }
-  uint64_t bytes = sat_mul(72, indices.size());
-  bytes = sat_add(bytes, sat_mul(16, ranges.size()));
-  bytes = sat_add(bytes, sat_mul(32, buffers.size()));
-  bytes = sat_add(bytes, returned);
-  return sat_add(bytes, largest_raw);
+  return loaded_bytes(indices.size(), ranges.size(), buffers.size(), returned, largest_raw);
 }
 
 bool ranks_before(const RankedOrdinal& a, const RankedOrdinal& b) {

@@ -27,7 +27,10 @@ struct TextV4PostingCursor {
   uint64_t resume_ordinal = 0;
   std::string term;
   std::vector<PostingBlockRef> block_refs;
-  std::vector<double> block_bounds;  // one per block ref, or empty
+  // One per block ref, or empty. A NaN entry is computed from idf and avgdl on first use
+  // (block_bound): a query reads the bounds of the few blocks it reaches, not of every block.
+  mutable std::vector<double> block_bounds;
+  double avgdl = 0.0;
   // The block loaded last: shared, immutable (a segment's page cache may hold it too).
   std::shared_ptr<const DecodedPostingBlock> postings;
   double idf = 0.0;
@@ -51,6 +54,8 @@ std::vector<TextV4PostingCursor> term_cursors(TermInfoMap terms,
 std::vector<TextV4PostingCursor> bounded_term_cursors(TermInfoMap terms,
                                                       const text::OrderedScoreMap& idf_cache,
                                                       double avgdl, bool& unsafe);
+// The bound of block `block` of `cursor` (which has bounds), computed on first use.
+double block_bound(const TextV4PostingCursor& cursor, size_t block);
 // A safe upper bound of any document's score over the cursors' bounds, or none.
 std::optional<double> max_score_bound(std::span<const TextV4PostingCursor> cursors);
 

@@ -199,7 +199,7 @@ bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshol
     if (!block || *block >= c.block_bounds.size()) {
       throw StorageError::invariant("text v4 block-max cursor lost an authenticated upper bound");
     }
-    sum = add_block_bound(sum, c.block_bounds[*block]);
+    sum = add_block_bound(sum, block_bound(c, *block));
   }
   if (sum >= threshold) return false;
   skip_through(cursors, window->last, skipped_blocks);

@@ -325,10 +325,15 @@ class ConjunctivePhraseSearch {
     }
     c.postings.reset();
     c.position = 0;
-    while (c.next_block < c.block_refs.size() && c.block_refs[c.next_block].last_ordinal < target) {
-      ++c.next_block;
-      out_.skipped_posting_blocks = sat_add(out_.skipped_posting_blocks, 1);
-    }
+    // The blocks ending before the target are passed unread: found by binary search, since a
+    // frequent term's cursor may pass thousands of blocks between two candidates.
+    const auto first = c.block_refs.begin() + static_cast<ptrdiff_t>(c.next_block);
+    const auto reach = std::lower_bound(
+        first, c.block_refs.end(), target,
+        [](const PostingBlockRef& ref, uint64_t t) { return ref.last_ordinal < t; });
+    const auto passed = static_cast<uint64_t>(reach - first);
+    c.next_block += passed;
+    out_.skipped_posting_blocks = sat_add(out_.skipped_posting_blocks, passed);
     if (c.next_block >= c.block_refs.size()) return false;
     if (target > c.block_refs[c.next_block].first_ordinal) {
       c.seek_pending = true;
@@ -368,7 +373,7 @@ class ConjunctivePhraseSearch {
       if (block >= c.block_bounds.size()) {
         throw StorageError::invariant("text v4 block-max cursor lost an authenticated upper bound");
       }
-      sum = add_block_bound(sum, c.block_bounds[block]);
+      sum = add_block_bound(sum, block_bound(c, block));
     }
     if (sum >= threshold) {
       readable_through_ = through;
