@@ -24,7 +24,8 @@ REL_FIRST = "Columnar.rel_first"
 PART_MASKS = "Columnar.part_target_masks"
 # Every direction, one type and several; a condition beside a far node's and beside one reading
 # the source; the relationship read again after its conditions; a parameter; a counted last hop;
-# optional matches of two hops with a condition on the middle node or the last, beside others.
+# optional matches of two hops with a condition on the middle node or the last, beside others and
+# beside one on a node bound before the match (which stays a condition of the match).
 QUERIES = [
     ("MATCH (a) OPTIONAL MATCH (a)-[r:LIKES]-(b:User) WHERE r.k < 2 "
      "RETURN max(a.i) AS top, count(b) AS n, sum(b.i) AS s", {}),
@@ -42,12 +43,14 @@ QUERIES = [
      "WHERE c.k = 2 RETURN DISTINCT d.i AS d, d.s AS s", {}),
     ("MATCH (a:User)-[:LIKES]->(b) OPTIONAL MATCH (a)<--(c)<-[:FOLLOWS]-(d:User) WHERE c.k = 2 "
      "RETURN d.k AS k, count(*) AS n, min(c.i) AS c", {}),
+    ("MATCH (a:User)-[:LIKES]->(b) OPTIONAL MATCH (a)<--(c)<-[:FOLLOWS]-(d:User) "
+     "WHERE c.k = 2 AND b.k > 1 RETURN b.k AS k, count(d) AS n, max(d.i) AS d", {}),
     ("MATCH (a:Post) OPTIONAL MATCH (a)-[:LIKES]-(c:User)-[r]->(d) "
      "WHERE d.s IS NULL AND c.k <> d.k AND r.k < 3 RETURN a.k AS k, count(d) AS n, max(c.i) AS c",
      {}),
 ]
 # The event each query shows.
-EVENTS = [REL_FIRST] * 6 + [PART_MASKS] * 3
+EVENTS = [REL_FIRST] * 6 + [PART_MASKS] * 4
 # Rewrites and deletes of relationships and nodes, and new relationships, in the memtable.
 WRITES = [
     "MATCH (a:User)-[r:LIKES]->(b) WHERE r.k = 1 SET r.k = 0",
