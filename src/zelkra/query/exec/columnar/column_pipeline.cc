@@ -798,9 +798,9 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
         // that hop's target screen; in an optional part of several steps, one on a far node of
         // the part, while no Filter below can fail on a match the screen would drop.
         const bool in_part = part_hops != kMaxHops;
-        const bool screens = in_part ? part_target_masks_on(env) && hop_target_masks_on(env) &&
-                                           far_safe
-                                     : hop_target_masks_on(env);
+        const bool screens = in_part
+                                 ? part_target_masks_on(env) && hop_target_masks_on(env) && far_safe
+                                 : hop_target_masks_on(env);
         std::vector<const parser::Expr*> rest;
         for (const parser::Expr* term : others) {
           std::optional<RelMask> mask = rel_mask(*term, s, params);
@@ -1703,8 +1703,9 @@ class Pipeline {
       return scratch[leaf.property];
     };
     const auto holds = [&] {
-      return std::all_of(masks.begin(), masks.end(),
-                         [&](const RelMask* mask) { return mask->truth(cell, 0) == RelMask::True; });
+      return std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
+        return mask->truth(cell, 0) == RelMask::True;
+      });
     };
     std::vector<const RelMask*> leaves;
     for (const RelMask* mask : masks) add_leaves(*mask, leaves);
