@@ -1662,6 +1662,15 @@ class Pipeline {
     if (first.tried) return;
     first.tried = true;
     if (!rel_first_on(env_) || !use_tables_[step.hop] || !rels_[step.hop]) return;
+    // A far condition of IN a list or of equality promises a small passing set of far nodes
+    // (far_first_screens), which drops partners for less than a pass over the type's edges.
+    const std::vector<RelMask>* far = target_masks_[step.hop + 1];
+    if (far != nullptr && std::any_of(far->begin(), far->end(), [](const RelMask& mask) {
+          return mask.kind == RelMask::Kind::In ||
+                 (mask.kind == RelMask::Kind::Compare && mask.op == parser::BinaryOp::Eq);
+        })) {
+      return;
+    }
     std::vector<const RelMask*> own;
     std::vector<const RelMask*> rest;
     for (const RelMask& mask : step.masks) {
