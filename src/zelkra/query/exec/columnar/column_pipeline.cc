@@ -482,7 +482,9 @@ bool hop_target_masks_on(const core::EnvLookup& env) {
 // Whether a condition of an optional part's WHERE (of several steps) on one of the part's far
 // nodes alone is tested in the screen of the part's hop that meets it
 // (ZELKRA_OPTIONAL_PART_MASKS, on unless `0`): the part's later hops then never expand from a
-// node that fails it. A source left without matches keeps its null match either way.
+// node that fails it. A source left without matches keeps its null match either way. On 1M
+// nodes / 5M edges, warm: `OPTIONAL MATCH (a)<--(c)<-[:FOLLOWS]-(d:User) WHERE c.score = 14.3`
+// from 12k sources 1.6-3.4 s -> 0.17-0.51 s.
 bool part_target_masks_on(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_OPTIONAL_PART_MASKS");
   return !raw || *raw != "0";

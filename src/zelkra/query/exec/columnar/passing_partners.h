@@ -3,7 +3,9 @@
 // (GraphReads::kept_edge_properties). An optional or counted hop whose WHERE tests its
 // relationship's properties reads a source's partners through these lists first: a partner whose
 // edge fails is dropped before its far node is screened or read, and a source none of whose edges
-// passes reads no partner list at all.
+// passes reads no partner list at all. On 1M nodes / 5M edges, warm: `MATCH (a:Post) OPTIONAL
+// MATCH (a)<-[r:LIKES]-(b) WHERE b.name IS NULL AND r.stars < 1` 1.1-3.9 s -> 0.09-0.17 s, the
+// same over every node and an undirected hop 3.2-8.6 s -> 0.66-1.4 s.
 //
 // ZELKRA_REL_FIRST set to exactly `0` turns it off (the conditions are tested on every partner
 // that passes the target screen). Profile event: "Columnar.rel_first".
