@@ -30,6 +30,7 @@
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
+#include "zelkra/query/exec/columnar/passing_partners.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
 #include "zelkra/query/exec/columnar/unique_groups.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
@@ -478,9 +479,21 @@ bool hop_target_masks_on(const core::EnvLookup& env) {
   return !raw || *raw != "0";
 }
 
-// The step of the hop (not optional) whose far node is the one node `mask` reads, reading no
-// relationship; null for any other mask.
-Step* screening_hop(const RelMask& mask, std::vector<Step>& steps) {
+// Whether a condition of an optional part's WHERE (of several steps) on one of the part's far
+// nodes alone is tested in the screen of the part's hop that meets it
+// (ZELKRA_OPTIONAL_PART_MASKS, on unless `0`): the part's later hops then never expand from a
+// node that fails it. A source left without matches keeps its null match either way. On 1M
+// nodes / 5M edges, warm: `OPTIONAL MATCH (a)<--(c)<-[:FOLLOWS]-(d:User) WHERE c.score = 14.3`
+// from 12k sources 1.6-3.4 s -> 0.17-0.51 s.
+bool part_target_masks_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_OPTIONAL_PART_MASKS");
+  return !raw || *raw != "0";
+}
+
+// The step of the hop whose far node is the one node `mask` reads, reading no relationship: a
+// plain hop's, or with `part` (the first hop of an optional part of several steps), a hop of that
+// part's; null for any other mask.
+Step* screening_hop(const RelMask& mask, std::vector<Step>& steps, size_t part = kMaxHops) {
   std::vector<size_t> slots;
   std::vector<size_t> hops;
   mask.add_slots(slots);
@@ -488,6 +501,7 @@ Step* screening_hop(const RelMask& mask, std::vector<Step>& steps) {
   if (!hops.empty() || slots.size() != 1 || slots[0] == 0) return nullptr;
   for (Step& step : steps) {
     if (step.expand != nullptr && step.hop + 1 == slots[0]) {
+      if (part != kMaxHops) return step.hop >= part ? &step : nullptr;
       return step.optional || step.chain ? nullptr : &step;
     }
   }
@@ -783,14 +797,18 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       // run on the matches left, which changes no answer only when none of them can fail.
       if (rel_masks_on(env)) {
         // Before any optional part, a condition on one hop's far node alone may be tested in
-        // that hop's target screen.
-        const bool screens = part_hops == kMaxHops && hop_target_masks_on(env);
+        // that hop's target screen; in an optional part of several steps, one on a far node of
+        // the part, while no Filter below can fail on a match the screen would drop.
+        const bool in_part = part_hops != kMaxHops;
+        const bool screens = in_part
+                                 ? part_target_masks_on(env) && hop_target_masks_on(env) && far_safe
+                                 : hop_target_masks_on(env);
         std::vector<const parser::Expr*> rest;
         for (const parser::Expr* term : others) {
           std::optional<RelMask> mask = rel_mask(*term, s, params);
           if (!mask && screens) {
             mask = rel_mask(*term, s, params, true, true);
-            if (mask && screening_hop(*mask, s.steps) == nullptr) mask.reset();
+            if (mask && screening_hop(*mask, s.steps, part_hops) == nullptr) mask.reset();
           }
           if (mask) {
             step.masks.push_back(std::move(*mask));
@@ -818,7 +836,7 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       // the far node once, when the hop meets it, changes no answer.
       std::vector<RelMask> kept;
       for (RelMask& mask : step.masks) {
-        if (Step* hop = screening_hop(mask, s.steps)) {
+        if (Step* hop = screening_hop(mask, s.steps, part_hops)) {
           hop->target_masks.push_back(std::move(mask));
         } else {
           kept.push_back(std::move(mask));
@@ -1124,11 +1142,18 @@ class Pipeline {
       core::profile::record("Columnar.rel_mask", 0);
     }
     target_masks_.fill(nullptr);
+    size_t part_hops = kMaxHops;  // the first hop of an optional part of several steps
+    for (const Step& step : s_.steps) {
+      if (step.chain) part_hops = step.hop;
+    }
     for (const Step& step : s_.steps) {
       if (step.target_masks.empty()) continue;
       target_masks_[step.hop + 1] = &step.target_masks;
-      core::profile::record(
-          step.optional ? "Columnar.optional_target_masks" : "Columnar.hop_target_masks", 0);
+      core::profile::record(step.expand != nullptr && step.hop >= part_hops
+                                ? "Columnar.part_target_masks"
+                            : step.optional ? "Columnar.optional_target_masks"
+                                            : "Columnar.hop_target_masks",
+                            0);
     }
     if (std::any_of(s_.steps.begin(), s_.steps.end(),
                     [](const Step& step) { return step.chain; })) {
@@ -1144,6 +1169,7 @@ class Pipeline {
     gather_ = target_gather(env_);
     keeps_far_ = far_kept_nodes_on(env_);
     use_tables_.assign(s_.steps.size(), false);  // by hop
+    rel_first_.resize(s_.steps.size());
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
       if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
@@ -1491,8 +1517,10 @@ class Pipeline {
           feed(out, aggregation);
         });
       } else if (step.optional) {
+        prepare_rel_first(step);
         expand_optional(step, batch, next);
       } else if (k == s_.counted) {
+        prepare_rel_first(step);
         expand_counted(k, batch, aggregation);
       } else {
         expand(step, batch, next);
@@ -1578,19 +1606,154 @@ class Pipeline {
     flush();
   }
 
-  // Per match of the counted hop's `matches`: whether its edge passes the hop's conditions.
-  std::vector<uint8_t> edges_pass(const Step& step, const ColumnBatch& matches) {
+  // Per match of the counted hop's `matches`: whether its edge passes the hop's conditions. With
+  // `listed`, the matches came from the hop's passing partners, which settle some of them.
+  std::vector<uint8_t> edges_pass(const Step& step, const ColumnBatch& matches,
+                                  bool listed = true) {
     std::vector<uint8_t> passes(matches.rows, 1);
     if (matches.rows == 0) return passes;
-    read_rels(matches, step.mask_rels);
+    test_masks(step, matches, passes, listed);
+    return passes;
+  }
+
+  // Clears `keep` for the matches that fail the step's masks. With `listed`, the matches came
+  // through add_partners, whose passing partners (when taken) settle the masks on the hop's
+  // relationship alone: only the others are tested.
+  void test_masks(const Step& step, const ColumnBatch& matches, std::vector<uint8_t>& keep,
+                  bool listed) {
+    const RelFirst* first = listed ? rel_first_taken(step) : nullptr;
+    read_rels(matches, first != nullptr ? first->rest_rels : step.mask_rels);
     run_query_step([&] {
-      for (const RelMask& mask : step.masks) {
+      const auto test = [&](const RelMask& mask) {
         for (size_t r = 0; r < matches.rows; ++r) {
-          if (passes[r] != 0 && mask.truth(mask_cell(matches), r) != RelMask::True) passes[r] = 0;
+          if (keep[r] != 0 && mask.truth(mask_cell(matches), r) != RelMask::True) keep[r] = 0;
         }
+      };
+      if (first != nullptr) {
+        for (const RelMask* mask : first->rest) test(*mask);
+      } else {
+        for (const RelMask& mask : step.masks) test(mask);
       }
     });
-    return passes;
+  }
+
+  // The passing partners of an optional or counted hop, when taken.
+  struct RelFirst {
+    bool tried = false;
+    std::vector<std::optional<PassingPartners>> tables;  // by type * 2 + incoming
+    std::vector<const RelMask*> rest;                    // the masks the lists do not settle
+    std::vector<size_t> rest_rels;                       // the hops those read
+  };
+
+  const RelFirst* rel_first_taken(const Step& step) const {
+    const RelFirst& first = rel_first_[step.hop];
+    return first.tables.empty() ? nullptr : &first;
+  }
+
+  static bool reads_hop_alone(const RelMask& mask, size_t hop) {
+    if (mask.leaf()) return mask.slot == RelMask::kNoNode && mask.hop == hop;
+    return std::all_of(mask.terms.begin(), mask.terms.end(),
+                       [&](const RelMask& t) { return reads_hop_alone(t, hop); });
+  }
+
+  // Takes the passing partners (passing_partners.h) of an optional or counted hop whose masks
+  // test its relationship alone, when the hop reads partner tables (many sources): one pass over
+  // each type's edges then costs less than reading and screening every partner first.
+  void prepare_rel_first(const Step& step) {
+    RelFirst& first = rel_first_[step.hop];
+    if (first.tried) return;
+    first.tried = true;
+    if (!rel_first_on(env_) || !use_tables_[step.hop] || !rels_[step.hop]) return;
+    // A far condition of IN a list or of equality promises a small passing set of far nodes
+    // (far_first_screens), which drops partners for less than a pass over the type's edges.
+    const std::vector<RelMask>* far = target_masks_[step.hop + 1];
+    if (far != nullptr && std::any_of(far->begin(), far->end(), [](const RelMask& mask) {
+          return mask.kind == RelMask::Kind::In ||
+                 (mask.kind == RelMask::Kind::Compare && mask.op == parser::BinaryOp::Eq);
+        })) {
+      return;
+    }
+    std::vector<const RelMask*> own;
+    std::vector<const RelMask*> rest;
+    for (const RelMask& mask : step.masks) {
+      (reads_hop_alone(mask, step.hop) ? own : rest).push_back(&mask);
+    }
+    if (own.empty()) return;
+    const LP::Expand& e = *step.expand;
+    std::vector<std::optional<PassingPartners>> tables(step.types.size() * 2);
+    std::vector<std::shared_ptr<const GraphReads::KeptEdgeProperties>> passes;
+    for (size_t t = 0; t < step.types.size(); ++t) {
+      std::shared_ptr<const GraphReads::KeptEdgeProperties> pass = run_query_step([&] {
+        return reads_.kept_edge_properties(step.types[t], s_.rel_properties[step.hop],
+                                           kept_edge_properties_on(env_));
+      });
+      if (pass == nullptr) return;
+      const std::vector<uint8_t> flags = run_query_step([&] { return passing_edges(own, *pass); });
+      if (e.direction != Direction::Left) tables[t * 2].emplace(*pass, flags, false);
+      if (e.direction != Direction::Right) tables[t * 2 + 1].emplace(*pass, flags, true);
+      passes.push_back(std::move(pass));
+    }
+    for (size_t t = 0; t < passes.size(); ++t) {
+      rels_[step.hop]->adopt(static_cast<uint16_t>(t), std::move(passes[t]));
+    }
+    first.tables = std::move(tables);
+    first.rest = std::move(rest);
+    for (const RelMask* mask : first.rest) mask->add_hops(first.rest_rels);
+    core::profile::record(kRelFirstEvent, 0);
+  }
+
+  // Per edge of `pass`: whether every mask of `masks` (on the relationship alone) holds. Masks
+  // reading one property are tested once per distinct number or absence in it.
+  static std::vector<uint8_t> passing_edges(const std::vector<const RelMask*>& masks,
+                                            const GraphReads::KeptEdgeProperties& pass) {
+    using Column = GraphReads::KeptEdgeProperties::Column;
+    std::vector<RuntimeValue> scratch(pass.columns.size());
+    size_t at = 0;  // the edge being tested
+    const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
+      scratch[leaf.property] = pass.columns[leaf.property].at(at);
+      return scratch[leaf.property];
+    };
+    const auto holds = [&] {
+      return std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
+        return mask->truth(cell, 0) == RelMask::True;
+      });
+    };
+    std::vector<const RelMask*> leaves;
+    for (const RelMask* mask : masks) add_leaves(*mask, leaves);
+    const size_t p = leaves.front()->property;
+    const bool one = std::all_of(leaves.begin(), leaves.end(),
+                                 [&](const RelMask* leaf) { return leaf->property == p; });
+    std::vector<uint8_t> flags(pass.ends.size(), 0);
+    if (!one) {
+      for (at = 0; at < flags.size(); ++at) flags[at] = holds() ? 1 : 0;
+      return flags;
+    }
+    const Column& column = pass.columns[p];
+    // Small integers (ratings, counts) find their verdict by place, other numbers by value.
+    constexpr int64_t kSmall = 1024;
+    std::array<uint8_t, kSmall> small;
+    small.fill(2);
+    std::unordered_map<int64_t, uint8_t> integers;
+    std::unordered_map<int64_t, uint8_t> floats;
+    uint8_t absent = 2;
+    for (at = 0; at < flags.size(); ++at) {
+      const uint8_t tag = column.tags[at];
+      if (tag == Column::kOther) {
+        flags[at] = holds() ? 1 : 0;
+        continue;
+      }
+      uint8_t* verdict = &absent;
+      const int64_t cell = column.cells[at];
+      if (tag == Column::kInteger && cell >= 0 && cell < kSmall) {
+        verdict = &small[static_cast<size_t>(cell)];
+      } else if (tag != Column::kAbsent) {
+        auto& memo = tag == Column::kInteger ? integers : floats;
+        verdict = &memo.try_emplace(cell, 2).first->second;
+      }
+      if (*verdict == 2) *verdict = holds() ? 1 : 0;
+      flags[at] = *verdict;
+    }
+    return flags;
   }
 
   // Takes from each match's weight the counted edges that are an earlier hop's edge of the same
@@ -1650,7 +1813,7 @@ class Pipeline {
       edges.ids[target] = found;
       edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
       edges.edges[step.hop] = codes;
-      const std::vector<uint8_t> conditions = edges_pass(step, edges);
+      const std::vector<uint8_t> conditions = edges_pass(step, edges, false);
       for (size_t i = 0; i < found.size(); ++i) passes[i] = passes[i] & conditions[i];
     }
     for (size_t i = 0; i < found.size(); ++i) {
@@ -1732,23 +1895,40 @@ class Pipeline {
                     std::vector<uint32_t>& parent, std::vector<core::NodeId>& found,
                     std::vector<uint16_t>& edge, std::vector<PartnerList>& kept) {
     const LP::Expand& e = *step.expand;
+    RelFirst* first = rel_first_[step.hop].tables.empty() ? nullptr : &rel_first_[step.hop];
+    // The partners of one type and direction, those whose edge passes when the lists are taken:
+    // the partners common to both ascending lists, none read when no edge of `src` passes.
+    const auto walk = [&](size_t t, bool incoming, const auto& take) {
+      if (first == nullptr) {
+        for (const core::NodeId& p : partners(step, t, incoming, src, kept)) take(p);
+        return;
+      }
+      const Partners passing = first->tables[t * 2 + (incoming ? 1 : 0)]->of(src);
+      if (passing.empty()) return;
+      size_t j = 0;
+      for (const core::NodeId& p : partners(step, t, incoming, src, kept)) {
+        while (j < passing.size() && passing[j] < p) ++j;
+        if (j == passing.size()) break;
+        if (passing[j] == p) take(p);
+      }
+    };
     for (size_t t = 0; t < step.types.size(); ++t) {
       const auto code = static_cast<uint16_t>(t * 2);
       if (e.direction != Direction::Left) {
-        for (const core::NodeId& p : partners(step, t, false, src, kept)) {
+        walk(t, false, [&](const core::NodeId& p) {
           parent.push_back(static_cast<uint32_t>(r));
           found.push_back(p);
           edge.push_back(code);
-        }
+        });
       }
       if (e.direction != Direction::Right) {
         const bool both = e.direction == Direction::Undirected;
-        for (const core::NodeId& p : partners(step, t, true, src, kept)) {
-          if (both && p == src) continue;  // a self-loop once, as a leaving edge
+        walk(t, true, [&](const core::NodeId& p) {
+          if (both && p == src) return;  // a self-loop once, as a leaving edge
           parent.push_back(static_cast<uint32_t>(r));
           found.push_back(p);
           edge.push_back(static_cast<uint16_t>(code + 1));
-        }
+        });
       }
     }
   }
@@ -2027,14 +2207,7 @@ class Pipeline {
     ColumnBatch matches = emit(step, in, parent, found, edge, &from);
     if ((!step.terms.empty() || !step.masks.empty()) && matches.rows != 0) {
       std::vector<uint8_t> keep(matches.rows, 1);
-      read_rels(matches, step.mask_rels);
-      run_query_step([&] {
-        for (const RelMask& mask : step.masks) {
-          for (size_t r = 0; r < matches.rows; ++r) {
-            if (keep[r] != 0 && mask.truth(mask_cell(matches), r) != RelMask::True) keep[r] = 0;
-          }
-        }
-      });
+      test_masks(step, matches, keep, true);
       read_rels(matches, step.term_rels);
       run_query_step([&] {
         for (size_t r = 0; r < matches.rows && !step.terms.empty(); ++r) {
@@ -3108,6 +3281,7 @@ class Pipeline {
   uint64_t scan_minimum_ = 0;
   bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
   std::vector<bool> use_tables_;
+  std::vector<RelFirst> rel_first_;                    // by hop
   std::vector<std::optional<HopRelationships>> rels_;  // by hop: a relationship read
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
   struct HopTable {

@@ -55,6 +55,11 @@ class HopRelationships {
   size_t property_index(const std::string& name) const;
   // Whether matches `r1` and `r2` followed the same relationship.
   bool same(const ColumnBatch& b, size_t r1, size_t r2) const;
+  // Answers the edges of type `type` (an index into the types) from `whole`, a pass over that
+  // type's edges with the properties asked for, read by the caller.
+  void adopt(uint16_t type, std::shared_ptr<const GraphReads::KeptEdgeProperties> whole) {
+    scanned_.try_emplace(type, std::move(whole));
+  }
 
  private:
   struct Key {

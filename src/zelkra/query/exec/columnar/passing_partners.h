@@ -1,0 +1,46 @@
+// The partners of one edge type, per node and direction, whose edge passes a hop's conditions on
+// its relationship alone, built from one pass over the type's edges and their properties
+// (GraphReads::kept_edge_properties). An optional or counted hop whose WHERE tests its
+// relationship's properties reads a source's partners through these lists first: a partner whose
+// edge fails is dropped before its far node is screened or read, and a source none of whose edges
+// passes reads no partner list at all. On 1M nodes / 5M edges, warm: `MATCH (a:Post) OPTIONAL
+// MATCH (a)<-[r:LIKES]-(b) WHERE b.name IS NULL AND r.stars < 1` 1.1-3.9 s -> 0.09-0.17 s, the
+// same over every node and an undirected hop 3.2-8.6 s -> 0.66-1.4 s.
+//
+// ZELKRA_REL_FIRST set to exactly `0` turns it off (the conditions are tested on every partner
+// that passes the target screen). Profile event: "Columnar.rel_first".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/query/exec/graph_reads.h"
+
+namespace zelkra::query::exec::columnar {
+
+inline constexpr const char* kRelFirstEvent = "Columnar.rel_first";
+
+bool rel_first_on(const core::EnvLookup& env);
+
+class PassingPartners {
+ public:
+  // The edges of `pass` whose flag in `passes` (one per edge) is set: leaving ones by their
+  // source (`incoming` false) or arriving ones by their target.
+  PassingPartners(const GraphReads::KeptEdgeProperties& pass, const std::vector<uint8_t>& passes,
+                  bool incoming);
+
+  // The partners of `node` whose edge passes, ascending; empty when none does. Nodes asked for in
+  // ascending order are found by a search forward from the one asked for last.
+  std::span<const core::NodeId> of(const core::NodeId& node);
+
+ private:
+  std::vector<core::NodeId> nodes_;  // ascending, each with a passing edge
+  std::vector<uint64_t> offsets_;    // nodes_.size() + 1
+  std::vector<core::NodeId> partners_;
+  size_t last_ = 0;  // the place of the node asked for last
+};
+
+}  // namespace zelkra::query::exec::columnar
