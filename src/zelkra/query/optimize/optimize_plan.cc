@@ -67,6 +67,8 @@ LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& stats) {
     plan = vector_topk_rewrite(std::move(plan), stats.vector_indexes);
   }
   plan = pushdown_predicates(std::move(plan), {});
+  // Pushdown may leave a WITH's filter on counts alone (its other conjuncts moved to the scan).
+  plan = fold_single_row_group_filters(std::move(plan));
   plan = normalize(std::move(plan));
   plan = cross_product_to_hash_join(std::move(plan), stats);
   plan = decorrelate(std::move(plan));

@@ -23,7 +23,8 @@
 //
 // When no group passes, the input no longer runs (the walker's known-empty test finds the false
 // Filter on the scan), so the fold also needs that the input's Filters could raise no error
-// (unsatisfiable_filter.h's test). Runs once, after the count of bound variables.
+// (unsatisfiable_filter.h's test). Runs once after the count of bound variables, and again after
+// each predicate pushdown, which may leave the counts' conjuncts alone over the Aggregate.
 // ZELKRA_SINGLE_ROW_GROUPS=0 turns the pass off.
 #pragma once
 
