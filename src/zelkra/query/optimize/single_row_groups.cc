@@ -182,11 +182,11 @@ LogicalPlan fold_group_filter(LogicalPlan plan) {
   std::vector<const Expr*> predicates;
   const LP::NodeScan* scan = scan_under_filters(*aggregate->input, predicates);
   if (scan == nullptr) return plan;
-  const bool keyed = std::any_of(
-      aggregate->group_keys.begin(), aggregate->group_keys.end(), [&](const plan::GroupKey& key) {
-        const auto* v = key.expr.as<Expr::Variable>();
-        return v != nullptr && v->name == scan->variable;
-      });
+  const bool keyed = std::any_of(aggregate->group_keys.begin(), aggregate->group_keys.end(),
+                                 [&](const plan::GroupKey& key) {
+                                   const auto* v = key.expr.as<Expr::Variable>();
+                                   return v != nullptr && v->name == scan->variable;
+                                 });
   if (!keyed) return plan;
   std::set<std::string> ones = counts_of_one(*aggregate, scan->variable);
   if (project != nullptr) {
@@ -211,9 +211,9 @@ LogicalPlan fold_group_filter(LogicalPlan plan) {
   for (const Expr* predicate : predicates) {
     if (!pattern_term_cannot_fail(*predicate, pattern)) return plan;
   }
-  aggregate->input = PlanBox(LogicalPlan{
-      LP::Filter{PlanBox(LogicalPlan{LP::NodeScan(*scan)}),
-                 Expr{Expr::Node(Literal::boolean(false)), filter->predicate.span}}});
+  aggregate->input = PlanBox(
+      LogicalPlan{LP::Filter{PlanBox(LogicalPlan{LP::NodeScan(*scan)}),
+                             Expr{Expr::Node(Literal::boolean(false)), filter->predicate.span}}});
   return take(filter->input);
 }
 

@@ -12,9 +12,9 @@ bool carried_groups_on(const core::EnvLookup& env) {
   return !raw || *raw != "0";
 }
 
-const plan::LogicalPlan::NodeScan* carried_group_scan(const plan::LogicalPlan& rows,
-                                                      const std::string& source,
-                                                      std::vector<const plan::LogicalPlan*>& filters) {
+const plan::LogicalPlan::NodeScan* carried_group_scan(
+    const plan::LogicalPlan& rows, const std::string& source,
+    std::vector<const plan::LogicalPlan*>& filters) {
   using LP = plan::LogicalPlan;
   using parser::Expr;
   // The WITH's projection, passing the node and counts on.
@@ -38,9 +38,9 @@ const plan::LogicalPlan::NodeScan* carried_group_scan(const plan::LogicalPlan& r
     for (const plan::ProjectItem& item : project->items) {
       const auto* v = item.expr.as<Expr::Variable>();
       if (v == nullptr || (item.alias == source) != (v->name == source)) return nullptr;
-      const bool counted = std::any_of(
-          aggregate->aggregates.begin(), aggregate->aggregates.end(),
-          [&](const plan::AggregateItem& a) { return a.alias == v->name; });
+      const bool counted =
+          std::any_of(aggregate->aggregates.begin(), aggregate->aggregates.end(),
+                      [&](const plan::AggregateItem& a) { return a.alias == v->name; });
       if (v->name != source && !counted) return nullptr;
     }
   }

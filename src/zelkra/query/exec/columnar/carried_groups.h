@@ -30,8 +30,8 @@ bool carried_groups_on(const core::EnvLookup& env);
 // variable, whose every aggregate is a count that is 1 in each group (count(*), count(source),
 // count(DISTINCT source)), over Filters on the scan, possibly under the WITH's projection of the
 // node and the counts; the Filters go to `filters`, top down. Null otherwise.
-const plan::LogicalPlan::NodeScan* carried_group_scan(const plan::LogicalPlan& rows,
-                                                      const std::string& source,
-                                                      std::vector<const plan::LogicalPlan*>& filters);
+const plan::LogicalPlan::NodeScan* carried_group_scan(
+    const plan::LogicalPlan& rows, const std::string& source,
+    std::vector<const plan::LogicalPlan*>& filters);
 
 }  // namespace zelkra::query::exec::columnar
