@@ -158,6 +158,9 @@ def test_the_aggregation_drops_the_groups(tmp_path, monkeypatch):
         else:
             monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
         monkeypatch.delenv("ZELKRA_GROUP_HAVING", raising=False)
+        # A count of a scanned node's group is 1, which the planner folds the first condition on
+        # (single_row_groups.h): off, so that the condition reaches the aggregation.
+        monkeypatch.setenv("ZELKRA_SINGLE_ROW_GROUPS", "0")
         assert [events(q) >= 1 for q, _ in cases] == [taken for _, taken in cases], columnar
         monkeypatch.setenv("ZELKRA_GROUP_HAVING", "0")
         assert [events(q) for q, _ in cases] == [0] * len(cases)

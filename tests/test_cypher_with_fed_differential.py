@@ -12,7 +12,9 @@ keeps it), and an aggregation over expansions from the rows of a WITH that stays
 grouping) or of any other input runs the column pipeline over those rows' nodes
 (ZELKRA_COLUMNAR_ROWS=0 runs the row Expand), and a WITH DISTINCT of a node that one scan binds
 once per node keeps every row without comparing them (ZELKRA_REDUNDANT_DISTINCT=0 compares
-them). Each random query runs with all on and with all off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
+them), and a WHERE on counts after a WITH grouping one scan's nodes by the node is planned from
+each count being 1 (ZELKRA_SINGLE_ROW_GROUPS=0 tests it per group), the MATCH after such a WITH
+starting its pipeline from the scan (ZELKRA_CARRIED_GROUPS=0 from the grouping's rows). Each random query runs with all on and with all off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
 relationships, part flushed (so that the planner has statistics) and part in the memtable with
 rewrites and deletes over the flushed part. Answers compare as multisets, or in order where
 ORDER BY orders the rows totally. Node values compare whole, so a node read only in part that
@@ -30,7 +32,8 @@ from zelkra import Client
 
 USERS, POSTS = 70, 40
 SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START", "ZELKRA_EXPAND_TARGET_SCREEN",
-            "ZELKRA_FOLD_WITH", "ZELKRA_COLUMNAR_ROWS", "ZELKRA_REDUNDANT_DISTINCT")
+            "ZELKRA_FOLD_WITH", "ZELKRA_COLUMNAR_ROWS", "ZELKRA_REDUNDANT_DISTINCT",
+            "ZELKRA_SINGLE_ROW_GROUPS", "ZELKRA_CARRIED_GROUPS")
 QUERIES_PER_GRAPH = 60
 
 

@@ -20,6 +20,7 @@
 #include "zelkra/query/optimize/rewrite/selective_expand_start.h"
 #include "zelkra/query/optimize/rewrite/unique_lookup.h"
 #include "zelkra/query/optimize/rewrite/vector_topk.h"
+#include "zelkra/query/optimize/single_row_groups.h"
 #include "zelkra/query/optimize/unsatisfiable_filter.h"
 
 namespace zelkra::query::optimize {
@@ -66,6 +67,8 @@ LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& stats) {
     plan = vector_topk_rewrite(std::move(plan), stats.vector_indexes);
   }
   plan = pushdown_predicates(std::move(plan), {});
+  // Pushdown may leave a WITH's filter on counts alone (its other conjuncts moved to the scan).
+  plan = fold_single_row_group_filters(std::move(plan));
   plan = normalize(std::move(plan));
   plan = cross_product_to_hash_join(std::move(plan), stats);
   plan = decorrelate(std::move(plan));
@@ -103,6 +106,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* i
   plan = drop_redundant_distinct(std::move(plan));
   plan = drop_pass_through_projections(std::move(plan));
   if (count_bound_enabled()) plan = count_bound_variables(std::move(plan));
+  plan = fold_single_row_group_filters(std::move(plan));
   LogicalPlan current = count_pushdown(std::move(plan));
   size_t round = 0;
   while (round < kMaxIterations) {

@@ -326,6 +326,10 @@ LogicalPlan fold(LogicalPlan plan) {
 
 }  // namespace
 
+bool pattern_term_cannot_fail(const parser::Expr& e, const std::set<std::string>& pattern) {
+  return cannot_fail(e, pattern);
+}
+
 bool property_conjuncts_satisfiable(const std::vector<parser::Expr>& conjuncts,
                                     const std::string& variable, const std::string& property) {
   PropertyTerms terms;

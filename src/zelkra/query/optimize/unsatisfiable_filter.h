@@ -25,6 +25,8 @@
 // ZELKRA_UNSATISFIABLE_FILTER=0 turns the fold (and the walker's skip) off.
 #pragma once
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "zelkra/query/parser/expr.h"
@@ -36,6 +38,10 @@ namespace zelkra::query::optimize {
 // for some value of the property.
 bool property_conjuncts_satisfiable(const std::vector<parser::Expr>& conjuncts,
                                     const std::string& variable, const std::string& property);
+
+// Whether evaluating `e` on any row binding `pattern` to nodes, relationships or Null can raise
+// no error (the test the fold applies to every predicate of the pattern).
+bool pattern_term_cannot_fail(const parser::Expr& e, const std::set<std::string>& pattern);
 
 plan::LogicalPlan fold_unsatisfiable_filters(plan::LogicalPlan plan);
 

@@ -23,6 +23,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/columnar/carried_groups.h"
 #include "zelkra/query/exec/columnar/column_batch.h"
 #include "zelkra/query/exec/columnar/counted_hop.h"
 #include "zelkra/query/exec/columnar/distinct_cells.h"
@@ -230,6 +231,7 @@ struct Shape {
   std::vector<std::vector<RelMask>> far_masks;
   bool counts_only = false;
   size_t counted = ~size_t{0};  // the step of the counted hop (counted_hop.h), if any
+  bool carried = false;         // the scan's nodes are a WITH's groups (carried_groups.h)
 };
 
 struct Declined {
@@ -700,11 +702,23 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       if (hop_expand(*chain[i]) != nullptr) lowest = i;
     }
     if (lowest == chain.size()) return Declined{"input"};
-    // A row's source may be null, which an optional hop answers on the row road alone.
-    if (optional_part(*chain[lowest])) return Declined{"optional"};
+    const std::string& source = hop_expand(*chain[lowest])->source;
+    std::vector<const LP*> filters;
+    s.scan = carried_groups_on(env)
+                 ? carried_group_scan(*chain_input(*chain[lowest]), source, filters)
+                 : nullptr;
     chain.resize(lowest + 1);
-    s.rows_input = chain_input(*chain.back());
-    s.slots.push_back(hop_expand(*chain.back())->source);
+    if (s.scan != nullptr) {
+      // The WITH's groups are the scanned nodes (carried_groups.h): the scan starts the shape,
+      // its Filters are its first steps, and no source is null.
+      chain.insert(chain.end(), filters.begin(), filters.end());
+      s.carried = true;
+    } else {
+      // A row's source may be null, which an optional hop answers on the row road alone.
+      if (optional_part(*chain.back())) return Declined{"optional"};
+      s.rows_input = chain_input(*chain.back());
+    }
+    s.slots.push_back(source);
   } else {
     s.scan = p->as<LP::NodeScan>();
     if (s.scan == nullptr) return Declined{"input"};
@@ -1237,6 +1251,7 @@ class Pipeline {
       ids.reserve(nodes.size());
       for (const NodeValue& node : nodes) ids.push_back(node.id);
     }
+    if (s_.carried) carried_in_key_order(ids, nodes);
     check_cap_below(ids.size());
     if (std::optional<Rows> unique = unique_groups()) {
       read_whole_keys(*unique);
@@ -1302,6 +1317,25 @@ class Pipeline {
       const auto it = node->properties.find(leaf.key);
       return it != node->properties.end() ? it->second : kNull;
     };
+  }
+
+  // A WITH's carried groups come out in the order of their keys, ascending id: the order every
+  // scan gives its nodes in. Nodes read whole are put in that order should a scan not give it;
+  // kept cells cannot be, which no scan of cells allows.
+  void carried_in_key_order(std::vector<core::NodeId>& ids, std::vector<NodeValue>& nodes) const {
+    core::profile::record("Columnar.carried_groups", 0);
+    if (std::is_sorted(ids.begin(), ids.end())) return;
+    if (cells_ || nodes.size() != ids.size()) {
+      throw plan::ExecError::runtime("the columnar pipeline's scan gave its nodes out of id order");
+    }
+    std::vector<size_t> order(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ids[x] < ids[y]; });
+    std::vector<NodeValue> sorted;
+    sorted.reserve(nodes.size());
+    for (size_t i : order) sorted.push_back(std::move(nodes[i]));
+    nodes = std::move(sorted);
+    for (size_t i = 0; i < order.size(); ++i) ids[i] = nodes[i].id;
   }
 
   // The first hop's source of each input row, in row order, a node repeated as often as rows
@@ -3407,19 +3441,25 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const Graph
                                      const GroupHaving* having) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
-  // Answered once the rows of its input have run (aggregate_rows_answer).
-  if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
+  if (std::optional<Shape> fed = rows_shape(aggregate, params, variables, reads, env)) {
+    // Answered once the rows of its input have run (aggregate_rows_answer), unless the rows
+    // are a WITH's carried groups, which the shape scans itself.
+    if (fed->rows_input != nullptr) return std::nullopt;
+    return answer(std::move(*fed), &aggregate, nullptr, reads, params, env, mode, top, having);
+  }
   return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
                 reads, params, env, mode, top, having);
 }
 
 bool counts_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads, const Params& params,
                      const PlanVariables& variables, const core::EnvLookup& env) {
-  if (columnar_mode(env) == Mode::Off || rows_shape(aggregate, params, variables, reads, env)) {
-    return false;
+  if (columnar_mode(env) == Mode::Off) return false;
+  std::variant<Shape, Declined> shape = Declined{"input"};
+  if (std::optional<Shape> fed = rows_shape(aggregate, params, variables, reads, env)) {
+    shape = std::move(*fed);
+  } else {
+    shape = aggregate_shape(aggregate, params, variables, reads, env);
   }
-  const std::variant<Shape, Declined> shape =
-      aggregate_shape(aggregate, params, variables, reads, env);
   const Shape* s = std::get_if<Shape>(&shape);
   return s != nullptr && s->scan != nullptr && s->counted < s->steps.size();
 }
