@@ -1503,7 +1503,7 @@ class Pipeline {
       } else if (k == s_.counted) {
         expand_counted(k, batch, aggregation);
       } else if (k == fold_step_) {
-        fold_sources(k, batch);
+        fold_sources(batch);
       } else {
         expand(step, batch, next);
       }
@@ -1515,8 +1515,9 @@ class Pipeline {
   // Folds the last hop into the grouping (far_group_fold.h) when every grouping key is a
   // property of its far node, every aggregate that the fold holds reads a property of one node
   // of the match (or nothing), and the Filters after the hop test only which relationships the
-  // hops followed: those between earlier hops then test the matches before the hop, and those
-  // with the hop take back the matches whose hop would follow an earlier hop's relationship.
+  // hops followed and conditions on the hop's relationship alone: the tests between earlier
+  // hops then test the matches before the hop, those with the hop take back the matches whose
+  // hop would follow an earlier hop's relationship, and the conditions test each edge folded.
   void choose_fold() {
     if (!far_group_fold_on(env_) || s_.counted < s_.steps.size() || top_end_) return;
     const std::vector<plan::GroupKey>& keys = aggregate_->group_keys;
@@ -1532,9 +1533,20 @@ class Pipeline {
     const size_t target = hop + 1;
     std::vector<Step> filters;
     std::vector<size_t> from;
+    Step folded = s_.steps[k];
     for (size_t i = k + 1; i < s_.steps.size(); ++i) {
       const Step& f = s_.steps[i];
-      if (!f.terms.empty() || !f.masks.empty()) return;
+      if (!f.terms.empty()) return;
+      // Conditions on the hop's relationship alone are tested on each edge the fold follows.
+      for (const RelMask& mask : f.masks) {
+        std::vector<size_t> slots;
+        std::vector<size_t> hops;
+        mask.add_slots(slots);
+        mask.add_hops(hops);
+        if (!slots.empty() || hops.size() != 1 || hops[0] != hop) return;
+        folded.masks.push_back(mask);
+        folded.mask_rels = {hop};
+      }
       Step kept;
       for (const std::vector<size_t>& group : f.groups) {
         std::vector<size_t> rest;
@@ -1571,6 +1583,7 @@ class Pipeline {
     fold_ = FarGroupFold::make(aggregate_->aggregates, reads, keys.size(), !from.empty());
     if (!fold_) return;
     fold_step_ = k;
+    fold_hop_ = std::move(folded);
     fold_filters_ = std::move(filters);
     fold_from_ = std::move(from);
     fold_args_ = std::move(args);
@@ -1622,12 +1635,12 @@ class Pipeline {
 
   // The matches of `in` up to the folded hop: each kept under its hop source, and those whose hop
   // would follow an earlier hop's relationship taken from that edge's partner.
-  void fold_sources(size_t k, ColumnBatch& in) {
+  void fold_sources(ColumnBatch& in) {
     for (const Step& f : fold_filters_) {
       filter(f, in);
       if (in.rows == 0) return;
     }
-    const Step& step = s_.steps[k];
+    const Step& step = fold_hop_;
     for (size_t r = 0; r < in.rows; ++r) {
       fold_values(&in, r, nullptr);
       if (!fold_->add(fold_->source(in.ids[step.source][r]), fold_values_, in.weight(r))) {
@@ -1641,8 +1654,24 @@ class Pipeline {
     earlier_edges(step, fold_from_, in, nullptr, rows, found, codes);
     if (found.empty()) return;
     const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+    std::vector<uint8_t> conditions(found.size(), 1);
+    if (!step.masks.empty()) {
+      // The earlier edges as matches of the hop, their conditions tested as the folded ones'.
+      const size_t target = step.hop + 1;
+      ColumnBatch edges;
+      edges.rows = found.size();
+      edges.ids.assign(target + 1, std::vector<core::NodeId>());
+      for (uint32_t r : rows) edges.ids[step.source].push_back(in.ids[step.source][r]);
+      for (size_t slot = 0; slot < target; ++slot) {
+        if (slot != step.source) edges.ids[slot] = edges.ids[step.source];
+      }
+      edges.ids[target] = found;
+      edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
+      edges.edges[step.hop] = codes;
+      conditions = edges_pass(step, edges);
+    }
     for (size_t i = 0; i < found.size(); ++i) {
-      if (passes[i] == 0) continue;
+      if (passes[i] == 0 || conditions[i] == 0) continue;
       fold_values(&in, rows[i], nullptr);
       if (!fold_->take(found[i], fold_values_, in.weight(rows[i]))) throw FoldGaveUp{};
     }
@@ -1651,22 +1680,41 @@ class Pipeline {
   // Walks the folded hop once from each source kept, adding its matches to each partner that
   // passes the target screen, then groups the partners by their keys.
   Rows fold_far_nodes() {
-    const Step& step = s_.steps[fold_step_];
+    const Step& step = fold_hop_;
     const size_t target = step.hop + 1;
+    const std::vector<core::NodeId>& sources = fold_->sources();
     std::vector<uint32_t> parent;
     std::vector<core::NodeId> found;
     std::vector<uint16_t> edge;
     std::vector<PartnerList> kept;
+    // The sources as matches of the hop's source, for the edges whose conditions are tested.
+    ColumnBatch firsts;
+    if (!step.masks.empty()) {
+      firsts.rows = sources.size();
+      firsts.ids.assign(target, sources);
+      firsts.edges.assign(step.hop, std::vector<uint16_t>(sources.size(), 0));
+    }
+    const auto fold_edge = [&](uint32_t source, const core::NodeId& id) {
+      if (!fold_->met(id)) {
+        fold_values(nullptr, 0, &id);
+        if (!fold_->meet(id, fold_keys_, fold_values_)) throw FoldGaveUp{};
+      }
+      if (!fold_->follow(source, id)) throw FoldGaveUp{};
+    };
     const auto flush = [&] {
       check_query_limits();
-      const std::vector<uint8_t> passes = screen(step, target, found);
-      for (size_t i = 0; i < found.size(); ++i) {
-        if (passes[i] == 0) continue;
-        if (!fold_->met(found[i])) {
-          fold_values(nullptr, 0, &found[i]);
-          if (!fold_->meet(found[i], fold_keys_, fold_values_)) throw FoldGaveUp{};
+      if (!step.masks.empty()) {
+        std::vector<uint32_t> from;
+        const ColumnBatch matches = emit(step, firsts, parent, found, edge, &from);
+        const std::vector<uint8_t> passes = edges_pass(step, matches);
+        for (size_t m = 0; m < matches.rows; ++m) {
+          if (passes[m] != 0) fold_edge(from[m], matches.ids[target][m]);
         }
-        if (!fold_->follow(parent[i], found[i])) throw FoldGaveUp{};
+      } else {
+        const std::vector<uint8_t> passes = screen(step, target, found);
+        for (size_t i = 0; i < found.size(); ++i) {
+          if (passes[i] != 0) fold_edge(parent[i], found[i]);
+        }
       }
       // The matches the fold stands for count against the row cap as those of an Expand.
       level_rows_[fold_step_] = fold_->matches();
@@ -1676,7 +1724,6 @@ class Pipeline {
       edge.clear();
       kept.clear();
     };
-    const std::vector<core::NodeId>& sources = fold_->sources();
     for (size_t i = 0; i < sources.size(); ++i) {
       if (found.size() >= kPieceRows) flush();
       add_partners(step, i, sources[i], parent, found, edge, kept);
@@ -3341,6 +3388,7 @@ class Pipeline {
   // are tested against before it, and per aggregate the source of its argument and what it reads.
   std::optional<FarGroupFold> fold_;
   size_t fold_step_ = ~size_t{0};
+  Step fold_hop_;  // the folded hop's step, with the conditions on its relationship as masks
   std::vector<Step> fold_filters_;
   std::vector<size_t> fold_from_;
   std::vector<size_t> fold_args_;
