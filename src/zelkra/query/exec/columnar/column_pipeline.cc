@@ -1695,11 +1695,12 @@ class Pipeline {
       firsts.edges.assign(step.hop, std::vector<uint16_t>(sources.size(), 0));
     }
     const auto fold_edge = [&](uint32_t source, const core::NodeId& id) {
-      if (!fold_->met(id)) {
+      const uint32_t f = fold_->far(id);
+      if (!fold_->met(f)) {
         fold_values(nullptr, 0, &id);
-        if (!fold_->meet(id, fold_keys_, fold_values_)) throw FoldGaveUp{};
+        if (!fold_->meet(f, fold_keys_, fold_values_)) throw FoldGaveUp{};
       }
-      if (!fold_->follow(source, id)) throw FoldGaveUp{};
+      if (!fold_->follow(source, f)) throw FoldGaveUp{};
     };
     const auto flush = [&] {
       check_query_limits();

@@ -74,7 +74,7 @@ uint32_t FarGroupFold::source(const core::NodeId& id) {
   return it->second;
 }
 
-uint32_t FarGroupFold::far_place(const core::NodeId& id) {
+uint32_t FarGroupFold::far(const core::NodeId& id) {
   const auto [it, fresh] = far_places_.try_emplace(id, static_cast<uint32_t>(far_rows_.size()));
   if (fresh) {
     far_met_.push_back(0);
@@ -87,7 +87,7 @@ uint32_t FarGroupFold::far_place(const core::NodeId& id) {
 }
 
 // Adds (or with a negative `times`, takes) the values of the aggregates that read the nodes
-// before the hop. Only integers are summed or compared; a count takes any value but Null.
+// before the hop. Only integers are summed; a count takes any value but Null.
 bool FarGroupFold::add_values(Part* to, std::span<const RuntimeValue* const> values,
                               int64_t times) {
   for (size_t i = 0; i < ops_.size(); ++i) {
@@ -131,17 +131,16 @@ bool FarGroupFold::add(uint32_t s, std::span<const RuntimeValue* const> values, 
   return add_values(parts(source_parts_, s), values, static_cast<int64_t>(times));
 }
 
-bool FarGroupFold::take(const core::NodeId& far, std::span<const RuntimeValue* const> values,
+bool FarGroupFold::take(const core::NodeId& id, std::span<const RuntimeValue* const> values,
                         uint64_t times) {
   if (times >= (uint64_t{1} << 62)) return false;
-  const uint32_t f = far_place(far);
+  const uint32_t f = far(id);
   far_rows_[f] -= static_cast<int64_t>(times);
   return add_values(parts(far_parts_, f), values, -static_cast<int64_t>(times));
 }
 
-bool FarGroupFold::meet(const core::NodeId& id, std::span<const RuntimeValue* const> keys,
+bool FarGroupFold::meet(uint32_t f, std::span<const RuntimeValue* const> keys,
                         std::span<const RuntimeValue* const> values) {
-  const uint32_t f = far_place(id);
   if (far_met_[f] != 0) return true;
   far_met_[f] = 1;
   for (size_t k = 0; k < key_count_; ++k) {
@@ -160,8 +159,7 @@ bool FarGroupFold::meet(const core::NodeId& id, std::span<const RuntimeValue* co
   return true;
 }
 
-bool FarGroupFold::follow(uint32_t s, const core::NodeId& id) {
-  const uint32_t f = far_places_.at(id);
+bool FarGroupFold::follow(uint32_t s, uint32_t f) {
   const int64_t rows = source_rows_[s];
   far_rows_[f] += rows;
   matches_ += static_cast<uint64_t>(rows);

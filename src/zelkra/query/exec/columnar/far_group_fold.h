@@ -36,7 +36,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
-#include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/exec/node_id_table.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -61,25 +61,24 @@ class FarGroupFold {
   uint32_t source(const core::NodeId& id);
   const std::vector<core::NodeId>& sources() const { return source_ids_; }
 
-  // Adds `times` matches ending at source place `s`, or (`take`) takes them from far node `far`
+  // Adds `times` matches ending at source place `s`, or (`take`) takes them from far node `id`
   // (a match whose hop would follow an earlier hop's relationship). `values` holds the argument
   // of each aggregate that reads a node before the hop (others: ignored). False: the fold gives
   // up.
   bool add(uint32_t s, std::span<const RuntimeValue* const> values, uint64_t times);
-  bool take(const core::NodeId& far, std::span<const RuntimeValue* const> values, uint64_t times);
+  bool take(const core::NodeId& id, std::span<const RuntimeValue* const> values, uint64_t times);
 
-  // Keeps, for far node `id` not met before, the values of its grouping keys `keys` and the
+  // The place of far node `id`, first seen first.
+  uint32_t far(const core::NodeId& id);
+  // Keeps, for far node place `f` not met before, the values of its grouping keys `keys` and the
   // argument of each aggregate that reads it (`values`; others ignored). False: the fold gives
-  // up (a key that is a Float or a container, whose first value of a group could differ).
-  bool meet(const core::NodeId& id, std::span<const RuntimeValue* const> keys,
+  // up (a key that is a zero Float or a container, whose first value of a group could differ).
+  bool meet(uint32_t f, std::span<const RuntimeValue* const> keys,
             std::span<const RuntimeValue* const> values);
-  bool met(const core::NodeId& id) const {
-    const auto it = far_places_.find(id);
-    return it != far_places_.end() && far_met_[it->second] != 0;
-  }
-  // Adds the matches of source place `s` to far node `id` (met before): one edge of the hop.
-  // False: the fold gives up.
-  bool follow(uint32_t s, const core::NodeId& id);
+  bool met(uint32_t f) const { return far_met_[f] != 0; }
+  // Adds the matches of source place `s` to far node place `f` (met before): one edge of the
+  // hop. False: the fold gives up.
+  bool follow(uint32_t s, uint32_t f);
 
   // The matches folded into the far nodes so far, against the row cap.
   uint64_t matches() const { return matches_; }
@@ -104,19 +103,18 @@ class FarGroupFold {
   }
   bool add_values(Part* to, std::span<const RuntimeValue* const> values, int64_t times);
   bool add_extreme(Part& to, const RuntimeValue& v, size_t i) const;
-  uint32_t far_place(const core::NodeId& id);
 
   std::vector<Op> ops_;
   std::vector<Reads> reads_;
   std::vector<std::string> aliases_;
   size_t far_reads_ = 0;  // aggregates reading the far node
 
-  std::unordered_map<core::NodeId, uint32_t, NodeIdHash> source_places_;
+  NodeIdTable<uint32_t> source_places_;
   std::vector<core::NodeId> source_ids_;
   std::vector<int64_t> source_rows_;
   std::vector<Part> source_parts_;
 
-  std::unordered_map<core::NodeId, uint32_t, NodeIdHash> far_places_;
+  NodeIdTable<uint32_t> far_places_;
   std::vector<uint8_t> far_met_;   // per far place: key and values read
   std::vector<int64_t> far_rows_;  // may go below 0 while takes come first
   std::vector<Part> far_parts_;    // aggregates of the nodes before the hop
