@@ -84,6 +84,9 @@ QUERIES += [
     " sum(a.i) AS s",
     "MATCH (a)-[]-(b)-[r]-(c) WHERE r.w IS NULL RETURN c.i AS k, count(b.v) AS n ORDER BY n DESC,"
     " k LIMIT 4",
+    # a last hop that closes a cycle, and a filter after it that reads both ends: not folded
+    "MATCH (a)-->(b)-->(c)-->(a) RETURN a.k AS k, count(*) AS n, sum(b.i) AS s",
+    "MATCH (a:User)-->(b)-->(c) WHERE a.i < c.i RETURN c.k AS k, count(*) AS n",
     # min and max of the nodes before the hop cannot be taken back: the fold declines
     "MATCH (a:User)-[:FOLLOWS]-(b)-[:FOLLOWS]-(c) RETURN c.k AS k, max(a.i) AS m, min(b.i) AS l",
     # a sum past the 64-bit range, and one over strings, raise as on the row road
