@@ -493,6 +493,8 @@ def test_far_nodes_without_a_label_read_at_once(tmp_path, monkeypatch):
                                                    ["Columnar.far_every_node"])
         return found["Columnar.far_every_node"]
 
+    # a fold of the hop that gives up reads them again without it (test_cypher_far_group_fold)
+    monkeypatch.setenv("ZELKRA_FAR_GROUP_FOLD", "0")
     monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
     assert read_at_once() == 1
     monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "100000")
@@ -512,8 +514,10 @@ def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
         [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
         return found[event]
 
-    # the first one, a grouping over every node, is otherwise read from each label's columns
+    # the first one, a grouping over every node, is otherwise read from each label's columns;
+    # those grouped by the far node's properties are otherwise folded (test_cypher_far_group_fold)
     monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
+    monkeypatch.setenv("ZELKRA_FAR_GROUP_FOLD", "0")
     assert [held(q) for q in GROUPED[:8]] == [1] * 8
     # a scan of every node reads each label's columns (the graph has no node without a label)
     assert held(GROUPED[0], "Columnar.every_label_scan") == 1
@@ -725,6 +729,8 @@ def test_grouped_top_n_and_bound_counts_are_taken(tmp_path, monkeypatch):
     kernel = "MATCH (a)-[]-(b) RETURN b.k AS k, count(*) AS n, max(a.f) AS m ORDER BY n DESC LIMIT 2"
     counted = ("MATCH (a:User)<-[:FOLLOWS]-(f) WITH a, count(f) AS d ORDER BY d DESC LIMIT 3"
                " RETURN a.i AS i, d")
+    # grouped by the far node's property, the kernel's shape is otherwise folded
+    monkeypatch.setenv("ZELKRA_FAR_GROUP_FOLD", "0")
     assert events(kernel, "Columnar.group_top_n") == [1]
     assert events(counted, "Columnar.counted_hop", "CountedExpansion.one_hop") == [1, 0]
     # the row aggregation under the pipeline switched off

@@ -28,6 +28,7 @@
 #include "zelkra/query/exec/columnar/counted_hop.h"
 #include "zelkra/query/exec/columnar/distinct_cells.h"
 #include "zelkra/query/exec/columnar/edge_properties.h"
+#include "zelkra/query/exec/columnar/far_group_fold.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
@@ -241,6 +242,10 @@ struct Declined {
 // Thrown by a pipeline whose group kernel gave up where RowAggregation raises an error: the
 // query is answered again through RowAggregation, which raises it.
 struct KernelGaveUp {};
+
+// Thrown by a pipeline whose fold of its last hop gave up (far_group_fold.h): the query is
+// answered again without the fold.
+struct FoldGaveUp {};
 
 size_t slot_of(const Shape& s, const std::string& name) {
   const auto it = std::find(s.slots.begin(), s.slots.end(), name);
@@ -1128,7 +1133,7 @@ class Pipeline {
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
            const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels,
            const GroupTopN* top, const Rows* input_rows = nullptr,
-           const GroupHaving* having = nullptr)
+           const GroupHaving* having = nullptr, bool fold = true)
       : s_(shape),
         input_rows_(input_rows),
         aggregate_(aggregate),
@@ -1217,6 +1222,7 @@ class Pipeline {
           source.memo = memo->place(*source.key);
         }
       }
+      if (fold && having == nullptr) choose_fold();
     }
   }
 
@@ -1286,6 +1292,8 @@ class Pipeline {
     if (top_end_) {
       if (top_end_->failed) std::rethrow_exception(top_end_->failed);
       out = std::move(top_end_->rows).take();
+    } else if (fold_) {
+      out = fold_far_nodes();
     } else if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
@@ -1556,12 +1564,240 @@ class Pipeline {
       } else if (k == s_.counted) {
         prepare_rel_first(step);
         expand_counted(k, batch, aggregation);
+      } else if (k == fold_step_) {
+        fold_sources(batch);
       } else {
         expand(step, batch, next);
       }
       return;
     }
     feed(batch, aggregation);
+  }
+
+  // Folds the last hop into the grouping (far_group_fold.h) when every grouping key is a
+  // property of its far node, every aggregate that the fold holds reads a property of one node
+  // of the match (or nothing), and the Filters after the hop test only which relationships the
+  // hops followed and conditions on the hop's relationship alone: the tests between earlier
+  // hops then test the matches before the hop, those with the hop take back the matches whose
+  // hop would follow an earlier hop's relationship, and the conditions test each edge folded.
+  void choose_fold() {
+    if (!far_group_fold_on(env_) || s_.counted < s_.steps.size() || top_end_) return;
+    const std::vector<plan::GroupKey>& keys = aggregate_->group_keys;
+    if (keys.empty()) return;
+    size_t k = s_.steps.size();
+    for (size_t i = 0; i < s_.steps.size(); ++i) {
+      const Step& step = s_.steps[i];
+      if (step.optional || step.chain) return;
+      if (step.expand != nullptr) k = i;
+    }
+    if (k == s_.steps.size() || !s_.steps[k].masks.empty()) return;
+    const size_t hop = s_.steps[k].hop;
+    const size_t target = hop + 1;
+    std::vector<Step> filters;
+    std::vector<size_t> from;
+    Step folded = s_.steps[k];
+    for (size_t i = k + 1; i < s_.steps.size(); ++i) {
+      const Step& f = s_.steps[i];
+      if (!f.terms.empty()) return;
+      // Conditions on the hop's relationship alone are tested on each edge the fold follows.
+      for (const RelMask& mask : f.masks) {
+        std::vector<size_t> slots;
+        std::vector<size_t> hops;
+        mask.add_slots(slots);
+        mask.add_hops(hops);
+        if (!slots.empty() || hops.size() != 1 || hops[0] != hop) return;
+        folded.masks.push_back(mask);
+        folded.mask_rels = {hop};
+      }
+      Step kept;
+      for (const std::vector<size_t>& group : f.groups) {
+        std::vector<size_t> rest;
+        for (size_t h : group) {
+          if (h != hop) rest.push_back(h);
+        }
+        if (rest.size() != group.size()) {
+          for (size_t h : rest) {
+            if (std::find(from.begin(), from.end(), h) == from.end()) from.push_back(h);
+          }
+        }
+        if (rest.size() > 1) kept.groups.push_back(std::move(rest));
+      }
+      if (!kept.groups.empty()) filters.push_back(std::move(kept));
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (sources_[i].slot != target || sources_[i].key == nullptr) return;
+    }
+    std::vector<FarGroupFold::Reads> reads;
+    std::vector<size_t> args;
+    size_t next = keys.size();
+    for (size_t a = 0; a < aggregate_->aggregates.size(); ++a) {
+      if (kernel_->argument(a) == nullptr) {
+        reads.push_back(FarGroupFold::Reads::Before);
+        args.push_back(kNoSlot);
+        continue;
+      }
+      const Source& source = sources_[next];
+      if (source.slot == kNoSlot || source.key == nullptr || source.slot > target) return;
+      reads.push_back(source.slot == target ? FarGroupFold::Reads::Far
+                                            : FarGroupFold::Reads::Before);
+      args.push_back(next++);
+    }
+    fold_ = FarGroupFold::make(aggregate_->aggregates, reads, keys.size(), !from.empty());
+    if (!fold_) return;
+    fold_step_ = k;
+    fold_hop_ = std::move(folded);
+    fold_filters_ = std::move(filters);
+    fold_from_ = std::move(from);
+    fold_args_ = std::move(args);
+    fold_reads_ = std::move(reads);
+    fold_values_.resize(fold_args_.size());
+  }
+
+  // Points fold_values_ at the arguments of match `r` of `in` (bound up to the hop's source)
+  // that read a node before the hop, or (`far`) at those that read far node `far`; the others
+  // at Null. Throws FoldGaveUp where an argument cannot be read.
+  void fold_values(const ColumnBatch* in, size_t r, const core::NodeId* far) {
+    static const RuntimeValue kNull;
+    const size_t target = s_.steps[fold_step_].hop + 1;
+    Key key{};
+    for (size_t i = 0; i < s_.fed.size(); ++i) {
+      const size_t slot = s_.fed[i];
+      if (far != nullptr) {
+        if (slot == target) key[i] = *far;
+      } else if (slot < target) {
+        key[i] = in->ids[slot][r];
+      }
+    }
+    key_ = &key;
+    fed_values_.fill(nullptr);
+    memo_rows_.fill(nullptr);
+    for (std::unique_ptr<FarSourceMemo>& memo : source_memos_) {
+      if (memo != nullptr && memo->size() > kMemoEntries) memo->forget();
+    }
+    const FarGroupFold::Reads wanted =
+        far != nullptr ? FarGroupFold::Reads::Far : FarGroupFold::Reads::Before;
+    try {
+      for (size_t a = 0; a < fold_args_.size(); ++a) {
+        fold_values_[a] = fold_args_[a] != kNoSlot && fold_reads_[a] == wanted
+                              ? &source_value(fold_args_[a])
+                              : &kNull;
+      }
+      if (far != nullptr) {
+        fold_keys_.resize(aggregate_->group_keys.size());
+        for (size_t i = 0; i < fold_keys_.size(); ++i) fold_keys_[i] = &source_value(i);
+      }
+    } catch (const plan::EvalError& e) {
+      if (e.kind() == plan::EvalErrorKind::Timeout || e.kind() == plan::EvalErrorKind::Cancelled) {
+        throw;
+      }
+      throw FoldGaveUp{};
+    }
+    key_ = nullptr;
+  }
+
+  // The matches of `in` up to the folded hop: each kept under its hop source, and those whose hop
+  // would follow an earlier hop's relationship taken from that edge's partner.
+  void fold_sources(ColumnBatch& in) {
+    for (const Step& f : fold_filters_) {
+      filter(f, in);
+      if (in.rows == 0) return;
+    }
+    const Step& step = fold_hop_;
+    for (size_t r = 0; r < in.rows; ++r) {
+      fold_values(&in, r, nullptr);
+      if (!fold_->add(fold_->source(in.ids[step.source][r]), fold_values_, in.weight(r))) {
+        throw FoldGaveUp{};
+      }
+    }
+    if (fold_from_.empty()) return;
+    std::vector<uint32_t> rows;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> codes;
+    earlier_edges(step, fold_from_, in, nullptr, rows, found, codes);
+    if (found.empty()) return;
+    const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
+    std::vector<uint8_t> conditions(found.size(), 1);
+    if (!step.masks.empty()) {
+      // The earlier edges as matches of the hop, their conditions tested as the folded ones'.
+      const size_t target = step.hop + 1;
+      ColumnBatch edges;
+      edges.rows = found.size();
+      edges.ids.assign(target + 1, std::vector<core::NodeId>());
+      for (uint32_t r : rows) edges.ids[step.source].push_back(in.ids[step.source][r]);
+      for (size_t slot = 0; slot < target; ++slot) {
+        if (slot != step.source) edges.ids[slot] = edges.ids[step.source];
+      }
+      edges.ids[target] = found;
+      edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
+      edges.edges[step.hop] = codes;
+      conditions = edges_pass(step, edges);
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (passes[i] == 0 || conditions[i] == 0) continue;
+      fold_values(&in, rows[i], nullptr);
+      if (!fold_->take(found[i], fold_values_, in.weight(rows[i]))) throw FoldGaveUp{};
+    }
+  }
+
+  // Walks the folded hop once from each source kept, adding its matches to each partner that
+  // passes the target screen, then groups the partners by their keys.
+  Rows fold_far_nodes() {
+    const Step& step = fold_hop_;
+    const size_t target = step.hop + 1;
+    const std::vector<core::NodeId>& sources = fold_->sources();
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;
+    // The sources as matches of the hop's source, for the edges whose conditions are tested.
+    ColumnBatch firsts;
+    if (!step.masks.empty()) {
+      firsts.rows = sources.size();
+      firsts.ids.assign(target, sources);
+      firsts.edges.assign(step.hop, std::vector<uint16_t>(sources.size(), 0));
+    }
+    const auto fold_edge = [&](uint32_t source, const core::NodeId& id) {
+      const uint32_t f = fold_->far(id);
+      if (!fold_->met(f)) {
+        fold_values(nullptr, 0, &id);
+        if (!fold_->meet(f, fold_keys_, fold_values_)) throw FoldGaveUp{};
+      }
+      if (!fold_->follow(source, f)) throw FoldGaveUp{};
+    };
+    const auto flush = [&] {
+      check_query_limits();
+      if (!step.masks.empty()) {
+        std::vector<uint32_t> from;
+        const ColumnBatch matches = emit(step, firsts, parent, found, edge, &from);
+        const std::vector<uint8_t> passes = edges_pass(step, matches);
+        for (size_t m = 0; m < matches.rows; ++m) {
+          if (passes[m] != 0) fold_edge(from[m], matches.ids[target][m]);
+        }
+      } else {
+        const std::vector<uint8_t> passes = screen(step, target, found);
+        for (size_t i = 0; i < found.size(); ++i) {
+          if (passes[i] != 0) fold_edge(parent[i], found[i]);
+        }
+      }
+      // The matches the fold stands for count against the row cap as those of an Expand.
+      level_rows_[fold_step_] = fold_->matches();
+      check_cap_below(level_rows_[fold_step_]);
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+    };
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (found.size() >= kPieceRows) flush();
+      add_partners(step, i, sources[i], parent, found, edge, kept);
+    }
+    flush();
+    std::optional<Rows> rows = run_query_step([&] {
+      return std::move(*fold_).finish(aggregate_->group_keys, aggregate_->aggregates, top_);
+    });
+    if (!rows) throw FoldGaveUp{};
+    core::profile::record("Columnar.far_group_fold", 0);
+    return std::move(*rows);
   }
 
   // The counted hop (step `k`) over every match of `in`: a match goes on once, weighted by its
@@ -1790,28 +2026,28 @@ class Pipeline {
     return flags;
   }
 
-  // Takes from each match's weight the counted edges that are an earlier hop's edge of the same
-  // match (one relationship serves one hop of a MATCH), each such edge once. An earlier edge of
-  // the hop's type whose end is the hop's source is among the source's partners of that type, once
-  // (one relationship joins a node to a partner per type and direction), so no list is read.
-  void subtract_earlier_edges(const Step& step, const ColumnBatch& in,
-                              std::vector<uint64_t>& weights) {
+  // The edges through `step` from the matches of `in` (those of non-zero weight) that an earlier
+  // hop of `from` followed in the same match, each once per match: the match, the partner the
+  // edge leads to and its edge code. An earlier edge of the hop's type whose end is the hop's
+  // source is among the source's partners of that type, once (one relationship joins a node to
+  // a partner per type and direction), so no list is read.
+  void earlier_edges(const Step& step, const std::vector<size_t>& from, const ColumnBatch& in,
+                     const std::vector<uint64_t>* weights, std::vector<uint32_t>& rows,
+                     std::vector<core::NodeId>& found, std::vector<uint16_t>& codes) const {
     const LP::Expand& e = *step.expand;
-    std::vector<uint32_t> rows;
-    std::vector<core::NodeId> found;
     std::vector<StoredEdge> earlier;
-    std::vector<uint16_t> codes;
     for (size_t r = 0; r < in.rows; ++r) {
-      if (weights[r] == 0) continue;
+      if (weights != nullptr && (*weights)[r] == 0) continue;
       const core::NodeId& src = in.ids[step.source][r];
       earlier.clear();
-      for (size_t j : step.distinct_from) {
+      for (size_t j : from) {
         const Step& hj = *hop_step(j);
         const uint16_t code = in.edges[j][r];
-        const core::NodeId& from = in.ids[hj.source][r];
+        const core::NodeId& hop_from = in.ids[hj.source][r];
         const core::NodeId& to = in.ids[j + 1][r];
         const bool arrives = (code & 1) != 0;
-        const StoredEdge edge{&hj.types[code >> 1], arrives ? to : from, arrives ? from : to};
+        const StoredEdge edge{&hj.types[code >> 1], arrives ? to : hop_from,
+                              arrives ? hop_from : to};
         if (std::find(earlier.begin(), earlier.end(), edge) != earlier.end()) continue;
         earlier.push_back(edge);
         for (size_t t = 0; t < step.types.size(); ++t) {
@@ -1832,6 +2068,16 @@ class Pipeline {
         }
       }
     }
+  }
+
+  // Takes from each match's weight the counted edges that are an earlier hop's edge of the same
+  // match (one relationship serves one hop of a MATCH), each such edge once.
+  void subtract_earlier_edges(const Step& step, const ColumnBatch& in,
+                              std::vector<uint64_t>& weights) {
+    std::vector<uint32_t> rows;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> codes;
+    earlier_edges(step, step.distinct_from, in, &weights, rows, found, codes);
     if (found.empty()) return;
     std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
     if (!step.masks.empty()) {
@@ -3347,6 +3593,17 @@ class Pipeline {
   bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
   // The counted hop: per source met, its edges through the hop that pass the target screen.
   NodeIdTable<uint64_t> source_counts_;
+  // The folded last hop (far_group_fold.h): its step, the Filters and earlier hops its matches
+  // are tested against before it, and per aggregate the source of its argument and what it reads.
+  std::optional<FarGroupFold> fold_;
+  size_t fold_step_ = ~size_t{0};
+  Step fold_hop_;  // the folded hop's step, with the conditions on its relationship as masks
+  std::vector<Step> fold_filters_;
+  std::vector<size_t> fold_from_;
+  std::vector<size_t> fold_args_;
+  std::vector<FarGroupFold::Reads> fold_reads_;
+  std::vector<const RuntimeValue*> fold_values_;
+  std::vector<const RuntimeValue*> fold_keys_;
 };
 
 std::string lowered(std::string text) {
@@ -3402,8 +3659,15 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   }
   core::profile::record("Columnar.answer", 0);
   try {
+    try {
+      return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
+                      nullptr, having)
+          .run();
+    } catch (const FoldGaveUp&) {
+      core::profile::record("Columnar.far_group_fold_gave_up", 0);
+    }
     return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
-                    nullptr, having)
+                    nullptr, having, false)
         .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
@@ -3479,7 +3743,14 @@ Rows aggregate_rows_answer(const LP::Aggregate& aggregate, Rows rows, const Grap
   if (!shape) throw plan::ExecError::runtime("the columnar pipeline lost its shape fed by rows");
   core::profile::record("Columnar.rows_answer", 0);
   try {
-    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows, having)
+    try {
+      return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows, having)
+          .run();
+    } catch (const FoldGaveUp&) {
+      core::profile::record("Columnar.far_group_fold_gave_up", 0);
+    }
+    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows, having,
+                    false)
         .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
