@@ -90,6 +90,9 @@ def run(probe, uri, query, monkeypatch, env, event=EVENT):
     """The typed rows (or error text) of `query` and `event`'s count under `env`."""
     for name in ("ZELKRA_UNIQUE_GROUPS", "ZELKRA_DISTINCT_CELLS", "ZELKRA_COLUMNAR"):
         monkeypatch.delenv(name, raising=False)
+    # a DISTINCT projection right over a scan is otherwise read from its columns ahead of the
+    # pipeline
+    monkeypatch.setenv("ZELKRA_COLUMN_SCAN_DISTINCT", "0")
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     try:
@@ -159,8 +162,11 @@ def test_distinct_cells_answer_as_identity_texts_and_the_row_road(tmp_path, monk
         texts, off = run(probe, uri, query, monkeypatch, {"ZELKRA_DISTINCT_CELLS": "0"},
                          DISTINCT_EVENT)
         rows, _ = run(probe, uri, query, monkeypatch, {"ZELKRA_COLUMNAR": "0"}, DISTINCT_EVENT)
-        if got != texts or got != rows:
+        # the same projection read from the scan's columns, part by part
+        scan, _ = run(probe, uri, query, monkeypatch, {"ZELKRA_COLUMN_SCAN_DISTINCT": "1"},
+                      DISTINCT_EVENT)
+        if got != texts or got != rows or scan != rows:
             differing.append(f"{query}\n  got  {str(got)[:300]}\n  texts {str(texts)[:300]}\n"
-                             f"  rows {str(rows)[:300]}")
+                             f"  scan {str(scan)[:300]}\n  rows {str(rows)[:300]}")
         assert (taken, off) == (int(road), 0), query
     assert not differing, "\n".join(differing)

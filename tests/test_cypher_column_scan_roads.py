@@ -20,6 +20,7 @@ ANSWER = "LabelColumnScan.answer"
 KEPT = "NodeTableScan.kept_cells"
 KEPT_ROWS = "NodeTableScan.kept_rows"
 GROUP_TOP = "LabelColumnScan.group_top_n"
+DISTINCT = "LabelColumnScan.distinct"
 
 AGES = [1, 2, 3, 30, 31, 39, 40, 2.5, 30.0, -0.0, 0, "30", "x", True, None, None]
 CITIES = ["a", "b", "c", "", "ab", 1, 1.0, None, False, "b", "a"]
@@ -83,6 +84,20 @@ QUERIES = [
     ("MATCH (p:P) RETURN p.city AS city, count(DISTINCT p.age) AS d, count(*) AS n", False),
     ("MATCH (p) RETURN count(DISTINCT p.n) AS d, count(DISTINCT p.city) AS c, "
      "count(DISTINCT p.name) AS m", False),
+    # ORDER BY ... LIMIT over every node reads each label's columns: equal keys fall back on the
+    # id order across labels; SKIP, a limit past the nodes
+    ("MATCH (p) RETURN p.name AS name, p.city AS c ORDER BY p.city, p.name DESC LIMIT 6", True),
+    ("MATCH (p) WHERE p.n >= 2 OR p.age IS NULL RETURN p.joined AS j, p.n AS n "
+     "ORDER BY p.joined DESC LIMIT 1", True),
+    ("MATCH (p) RETURN p.score AS s, p.flag AS f ORDER BY p.score SKIP 3 LIMIT 400", True),
+    # DISTINCT property reads right over a scan keep each tuple at its first node: 1 and 1.0
+    # apart, 0 and -0.0 together, over one label and over every label
+    ("MATCH (p:P) RETURN DISTINCT p.city AS c", True),
+    ("MATCH (p) RETURN DISTINCT p.city AS c, p.flag AS f", True),
+    ("MATCH (p) WHERE p.age > 30 RETURN DISTINCT p.n AS n, p.age AS a", True),
+    ("MATCH (p:Q) WHERE p.city <> 'a' RETURN DISTINCT p.name AS m, p.n AS n ORDER BY m LIMIT 5",
+     True),
+    ("MATCH (p) RETURN DISTINCT p.age AS a LIMIT 3", True),
 ]
 
 
@@ -286,6 +301,52 @@ def test_a_scan_of_every_node_reads_every_label_once(tmp_path, monkeypatch):
     [(bare, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, every])
     assert events[every] == 0
     assert same_rows(bare.rows(), want[1], False)
+
+
+@pytest.mark.parametrize("query,event", [
+    ("MATCH (p) RETURN p.city AS c, p.i AS i ORDER BY p.city DESC, p.i LIMIT 7", ANSWER),
+    ("MATCH (p) WHERE p.age > 30 OR p.name STARTS WITH 'n1' RETURN p.name AS m "
+     "ORDER BY p.age, p.name DESC LIMIT 30", ANSWER),
+    ("MATCH (p) RETURN DISTINCT p.city AS c, p.n AS n", DISTINCT),
+    ("MATCH (p:P) WHERE p.score < 12.5 RETURN DISTINCT p.age AS a", DISTINCT),
+])
+def test_every_node_top_n_and_scan_distinct_read_cells(tmp_path, monkeypatch, query, event):
+    """ORDER BY ... LIMIT over every node and DISTINCT right over a scan read the scan's cells
+    (each label's columns for every node, a node of two labels once), in the memtable, in tables
+    and both; with their switches off, or once a node without a label exists, another road gives
+    the same rows."""
+    rng = random.Random(6)
+    uri = f"file://{tmp_path}?ns=every"
+    client = Client(uri)
+    for i in range(1200):
+        labels = rng.choice([["P"], ["Q"], ["P", "Q"], ["R"]])
+        client.upsert_node_with_labels(labels, node_id(i), {"i": i, **person(rng, i, False)})
+        if i == 800:
+            client.commit()
+            client.flush()
+    client.commit()
+    want = outcome(client, plain(query))
+    del client
+    every = "LabelColumnScan.every_label"
+    [(got, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event, every])
+    assert events == {event: 1, every: 0 if ":P" in query else 1}
+    assert same_rows(got.rows(), want[1], True)
+    switch = "ZELKRA_COLUMN_SCAN_DISTINCT" if event == DISTINCT else "ZELKRA_EVERY_LABEL_TOP_N"
+    monkeypatch.setenv(switch, "0")
+    [(off, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event, every])
+    assert events == {event: 0, every: 0}
+    assert same_rows(off.rows(), want[1], True)
+    monkeypatch.delenv(switch)
+    if ":P" in query:
+        return
+    client = Client(uri)
+    client.upsert_node_with_labels([], node_id(5000), {"i": 5000, "city": "a", "n": 3})
+    client.commit()
+    want = outcome(client, plain(query))
+    del client
+    [(bare, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event, every])
+    assert events[every] == 0
+    assert same_rows(bare.rows(), want[1], True)
 
 
 def test_explain_names_the_road_and_the_road_answers(tmp_path):

@@ -1039,15 +1039,21 @@ def scan_queries(seed, count):
     return out
 
 
+# "columns": the groupings, ORDER BY ... LIMIT and DISTINCT projections right over a scan are
+# read from its columns ahead of the pipeline (column_scan_answers.h)
+COLUMN_SCAN_ROADS = ("ZELKRA_EVERY_LABEL_GROUPING", "ZELKRA_EVERY_LABEL_TOP_N",
+                     "ZELKRA_COLUMN_SCAN_DISTINCT")
 SCAN_MODES = [("on", {}), ("force", {"ZELKRA_COLUMNAR": "force"}),
-              ("values", {"ZELKRA_COLUMNAR_SCAN_CELLS": "0"})]
+              ("values", {"ZELKRA_COLUMNAR_SCAN_CELLS": "0"}),
+              ("columns", {name: "1" for name in COLUMN_SCAN_ROADS})]
 
 
 def scan_answer(client, query, monkeypatch, settings):
-    for name in ("ZELKRA_COLUMNAR", "ZELKRA_COLUMNAR_SCAN_CELLS", "ZELKRA_EVERY_LABEL_GROUPING"):
+    for name in ("ZELKRA_COLUMNAR", "ZELKRA_COLUMNAR_SCAN_CELLS"):
         monkeypatch.delenv(name, raising=False)
-    # the groupings over every node then reach the pipeline
-    monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
+    # the groupings, top rows and DISTINCT rows over a scan then reach the pipeline
+    for name in COLUMN_SCAN_ROADS:
+        monkeypatch.setenv(name, "0")
     for name, value in settings.items():
         monkeypatch.setenv(name, value)
     return rows_or_error(client, query, SCAN_PARAMS)
@@ -1091,7 +1097,8 @@ def test_scan_start_read_as_cells_is_taken(tmp_path, monkeypatch):
     uri = f"file://{tmp_path}?ns=g"
     del_client = build(tmp_path, 6, "mixed")
     del del_client
-    monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
+    for name in COLUMN_SCAN_ROADS:
+        monkeypatch.setenv(name, "0")
     client = Client(uri)
     # a failing step ends the probe's run: the queries that fail on both roads are left out
     few = [f"MATCH (a{label}) WHERE a.i < $few {end}" for label in (":User", ":Post")
@@ -1207,3 +1214,4 @@ def test_far_node_conditions_are_tested_in_the_screen(tmp_path, monkeypatch):
     assert sum(n >= 1 for n in found) > len(queries) // 2, list(zip(found, queries))
     monkeypatch.setenv("ZELKRA_HOP_TARGET_MASKS", "0")
     assert screened() == [0] * len(queries)
+

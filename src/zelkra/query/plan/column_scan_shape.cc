@@ -82,7 +82,7 @@ std::optional<ColumnScanShape> column_aggregate_shape(const LP::Aggregate& aggre
 
 std::optional<ColumnScanShape> column_top_n_shape(const LP::TopN& top_n) {
   if (top_n.keys.empty()) return std::nullopt;
-  std::optional<ColumnScanShape> shape = labelled_scan(*top_n.input, false);
+  std::optional<ColumnScanShape> shape = labelled_scan(*top_n.input, true);
   if (!shape || !shape->scan->projection) return std::nullopt;
   for (const SortKey& key : top_n.keys) {
     if (!add_read(*shape, key.expr)) return std::nullopt;

@@ -8,8 +8,8 @@
 // count, sum, avg, min and max of property reads, none DISTINCT. The TopN orders by property
 // reads under a scan that names the properties it reads. The executor reads the named columns
 // and evaluates the scan's predicates, the keys and the aggregates over them (read executor);
-// EXPLAIN names the road. An Aggregate may also sit over a scan of every node, which the executor
-// reads as the union of every label's column scan. Pure functions of the plan.
+// EXPLAIN names the road. An Aggregate or a TopN may also sit over a scan of every node, which the
+// executor reads as the union of every label's column scan. Pure functions of the plan.
 #pragma once
 
 #include <optional>

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
+#include "zelkra/query/exec/columnar/hash_places.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/values/value_conversions.h"
@@ -1037,7 +1041,8 @@ class PartTopN {
     }
     NodeValue node;
     node.id = batch.ids[k];
-    node.labels.insert(batch.labels[k]->begin(), batch.labels[k]->end());
+    if (batch.labels[k] != nullptr)
+      node.labels.insert(batch.labels[k]->begin(), batch.labels[k]->end());
     for (size_t p = 0; p < projected_.size(); ++p) {
       const Cell c = cell_at(batch.columns[projected_[p]], row);
       if (c.kind != CellKind::Null) {
@@ -1147,11 +1152,213 @@ class CellTopN {
   ScanParts<PartTopN> parts_;
 };
 
-// A scan of every node is read as every label's column scan unless ZELKRA_EVERY_LABEL_GROUPING
-// is exactly "0".
-bool every_label_road() {
-  const char* text = std::getenv("ZELKRA_EVERY_LABEL_GROUPING");
+// Whether the switch `name` is on: unless it is exactly "0".
+bool switched_on(const char* name) {
+  const char* text = std::getenv(name);
   return text == nullptr || std::string_view(text) != "0";
+}
+
+// ---- DISTINCT ----
+
+// The payload bits of a scalar cell that tell two cells of one kind apart as DistinctValues does:
+// a Float's as its identity text writes them (0.0 and -0.0 alike).
+uint64_t distinct_payload(const Cell& c) {
+  switch (c.kind) {
+    case CellKind::Bool:
+      return c.b ? 1 : 0;
+    case CellKind::Int:
+      return static_cast<uint64_t>(c.i);
+    case CellKind::Float:
+      return c.f == 0 ? uint64_t{0} : std::bit_cast<uint64_t>(c.f);
+    default:
+      return 0;
+  }
+}
+
+bool same_distinct_cell(const Cell& a, const Cell& b) {
+  if (a.kind != b.kind) return false;
+  return a.kind == CellKind::Text ? a.s == b.s : distinct_payload(a) == distinct_payload(b);
+}
+
+// Where a distinct tuple was first seen: its node's id (a scan of every node, whose labels' parts
+// interleave in id order), or its part and its place among the part's passing nodes (a label
+// scan, whose parts follow each other in id order and need no ids).
+struct FirstSeen {
+  core::NodeId id;
+  size_t part = 0;
+  uint64_t seq = 0;
+};
+
+// The distinct tuples of cells met in one part of the scan (or in all of them, merged), each with
+// where it was first seen. Tuples are told apart by kind and payload as DistinctValues tells
+// their values apart by identity text (Integer 1 apart from Float 1.0, texts byte for byte); a
+// cell of another kind (a list, a map) declines.
+class DistinctTuples {
+ public:
+  explicit DistinctTuples(size_t width) : width_(width) {}
+
+  // Adds `row` (width cells) seen at `seen`; `owned` copies the texts of a new tuple (the batch's
+  // bytes do not outlive its visit). A tuple met again keeps the earlier of the two places when
+  // `by_id`, else its first.
+  void add(std::span<const Cell> row, const FirstSeen& seen, bool owned, bool by_id) {
+    uint64_t h = 0x6A09E667F3BCC909ull;
+    for (const Cell& c : row) {
+      if (c.kind == CellKind::Other) throw ColumnAnswerDeclined{};
+      const uint64_t part =
+          c.kind == CellKind::Text ? std::hash<std::string_view>()(c.s) : distinct_payload(c);
+      h = columnar::mix_hash(h ^ (part + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull));
+    }
+    const auto [t, added] = places_.find_or_add(h, [&](uint32_t at) {
+      for (size_t i = 0; i < width_; ++i) {
+        if (!same_distinct_cell(kept_[at * width_ + i], row[i])) return false;
+      }
+      return true;
+    });
+    if (!added) {
+      if (by_id && seen.id < first_[t].id) first_[t] = seen;
+      return;
+    }
+    for (const Cell& c : row) {
+      Cell& kept = kept_.emplace_back(c);
+      if (owned && c.kind == CellKind::Text) kept.s = texts_.emplace_back(c.s);
+    }
+    first_.push_back(seen);
+  }
+
+  size_t size() const { return first_.size(); }
+  std::span<const Cell> tuple(size_t t) const {
+    return std::span<const Cell>(kept_).subspan(t * width_, width_);
+  }
+  const FirstSeen& first(size_t t) const { return first_[t]; }
+
+ private:
+  size_t width_;
+  std::vector<Cell> kept_;  // the tuples, one after the other
+  std::vector<FirstSeen> first_;
+  std::deque<std::string> texts_;  // the copied texts: a deque never moves its strings
+  columnar::HashPlaces places_{256};
+};
+
+// The passing nodes of one part, as distinct tuples of the projected cells.
+class PartDistinct {
+ public:
+  PartDistinct(size_t part, const std::vector<size_t>& columns, bool by_id)
+      : part_(part),
+        columns_(columns),
+        by_id_(by_id),
+        tuples_(columns.size()),
+        row_(columns.size()) {}
+
+  void add(const LabelColumns& batch, size_t k) {
+    const int64_t at = batch.rows[k];
+    for (size_t i = 0; i < columns_.size(); ++i) row_[i] = cell_at(batch.columns[columns_[i]], at);
+    FirstSeen seen;
+    if (by_id_) seen.id = batch.ids[k];
+    seen.part = part_;
+    seen.seq = seq_++;
+    tuples_.add(row_, seen, true, false);
+  }
+
+  const DistinctTuples& tuples() const { return tuples_; }
+
+ private:
+  size_t part_;
+  const std::vector<size_t>& columns_;
+  bool by_id_;
+  uint64_t seq_ = 0;
+  DistinctTuples tuples_;
+  std::vector<Cell> row_;
+};
+
+// DISTINCT property reads of the scanned node, right over the scan: each part keeps its distinct
+// tuples, and the parts' tuples are merged, each at its first node in scan order.
+class CellDistinct {
+ public:
+  CellDistinct(const LP::Project& project, const plan::ColumnScanShape& shape)
+      : by_id_(!shape.scan->label) {
+    for (const plan::ProjectItem& item : project.items) {
+      columns_.push_back(CellPredicates::column_of(
+          shape.properties, *plan::scanned_property(item.expr, shape.scan->variable)));
+      aliases_.push_back(item.alias);
+    }
+  }
+
+  PartDistinct& part(size_t part) {
+    return parts_.at(part, [&] { return std::make_unique<PartDistinct>(part, columns_, by_id_); });
+  }
+
+  // The distinct rows in the order of their first nodes.
+  std::vector<Row> finish() && {
+    DistinctTuples all(columns_.size());
+    for (auto& [_, part] : parts_.ordered()) {
+      const DistinctTuples& tuples = part->tuples();
+      for (size_t t = 0; t < tuples.size(); ++t) {
+        all.add(tuples.tuple(t), tuples.first(t), false, by_id_);
+      }
+    }
+    std::vector<size_t> order(all.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (by_id_) {
+      std::sort(order.begin(), order.end(),
+                [&](size_t a, size_t b) { return all.first(a).id < all.first(b).id; });
+    }
+    std::vector<Row> out;
+    out.reserve(order.size());
+    for (const size_t t : order) {
+      Row row;
+      const std::span<const Cell> cells = all.tuple(t);
+      for (size_t i = 0; i < aliases_.size(); ++i) {
+        row.insert_or_assign(aliases_[i], value_of(cells[i]));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  bool by_id_;
+  std::vector<size_t> columns_;
+  std::vector<std::string> aliases_;
+  ScanParts<PartDistinct> parts_;
+};
+
+// The scan under a DISTINCT projection whose items each read a property of the scanned node
+// under its own alias, with the properties it reads; none for another shape.
+std::optional<plan::ColumnScanShape> column_distinct_shape(const LP::Project& project) {
+  if (!project.distinct || !project.drop_input_bindings || project.items.empty()) {
+    return std::nullopt;
+  }
+  const auto* scan = project.input->as<LP::NodeScan>();
+  if (scan == nullptr) return std::nullopt;
+  plan::ColumnScanShape shape{scan, {}};
+  const auto add = [&](const std::string& name) {
+    if (std::find(shape.properties.begin(), shape.properties.end(), name) ==
+        shape.properties.end()) {
+      shape.properties.push_back(name);
+    }
+  };
+  for (const PropertyPredicate& p : scan->predicates) {
+    if (p.has_parameter()) return std::nullopt;  // resolved by the row road's scan
+    std::vector<std::string> names;
+    p.add_properties(names);
+    for (const std::string& name : names) add(name);
+  }
+  std::vector<std::string_view> aliases;
+  for (const plan::ProjectItem& item : project.items) {
+    const std::string* name = plan::scanned_property(item.expr, scan->variable);
+    if (name == nullptr || std::find(aliases.begin(), aliases.end(), item.alias) != aliases.end()) {
+      return std::nullopt;
+    }
+    aliases.push_back(item.alias);
+    add(*name);
+  }
+  return shape;
+}
+
+// A scan of every node under an aggregation is read as every label's column scan unless
+// ZELKRA_EVERY_LABEL_GROUPING is exactly "0"; under a TopN, unless ZELKRA_EVERY_LABEL_TOP_N is.
+bool every_label_road(const plan::ColumnScanShape& shape, const char* name) {
+  return shape.scan->label || switched_on(name);
 }
 
 // Runs the column road over the scan of `shape`: `each(state, batch, k)` for every node k of a
@@ -1205,7 +1412,6 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
   // label's index above the bits of a label scan's own part numbers). A node of several labels is
   // read in the scan of the least of them only; a node without a label is in no scan, and the road
   // then declines.
-  if (!every_label_road()) return false;
   const std::vector<std::string> names = reads.label_names();
   if (names.empty()) return false;
   std::atomic<uint64_t> owned{0};
@@ -1241,7 +1447,7 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
                                                         const GroupTopN* top) {
   (void)params;
   const std::optional<plan::ColumnScanShape> shape = plan::column_aggregate_shape(aggregate);
-  if (!shape) return std::nullopt;
+  if (!shape || !every_label_road(*shape, "ZELKRA_EVERY_LABEL_GROUPING")) return std::nullopt;
   return run_query_step([&]() -> std::optional<std::vector<Row>> {
     CellAggregation aggregation(aggregate, *shape, top);
     const bool answered = scan_passing(
@@ -1265,7 +1471,9 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
 std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_t n,
                                                   const GraphReads& reads) {
   const std::optional<plan::ColumnScanShape> shape = plan::column_top_n_shape(top_n);
-  if (!shape || n == 0) return std::nullopt;
+  if (!shape || n == 0 || !every_label_road(*shape, "ZELKRA_EVERY_LABEL_TOP_N")) {
+    return std::nullopt;
+  }
   return run_query_step([&]() -> std::optional<std::vector<Row>> {
     CellTopN best(top_n, *shape, n);
     const bool answered = scan_passing(
@@ -1279,6 +1487,24 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
       return std::nullopt;
     }
     core::profile::record(kColumnScanAnswerEvent, 0);
+    return rows;
+  });
+}
+
+std::optional<std::vector<Row>> column_distinct_rows(const LP::Project& project,
+                                                     const GraphReads& reads) {
+  if (!switched_on("ZELKRA_COLUMN_SCAN_DISTINCT")) return std::nullopt;
+  const std::optional<plan::ColumnScanShape> shape = column_distinct_shape(project);
+  if (!shape || !every_label_road(*shape, "ZELKRA_EVERY_LABEL_GROUPING")) return std::nullopt;
+  return run_query_step([&]() -> std::optional<std::vector<Row>> {
+    CellDistinct distinct(project, *shape);
+    const bool answered = scan_passing(
+        *shape, !shape->scan->label.has_value(), reads,
+        [&](size_t part) -> PartDistinct& { return distinct.part(part); },
+        [](PartDistinct& part, const LabelColumns& batch, size_t k) { part.add(batch, k); });
+    if (!answered) return std::nullopt;
+    std::vector<Row> rows = std::move(distinct).finish();
+    core::profile::record(kColumnScanDistinctEvent, 0);
     return rows;
   });
 }

@@ -16,10 +16,12 @@
 // 64 bits, a sort key holding NaN, values of two kinds or kinds without a typed order), or
 // where a float sum would meet integers of a later part, the road declines and the row road
 // answers, errors included.
-// An Aggregate over a scan of every node reads each label's scan in turn (a node of several labels
-// in the least of them, the road declining when some node has no label); where the answer would
-// depend on the order of rows across labels (float sums, integer sums that could overflow in some
-// order, min / max or group values equal in order but not the same) it declines as well.
+// An Aggregate, a TopN or a DISTINCT projection over a scan of every node reads each label's scan
+// in turn (a node of several labels in the least of them, the road declining when some node has
+// no label); where the answer would depend on the order of rows across labels (float sums,
+// integer sums that could overflow in some order, min / max or group values equal in order but
+// not the same) it declines as well. TopN ties and DISTINCT first nodes are settled by node id,
+// the order of a scan of every node.
 // A scan that returns more rows than the row cap fails as the scan would.
 #pragma once
 
@@ -46,8 +48,20 @@ std::optional<std::vector<Row>> column_aggregate_answer(
     const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads, const Params& params,
     const GroupTopN* top = nullptr);
 
+// The profile event counted once per DISTINCT projection answered over a scan's columns.
+inline constexpr std::string_view kColumnScanDistinctEvent = "LabelColumnScan.distinct";
+
+// The rows of a DISTINCT projection right over a scan (of one label or of every node) whose items
+// each read a property of the scanned node, in the order of their first nodes; none when the
+// shape differs or the road declines (a cell of a kind other than a scalar or a text). Off when
+// ZELKRA_COLUMN_SCAN_DISTINCT is exactly "0"; a scan of every node follows
+// ZELKRA_EVERY_LABEL_GROUPING. Throws ExecError, the row cap's error included.
+std::optional<std::vector<Row>> column_distinct_rows(const plan::LogicalPlan::Project& project,
+                                                     const GraphReads& reads);
+
 // The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
-// Throws ExecError.
+// A scan of every node is read so unless ZELKRA_EVERY_LABEL_TOP_N is exactly "0". Throws
+// ExecError.
 std::optional<std::vector<Row>> column_top_n_rows(const plan::LogicalPlan::TopN& top_n, uint64_t n,
                                                   const GraphReads& reads);
 

@@ -219,9 +219,15 @@ class Walker {
       if (const auto* pr = f.plan->as<LP::Project>();
           pr != nullptr && pr->distinct &&
           !expand_step_shape(*pr->input, pr->items, f.budget, ctx_.params)) {
-        std::optional<Rows> distinct = run_query_step([&] {
-          return columnar::distinct_answer(*pr, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env);
-        });
+        // Property reads of the scanned node alone are kept as distinct cells, part by part,
+        // while the scan reads them.
+        std::optional<Rows> distinct = column_distinct_rows(*pr, ctx_.reads);
+        if (!distinct) {
+          distinct = run_query_step([&] {
+            return columnar::distinct_answer(*pr, ctx_.reads, ctx_.params, ctx_.variables,
+                                             ctx_.env);
+          });
+        }
         if (distinct) {
           f.out = std::move(*distinct);
           return std::nullopt;
