@@ -277,12 +277,18 @@ struct RowCheck {
   double step, residual_norm, query_squares, query_norm, rounding, t, t_squared;
 };
 
+// The dot products J as doubles (exact: |J| < 2^53), converted apart from the checks so that
+// the checks' loops take several rows or slabs per instruction.
+void dots_as_doubles(const int64_t* dots, size_t count, double* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<double>(dots[i]);
+}
+
 template <Metric M>
-inline void check_slab_rows(const RowCheck& c, const int64_t* dots, const double* scales,
-                            const double* norms, const double* squares, bool* worse) {
+inline void check_slab_rows(const RowCheck& c, const double* __restrict dots,
+                            const double* __restrict scales, const double* __restrict norms,
+                            const double* __restrict squares, bool* __restrict worse) {
   for (size_t j = 0; j < kInt8SlabRows; ++j) {
-    const double dot_high =
-        scales[j] * c.step * static_cast<double>(dots[j]) + c.residual_norm * norms[j];
+    const double dot_high = scales[j] * c.step * dots[j] + c.residual_norm * norms[j];
     if constexpr (M == Metric::Cosine) {
       worse[j] = dot_high + kUnderflowAllowance < (c.t - c.rounding) * c.query_norm * norms[j];
     } else if constexpr (M == Metric::Dot) {
@@ -297,14 +303,14 @@ inline void check_slab_rows(const RowCheck& c, const int64_t* dots, const double
 #if defined(ZELKRA_SLAB_DOTS_X86)
 template <Metric M>
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void check_slab_rows_avx512(
-    const RowCheck& c, const int64_t* dots, const double* scales, const double* norms,
+    const RowCheck& c, const double* dots, const double* scales, const double* norms,
     const double* squares, bool* worse) {
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
 }
 
 // The same operations in AVX2 lanes (no FMA: each product and sum rounds as in plain C++).
 template <Metric M>
-__attribute__((target("avx2"))) void check_slab_rows_avx2(const RowCheck& c, const int64_t* dots,
+__attribute__((target("avx2"))) void check_slab_rows_avx2(const RowCheck& c, const double* dots,
                                                           const double* scales, const double* norms,
                                                           const double* squares, bool* worse) {
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
@@ -312,7 +318,7 @@ __attribute__((target("avx2"))) void check_slab_rows_avx2(const RowCheck& c, con
 #endif
 
 template <Metric M>
-void check_rows(const RowCheck& c, const int64_t* dots, const double* scales, const double* norms,
+void check_rows(const RowCheck& c, const double* dots, const double* scales, const double* norms,
                 const double* squares, bool* worse) {
 #if defined(ZELKRA_SLAB_DOTS_X86)
   if (simd_level() >= SimdLevel::Avx512) {
@@ -325,7 +331,7 @@ void check_rows(const RowCheck& c, const int64_t* dots, const double* scales, co
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
 }
 
-void check_metric_rows(Metric metric, const RowCheck& c, const int64_t* dots, const double* scales,
+void check_metric_rows(Metric metric, const RowCheck& c, const double* dots, const double* scales,
                        const double* norms, const double* squares, bool* worse) {
   switch (metric) {
     case Metric::Cosine:
@@ -348,26 +354,34 @@ struct SlabCheck {
 
 template <Metric M>
 inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
-                               const int64_t* centre_dots, size_t slabs, uint8_t* passed) {
+                               const double* __restrict centre_dots, size_t slabs,
+                               uint8_t* __restrict passed) {
+  // The slabs' fields through unaliased pointers: `passed` may alias nothing they point at.
+  const double* __restrict least_norms = rows.least_norms.data();
+  const double* __restrict largest_norms = rows.largest_norms.data();
+  const double* __restrict largest_squares_of = rows.largest_squares.data();
+  const double* __restrict centre_scales = rows.centre_scales.data();
+  const double* __restrict centre_norms = rows.centre_norms.data();
+  const double* __restrict radii = rows.radii.data();
   for (size_t s = 0; s < slabs; ++s) {
-    const double least_norm = rows.least_norms[s];
+    const double least_norm = least_norms[s];
     const double least_squares = least_norm * least_norm * (1 - 1e-12);
-    const double largest_squares = rows.largest_squares[s];
-    const bool in_range = least_squares >= kSmallestSquares && least_squares <= kLargestSquares &&
-                          largest_squares >= kSmallestSquares && largest_squares <= kLargestSquares;
+    const double largest_squares = largest_squares_of[s];
+    const bool in_range = (least_squares >= kSmallestSquares) & (least_squares <= kLargestSquares) &
+                          (largest_squares >= kSmallestSquares) &
+                          (largest_squares <= kLargestSquares);
     // Every row v of the slab lies within the radius of the centre: q.v <= q.c + |q| radius,
     // and (Euclidean) |q - v| >= |q - c| - radius.
     const double centre_dot_high =
-        rows.centre_scales[s] * c.row.step * static_cast<double>(centre_dots[s]) +
-        c.row.residual_norm * rows.centre_norms[s];
-    const double radius = rows.radii[s];
+        centre_scales[s] * c.row.step * centre_dots[s] + c.row.residual_norm * centre_norms[s];
+    const double radius = radii[s];
     bool worse;
     if constexpr (M == Metric::Euclidean) {
-      const double centre_norm = rows.centre_norms[s];
+      const double centre_norm = centre_norms[s];
       const double to_centre_squared =
           c.row.query_squares + centre_norm * centre_norm - 2 * centre_dot_high;
       const double reach =
-          radius + c.root_t + c.root_rounding * (c.row.query_norm + rows.largest_norms[s]);
+          radius + c.root_t + c.root_rounding * (c.row.query_norm + largest_norms[s]);
       worse = to_centre_squared * (1 - 4e-12) > reach * reach;
     } else {
       const double dot_high = centre_dot_high + c.row.query_norm * radius;
@@ -375,11 +389,11 @@ inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
         // The difference is monotone in |v|: the two ends of the slab's norms suffice.
         const double room = (c.row.t - c.row.rounding) * c.row.query_norm;
         worse = (dot_high + kUnderflowAllowance < room * least_norm) &
-                (dot_high + kUnderflowAllowance < room * rows.largest_norms[s]);
+                (dot_high + kUnderflowAllowance < room * largest_norms[s]);
       } else {
-        worse = dot_high + c.row.rounding * c.row.query_norm * rows.largest_norms[s] +
-                    kUnderflowAllowance <
-                c.row.t;
+        worse =
+            dot_high + c.row.rounding * c.row.query_norm * largest_norms[s] + kUnderflowAllowance <
+            c.row.t;
       }
     }
     passed[s] = static_cast<uint8_t>(in_range & worse);
@@ -391,14 +405,14 @@ inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
 template <Metric M>
 __attribute__((target("avx2"))) void check_slab_centres_avx2(const SlabCheck& c,
                                                              const Int8SlabRows& rows,
-                                                             const int64_t* centre_dots,
+                                                             const double* centre_dots,
                                                              size_t slabs, uint8_t* passed) {
   check_slab_centres<M>(c, rows, centre_dots, slabs, passed);
 }
 #endif
 
 template <Metric M>
-void check_centres(const SlabCheck& c, const Int8SlabRows& rows, const int64_t* centre_dots,
+void check_centres(const SlabCheck& c, const Int8SlabRows& rows, const double* centre_dots,
                    size_t slabs, uint8_t* passed) {
 #if defined(ZELKRA_SLAB_DOTS_X86)
   if (simd_level() >= SimdLevel::Avx2) {
@@ -409,7 +423,7 @@ void check_centres(const SlabCheck& c, const Int8SlabRows& rows, const int64_t* 
 }
 
 void check_metric_centres(Metric metric, const SlabCheck& c, const Int8SlabRows& rows,
-                          const int64_t* centre_dots, size_t slabs, uint8_t* passed) {
+                          const double* centre_dots, size_t slabs, uint8_t* passed) {
   switch (metric) {
     case Metric::Cosine:
       return check_centres<Metric::Cosine>(c, rows, centre_dots, slabs, passed);
@@ -637,9 +651,13 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   const size_t slabs = rows.slabs();
   // The centres' dot products, in a buffer each thread keeps (a query visits many pages).
   thread_local std::vector<int64_t> centre_dots;
+  thread_local std::vector<double> centre_values;
   centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+  centre_values.resize(slabs);
   dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
+  dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
   int64_t row_dots[kInt8SlabRows];
+  double row_values[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
   const RowCheck check{step_, residual_norm_, query_squares_, query_norm_, rounding_, t, t_squared};
 #if defined(ZELKRA_SLAB_DOTS_X86)
@@ -652,7 +670,7 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   thread_local std::vector<uint8_t> passed_slabs;
   passed_slabs.resize(slabs);
   uint8_t* const passed = passed_slabs.data();
-  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, centre_dots.data(),
+  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, centre_values.data(),
                        slabs, passed);
   for (size_t s = 0; s < slabs; ++s) {
     if (passed[s] != 0) continue;
@@ -664,7 +682,8 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
 #if defined(ZELKRA_SLAB_DOTS_X86)
     if (coarse_first) {
       slab_high_dots_vnni(slab, groups_, high_.data(), high_sum_, row_dots);
-      check_metric_rows(metric_, coarse, row_dots, scales, norms, squares, row_worse);
+      dots_as_doubles(row_dots, kInt8SlabRows, row_values);
+      check_metric_rows(metric_, coarse, row_values, scales, norms, squares, row_worse);
       bool every_row = true;
       for (size_t j = 0; j < kInt8SlabRows; ++j) {
         every_row = every_row &&
@@ -674,7 +693,8 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     }
 #endif
     dots_of(slab, 1, row_dots);
-    check_metric_rows(metric_, check, row_dots, scales, norms, squares, row_worse);
+    dots_as_doubles(row_dots, kInt8SlabRows, row_values);
+    check_metric_rows(metric_, check, row_values, scales, norms, squares, row_worse);
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
       const uint32_t row = rows.order[first + j];
       if (row < rows.rows && !(in_range(squares[j]) && row_worse[j])) mark(row);

@@ -125,6 +125,44 @@ TEST(Int8ScoreBounds, DotsAreTheSameAtEverySimdLevel) {
   }
 }
 
+// The slab and row checks mark the same rows at every SIMD level the CPU runs (the same
+// operations in the same order, several slabs or rows per instruction): every metric, widths off
+// the vector widths, clustered and mixed rows, thresholds from the nearest row's score to the
+// farthest, so that slabs and rows fall on both sides.
+TEST(Int8ScoreBounds, MarksAreTheSameAtEverySimdLevel) {
+  std::mt19937 rng(45);
+  for (const size_t width : {5, 64, 129}) {
+    for (const size_t centres : {2, 40}) {
+      const size_t n = 300;
+      const BoundRows rows = bound_rows(rng, n, width, centres);
+      for (int m = 0; m < 3; ++m) {
+        const auto metric = static_cast<Metric>(m);
+        const std::vector<float> query = bound_query(rng, rows, 7);
+        const Int8ScoreBounds bounds(metric, query, width);
+        ASSERT_TRUE(bounds.usable());
+        std::vector<float> scores(n);
+        for (size_t r = 0; r < n; ++r) {
+          scores[r] = int8_similarity(metric, query, {rows.codes.data() + r * width, width},
+                                      rows.scales[r]);
+        }
+        std::sort(scores.begin(), scores.end());
+        for (const size_t at : {size_t{0}, size_t{3}, n / 10, n / 2, n - 1}) {
+          std::vector<std::vector<bool>> by_level;
+          for (const SimdLevel level : levels_this_cpu_runs()) {
+            const SimdLevel previous = limit_simd_level(level);
+            by_level.push_back(reachable(bounds, rows.slabs, scores[at]));
+            limit_simd_level(previous);
+          }
+          for (const auto& reach : by_level) {
+            EXPECT_EQ(reach, by_level.front())
+                << "width " << width << " centres " << centres << " metric " << m << " at " << at;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Sound: a row is passed over only when its exact int8 score is strictly worse than the
 // threshold, for thresholds at, just around and far from each row's own score, every metric and
 // every SIMD level. Useful: rows far worse than the threshold are passed over.

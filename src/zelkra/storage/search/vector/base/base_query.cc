@@ -196,11 +196,12 @@ std::vector<uint32_t> best_pages(std::span<const uint32_t> pages, std::span<cons
     if (a.key != b.key) return a.key > b.key;
     return a.page < b.page;
   };
-  // Only the prefix is put in order: with distinct pages the order is total, so it is the
-  // prefix a sort of all pages begins with.
+  // The best `take` are picked in linear time and only they are put in order: with distinct
+  // pages the order is total, so they are the prefix a sort of all pages begins with.
   const size_t take = std::min(count, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(take), ranked.end(),
-                    before);
+  const auto prefix_end = ranked.begin() + static_cast<ptrdiff_t>(take);
+  if (take < ranked.size()) std::nth_element(ranked.begin(), prefix_end, ranked.end(), before);
+  std::sort(ranked.begin(), prefix_end, before);
   std::vector<uint32_t> order;
   order.reserve(take);
   for (size_t i = 0; i < take; ++i) order.push_back(ranked[i].page);
