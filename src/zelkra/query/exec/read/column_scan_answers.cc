@@ -154,40 +154,57 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// Numbers met, held as a list that is sorted and rid of repeats whenever it has doubled since
-// (so that a list of mostly distinct values costs an append per value, not a hash set's node).
-template <class T>
-class SettledValues {
+// Distinct 64-bit payloads in one open-addressing table, at most half full: no node per value,
+// and a repeat costs a probe.
+class PayloadSet {
  public:
-  void add(T v) {
-    items_.push_back(v);
-    if (items_.size() >= 2 * settled_ + 64) settle();
+  void add(uint64_t v) {
+    if (v == kEmpty) {
+      holds_empty_ = true;
+      return;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(v);
   }
-  void merge(const SettledValues& other) {
-    items_.insert(items_.end(), other.items_.begin(), other.items_.end());
-    if (items_.size() >= 2 * settled_ + 64) settle();
+  void merge(const PayloadSet& other) {
+    holds_empty_ = holds_empty_ || other.holds_empty_;
+    for (const uint64_t v : other.slots_) {
+      if (v != kEmpty) add(v);
+    }
   }
-  size_t size() {
-    if (items_.size() != settled_) settle();
-    return settled_;
-  }
-  size_t held() const { return items_.size(); }
+  size_t size() const { return size_ + (holds_empty_ ? 1 : 0); }
 
  private:
-  void settle() {
-    std::sort(items_.begin(), items_.end());
-    items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
-    settled_ = items_.size();
+  static constexpr uint64_t kEmpty = 0x5A17E5A17E5A17E5ull;  // a free slot; held by a flag
+  void place(uint64_t v) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = columnar::mix_hash(v) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == v) return;
+      if (slots_[at] == kEmpty) {
+        slots_[at] = v;
+        ++size_;
+        return;
+      }
+    }
   }
-  std::vector<T> items_;
-  size_t settled_ = 0;  // items_ sorted and distinct while its size is this
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(8, old.size() * 2), kEmpty);
+    size_ = 0;
+    for (const uint64_t v : old) {
+      if (v != kEmpty) place(v);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool holds_empty_ = false;
 };
 
 // The distinct values count(DISTINCT ...) has met, apart as their group_key texts are (Integer 1
 // and Float 1.0 apart, 0.0 with -0.0), each kind among its own payloads.
 struct DistinctValues {
-  SettledValues<int64_t> ints;
-  SettledValues<uint64_t> floats;  // bits, -0.0 as 0.0
+  PayloadSet ints;
+  PayloadSet floats;  // bits, -0.0 as 0.0
   TextSet texts;
   uint8_t bools = 0;  // bit 0: false met, bit 1: true met
   TextSet others;     // group_key texts
@@ -200,7 +217,7 @@ struct DistinctValues {
         bools |= c.b ? 2 : 1;
         return;
       case CellKind::Int:
-        ints.add(c.i);
+        ints.add(static_cast<uint64_t>(c.i));
         return;
       case CellKind::Float: {
         uint64_t bits = 0;
@@ -218,20 +235,17 @@ struct DistinctValues {
       }
     }
   }
-  void merge(DistinctValues& part) {
+  void merge(const DistinctValues& part) {
     ints.merge(part.ints);
     floats.merge(part.floats);
     texts.insert(part.texts.begin(), part.texts.end());
     others.insert(part.others.begin(), part.others.end());
     bools |= part.bools;
   }
-  int64_t size() {
+  int64_t size() const {
     return static_cast<int64_t>(ints.size() + floats.size() + texts.size() + others.size() +
                                 (bools & 1) + (bools >> 1));
   }
-  // The values held, repeats of numbers not yet settled counted: to pick which of two sets
-  // merges into the other.
-  size_t held() const { return ints.held() + floats.held() + texts.size() + others.size(); }
 };
 
 // The state of one aggregate of one group over one part of the scan. The parts follow each
@@ -286,6 +300,9 @@ struct CellAggregate {
 
   // cypher_value_order(best, c), numbers and texts compared in place.
   static std::weak_ordering order_against(const RuntimeValue& best, const Cell& c) {
+    if (c.kind == CellKind::Int) {
+      if (const int64_t* i = best.get_if<int64_t>()) return *i <=> c.i;
+    }
     const Cell b = cell_of(best);
     if (numeric(b) && numeric(c)) {
       if (b.kind == CellKind::Int && c.kind == CellKind::Int) return b.i <=> c.i;
@@ -326,7 +343,7 @@ struct AggregateTotal {
     count += part.count;
     if (part.distinct) {
       // The smaller set goes into the larger.
-      if (distinct && distinct->held() < part.distinct->held()) std::swap(distinct, part.distinct);
+      if (distinct && distinct->size() < part.distinct->size()) std::swap(distinct, part.distinct);
       if (!distinct) {
         distinct = std::move(part.distinct);
       } else {
@@ -425,6 +442,26 @@ bool same_group_value(const Cell& a, const Cell& b) {
       RuntimeValue::group_key(y, value_of(b));
       return x == y;
     }
+  }
+}
+
+// same_group_value of a row's cell and a group's key value, numbers and texts read in place.
+bool same_key_value(const Cell& c, const RuntimeValue& v) {
+  switch (c.kind) {
+    case CellKind::Int: {
+      const int64_t* i = v.get_if<int64_t>();
+      return i != nullptr && *i == c.i;
+    }
+    case CellKind::Float: {
+      const double* f = v.get_if<double>();
+      return f != nullptr && ((c.f == 0 && *f == 0) || std::memcmp(f, &c.f, sizeof c.f) == 0);
+    }
+    case CellKind::Text: {
+      const std::string* s = v.get_if<std::string>();
+      return s != nullptr && *s == c.s;
+    }
+    default:
+      return same_group_value(c, cell_of(v));
   }
 }
 
@@ -649,7 +686,7 @@ class PartAggregation {
     const auto [place, added] = places_.find_or_add(h, [&](uint32_t g) {
       const std::vector<RuntimeValue>& values = groups_[g].key_values;
       for (size_t k = 0; k < cells_.size(); ++k) {
-        if (!same_group_value(cells_[k], cell_of(values[k]))) return false;
+        if (!same_key_value(cells_[k], values[k])) return false;
       }
       return true;
     });
