@@ -147,6 +147,8 @@ UNIQUE_QUERIES = [
      "ORDER BY v DESC, t, u LIMIT 8", True),
     ("MATCH (a:Q) RETURN a.t AS t, a.x AS x, a.u AS u, count(a.i) AS c "
      "ORDER BY c, u DESC LIMIT 5", True),
+    # every group ties on its count: the groups' key texts order them (t, then u as text)
+    ("MATCH (a:P) RETURN a.t AS t, a.u AS u, count(*) AS c ORDER BY c LIMIT 12", True),
     # no key of distinct integers, or every sort item a key (the column scan's bound groups)
     ("MATCH (a) RETURN a.f AS k, a.i AS i, count(*) AS c ORDER BY c DESC, k, i LIMIT 5", False),
     ("MATCH (a) RETURN a.f AS k, a.u AS u, count(*) AS c ORDER BY u DESC, k LIMIT 5", False),
