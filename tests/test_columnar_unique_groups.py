@@ -43,9 +43,12 @@ QUERIES = [
     ("MATCH (n) RETURN n.k AS k, max(n.x) AS m ORDER BY m ASC, k ASC LIMIT 5", False),
     # a sum over strings raises, on every road alike
     ("MATCH (n) RETURN n.k AS k, sum(n.x) AS s ORDER BY k ASC LIMIT 5", False),
-    # not under a LIMIT, or grouped by two keys
+    # not under a LIMIT
     ("MATCH (n:Q) RETURN n.k AS k, max(n.f) AS m", False),
-    ("MATCH (n) RETURN n.k AS k, n.s AS s, max(n.f) AS m ORDER BY k LIMIT 5", False),
+    # grouped by two keys, one of them the nodes' own integers
+    ("MATCH (n) RETURN n.k AS k, n.s AS s, max(n.f) AS m ORDER BY k LIMIT 5", True),
+    ("MATCH (n:P) RETURN n.s AS s, n.k AS k, count(*) AS c, avg(n.f) AS a "
+     "ORDER BY c, a DESC, s, k LIMIT 6", True),
 ]
 
 

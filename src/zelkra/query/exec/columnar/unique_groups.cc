@@ -27,9 +27,9 @@ struct UniqueAggregate {
 // The aggregates as GroupKernel holds them; none for one it does not hold. DISTINCT changes
 // nothing over one match.
 std::optional<std::vector<UniqueAggregate>> aggregates_of(
-    const std::vector<plan::AggregateItem>& items, std::span<const size_t> columns) {
+    const std::vector<plan::AggregateItem>& items, std::span<const size_t> columns, size_t keys) {
   std::vector<UniqueAggregate> out;
-  size_t next = 1;  // columns[0] is the key's
+  size_t next = keys;  // the keys' columns come first
   for (const plan::AggregateItem& item : items) {
     UniqueAggregate a;
     const auto& call = item.call.call;
@@ -125,13 +125,16 @@ bool unique_groups_on(const core::EnvLookup& env) {
 
 bool unique_groups_first(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
                          const core::EnvLookup& env, const GroupTopN* top) {
-  if (top == nullptr || aggregate.group_keys.size() != 1 || !unique_groups_on(env)) return false;
+  if (top == nullptr || aggregate.group_keys.empty() || !unique_groups_on(env)) return false;
   const std::optional<plan::ColumnScanShape> shape = plan::column_aggregate_shape(aggregate);
   if (!shape) return false;
-  const std::string* key =
-      plan::scanned_property(aggregate.group_keys[0].expr, shape->scan->variable);
-  if (key == nullptr) return false;
-  // Where every sort item reads the key, the column scan's grouping keeps only the groups that
+  std::vector<std::string> properties;
+  for (const plan::GroupKey& key : aggregate.group_keys) {
+    const std::string* name = plan::scanned_property(key.expr, shape->scan->variable);
+    if (name == nullptr) return false;
+    properties.push_back(*name);
+  }
+  // Where every sort item reads a key, the column scan's grouping keeps only the groups that
   // can still be among the TopN's (at most 4096) while it scans: 55 ms against 260 ms here over
   // 1M nodes.
   const std::optional<std::vector<GroupSortSource>> sources =
@@ -145,24 +148,29 @@ bool unique_groups_first(const plan::LogicalPlan::Aggregate& aggregate, const Gr
   std::mutex mutex;
   bool looked = false;
   bool distinct = false;
-  // Parts may come at once: the first batch to arrive is looked at, and the scan is ended.
+  // Parts may come at once: the first batch to arrive is looked at, and the scan is ended. One
+  // key of distinct integers makes every key tuple distinct.
   const LabelColumnsVisitor visit = [&](size_t, const LabelColumns& batch) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (looked) return false;
     looked = true;
     std::vector<int64_t> values;
     values.reserve(batch.rows.size());
-    for (const int64_t row : batch.rows) {
-      const cells::Cell c = cells::cell_at(batch.columns[0], row);
-      if (c.kind != cells::CellKind::Int) return false;
-      values.push_back(c.i);
+    for (const auto& column : batch.columns) {
+      values.clear();
+      for (const int64_t row : batch.rows) {
+        const cells::Cell c = cells::cell_at(column, row);
+        if (c.kind != cells::CellKind::Int) break;
+        values.push_back(c.i);
+      }
+      if (values.size() != batch.rows.size()) continue;
+      std::sort(values.begin(), values.end());
+      distinct =
+          values.size() > 1 && std::adjacent_find(values.begin(), values.end()) == values.end();
+      if (distinct) break;
     }
-    std::sort(values.begin(), values.end());
-    distinct =
-        values.size() > 1 && std::adjacent_find(values.begin(), values.end()) == values.end();
     return false;
   };
-  const std::vector<std::string> properties{*key};
   if (shape->scan->label) {
     reads.scan_label_columns(*shape->scan->label, properties, false, visit);
   } else {
@@ -175,8 +183,10 @@ std::optional<std::vector<Row>> unique_group_top_n(
     const ScanCells& cells, std::span<const size_t> columns,
     const std::vector<plan::GroupKey>& keys, const std::vector<plan::AggregateItem>& aggregates,
     const GroupTopN& top, bool collect_top) {
-  if (keys.size() != 1 || columns.empty() || top.items == nullptr) return std::nullopt;
-  const std::optional<std::vector<UniqueAggregate>> held = aggregates_of(aggregates, columns);
+  const size_t width_keys = keys.size();
+  if (width_keys == 0 || columns.size() < width_keys || top.items == nullptr) return std::nullopt;
+  const std::optional<std::vector<UniqueAggregate>> held =
+      aggregates_of(aggregates, columns, width_keys);
   if (!held) return std::nullopt;
   const bool collects = std::any_of(held->begin(), held->end(), [](const UniqueAggregate& a) {
     return a.op == UniqueOp::Collect;
@@ -188,7 +198,12 @@ std::optional<std::vector<Row>> unique_group_top_n(
   for (const GroupSortSource& source : *sources) {
     if (source.aggregate && (*held)[source.index].op == UniqueOp::Collect) return std::nullopt;
   }
-  if (!distinct_integers(cells, columns[0])) return std::nullopt;
+  // One key of distinct integers makes each match its own group.
+  bool distinct = false;
+  for (size_t k = 0; k < width_keys && !distinct; ++k) {
+    distinct = distinct_integers(cells, columns[k]);
+  }
+  if (!distinct) return std::nullopt;
   const size_t rows = cells.size();
   const size_t width = sources->size();
   // Every group is an output row of the aggregation, held to the row cap as such.
@@ -215,7 +230,7 @@ std::optional<std::vector<Row>> unique_group_top_n(
     }
     for (const GroupSortSource& source : *sources) {
       if (!source.aggregate) {
-        values.push_back(cells.value(r, columns[0]));
+        values.push_back(cells.value(r, columns[source.index]));
         continue;
       }
       const UniqueAggregate& a = (*held)[source.index];
@@ -227,8 +242,10 @@ std::optional<std::vector<Row>> unique_group_top_n(
   }
   const std::optional<std::vector<uint32_t>> best =
       best_groups(values, *top.items, top.n, [&](uint32_t r, std::string& out) {
-        RuntimeValue::group_key(out, cells.value(r, columns[0]));
-        out += '|';
+        for (size_t k = 0; k < width_keys; ++k) {
+          RuntimeValue::group_key(out, cells.value(r, columns[k]));
+          out += '|';
+        }
       });
   if (!best) return std::nullopt;
   core::profile::record("Columnar.unique_groups", 0);
@@ -236,7 +253,9 @@ std::optional<std::vector<Row>> unique_group_top_n(
   out.reserve(best->size());
   for (const uint32_t r : *best) {
     Row row;
-    row.insert_or_assign(keys[0].alias, cells.value(r, columns[0]));
+    for (size_t k = 0; k < width_keys; ++k) {
+      row.insert_or_assign(keys[k].alias, cells.value(r, columns[k]));
+    }
     for (size_t a = 0; a < held->size(); ++a) {
       const UniqueAggregate& agg = (*held)[a];
       std::optional<RuntimeValue> v = one_match_value(

@@ -154,15 +154,59 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// Distinct 64-bit payloads in one open-addressing table, at most half full: no node per value,
+// and a repeat costs a probe.
+class PayloadSet {
+ public:
+  void add(uint64_t v) {
+    if (v == kEmpty) {
+      holds_empty_ = true;
+      return;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(v);
+  }
+  void merge(const PayloadSet& other) {
+    holds_empty_ = holds_empty_ || other.holds_empty_;
+    for (const uint64_t v : other.slots_) {
+      if (v != kEmpty) add(v);
+    }
+  }
+  size_t size() const { return size_ + (holds_empty_ ? 1 : 0); }
+
+ private:
+  static constexpr uint64_t kEmpty = 0x5A17E5A17E5A17E5ull;  // a free slot; held by a flag
+  void place(uint64_t v) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = columnar::mix_hash(v) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == v) return;
+      if (slots_[at] == kEmpty) {
+        slots_[at] = v;
+        ++size_;
+        return;
+      }
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(8, old.size() * 2), kEmpty);
+    size_ = 0;
+    for (const uint64_t v : old) {
+      if (v != kEmpty) place(v);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool holds_empty_ = false;
+};
+
 // The distinct values count(DISTINCT ...) has met, apart as their group_key texts are (Integer 1
-// and Float 1.0 apart, 0.0 with -0.0), each kind in a set of its own payloads.
+// and Float 1.0 apart, 0.0 with -0.0), each kind among its own payloads.
 struct DistinctValues {
-  std::unordered_set<int64_t> ints;
-  std::unordered_set<uint64_t> floats;
+  PayloadSet ints;
+  PayloadSet floats;  // bits, -0.0 as 0.0
   TextSet texts;
   uint8_t bools = 0;  // bit 0: false met, bit 1: true met
   TextSet others;     // group_key texts
@@ -175,12 +219,12 @@ struct DistinctValues {
         bools |= c.b ? 2 : 1;
         return;
       case CellKind::Int:
-        ints.insert(c.i);
+        ints.add(static_cast<uint64_t>(c.i));
         return;
       case CellKind::Float: {
         uint64_t bits = 0;
         if (c.f != 0) std::memcpy(&bits, &c.f, sizeof bits);
-        floats.insert(bits);
+        floats.add(bits);
         return;
       }
       case CellKind::Text:
@@ -194,8 +238,8 @@ struct DistinctValues {
     }
   }
   void merge(const DistinctValues& part) {
-    ints.insert(part.ints.begin(), part.ints.end());
-    floats.insert(part.floats.begin(), part.floats.end());
+    ints.merge(part.ints);
+    floats.merge(part.floats);
     texts.insert(part.texts.begin(), part.texts.end());
     others.insert(part.others.begin(), part.others.end());
     bools |= part.bools;
@@ -258,6 +302,9 @@ struct CellAggregate {
 
   // cypher_value_order(best, c), numbers and texts compared in place.
   static std::weak_ordering order_against(const RuntimeValue& best, const Cell& c) {
+    if (c.kind == CellKind::Int) {
+      if (const int64_t* i = best.get_if<int64_t>()) return *i <=> c.i;
+    }
     const Cell b = cell_of(best);
     if (numeric(b) && numeric(c)) {
       if (b.kind == CellKind::Int && c.kind == CellKind::Int) return b.i <=> c.i;
@@ -375,80 +422,6 @@ AggregateInput aggregate_input(const AggregateCall& call, const std::string& var
   return {Op::Max, column(c.argument)};
 }
 
-// The ids of one grouping key's values: equal ids for values of one canonical key text. Texts,
-// integers and floats are looked up by their bytes, so that a row of a known value encodes
-// nothing.
-class KeyValueIds {
- public:
-  uint32_t id_of(const Cell& c) {
-    switch (c.kind) {
-      case CellKind::Text: {
-        TextMemo& memo = memo_[memo_slot(c.s)];
-        if (memo.known && memo.text == c.s) return memo.id;
-        auto it = texts_.find(c.s);
-        if (it == texts_.end()) it = texts_.emplace(std::string(c.s), by_encoding(c)).first;
-        memo = TextMemo{it->first, it->second, true};
-        return it->second;
-      }
-      case CellKind::Int: {
-        if (auto it = ints_.find(c.i); it != ints_.end()) return it->second;
-        const uint32_t id = by_encoding(c);
-        ints_.emplace(c.i, id);
-        return id;
-      }
-      case CellKind::Float: {
-        uint64_t bits = 0;
-        std::memcpy(&bits, &c.f, sizeof bits);
-        if (auto it = floats_.find(bits); it != floats_.end()) return it->second;
-        const uint32_t id = by_encoding(c);
-        floats_.emplace(bits, id);
-        return id;
-      }
-      default:
-        return by_encoding(c);
-    }
-  }
-  const std::string& encoding(uint32_t id) const { return encodings_[id]; }
-
- private:
-  uint32_t by_encoding(const Cell& c) {
-    scratch_.clear();
-    RuntimeValue::group_key(scratch_, value_of(c));
-    if (auto it = ids_.find(std::string_view(scratch_)); it != ids_.end()) return it->second;
-    const auto id = static_cast<uint32_t>(encodings_.size());
-    encodings_.push_back(scratch_);
-    ids_.emplace(scratch_, id);
-    return id;
-  }
-
-  // A few texts met before, each in a slot picked by a cheap hash of its first and last bytes,
-  // so that a key among a few hundred repeating texts is found without hashing it whole.
-  struct TextMemo {
-    std::string_view text;  // a key of texts_ (its bytes stay put)
-    uint32_t id = 0;
-    bool known = false;
-  };
-  static constexpr size_t kMemoSlots = 1024;
-  static size_t memo_slot(std::string_view s) {
-    const size_t n = s.size();
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    std::memcpy(&head, s.data(), std::min<size_t>(n, 8));
-    if (n > 8)
-      std::memcpy(&tail, s.data() + n - std::min<size_t>(n - 8, 8), std::min<size_t>(n - 8, 8));
-    const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
-    return static_cast<size_t>((h ^ (h >> 29) ^ (h >> 47)) % kMemoSlots);
-  }
-
-  std::vector<TextMemo> memo_ = std::vector<TextMemo>(kMemoSlots);
-  TextMap<uint32_t> texts_;
-  std::unordered_map<int64_t, uint32_t> ints_;
-  std::unordered_map<uint64_t, uint32_t> floats_;
-  TextMap<uint32_t> ids_;
-  std::vector<std::string> encodings_;
-  std::string scratch_;
-};
-
 // Whether two cells are values of one group (their group_key texts are equal): the same kind
 // and payload, 0.0 with -0.0.
 bool same_group_value(const Cell& a, const Cell& b) {
@@ -474,6 +447,74 @@ bool same_group_value(const Cell& a, const Cell& b) {
   }
 }
 
+// same_group_value of a row's cell and a group's key value, numbers and texts read in place.
+bool same_key_value(const Cell& c, const RuntimeValue& v) {
+  switch (c.kind) {
+    case CellKind::Int: {
+      const int64_t* i = v.get_if<int64_t>();
+      return i != nullptr && *i == c.i;
+    }
+    case CellKind::Float: {
+      const double* f = v.get_if<double>();
+      return f != nullptr && ((c.f == 0 && *f == 0) || std::memcmp(f, &c.f, sizeof c.f) == 0);
+    }
+    case CellKind::Text: {
+      const std::string* s = v.get_if<std::string>();
+      return s != nullptr && *s == c.s;
+    }
+    default:
+      return same_group_value(c, cell_of(v));
+  }
+}
+
+// A hash of the group a cell's value falls in: equal for the cells same_group_value holds
+// equal. Numbers, texts and booleans hash their kind and payload in place; other values hash
+// their group_key text (written to `scratch`).
+uint64_t group_hash(const Cell& c, std::string& scratch) {
+  constexpr uint64_t kStep = 0x9E3779B97F4A7C15ull;
+  const auto tagged = [&](uint64_t payload) {
+    return columnar::mix_hash(payload + static_cast<uint64_t>(c.kind) * kStep);
+  };
+  switch (c.kind) {
+    case CellKind::Null:
+      return tagged(0);
+    case CellKind::Bool:
+      return tagged(c.b ? 1 : 0);
+    case CellKind::Int:
+      return tagged(static_cast<uint64_t>(c.i));
+    case CellKind::Float:
+      return tagged(c.f == 0 ? uint64_t{0} : std::bit_cast<uint64_t>(c.f));  // -0.0 with 0.0
+    case CellKind::Text:
+      return tagged(std::hash<std::string_view>()(c.s));
+    default:
+      scratch.clear();
+      RuntimeValue::group_key(scratch, value_of(c));
+      return tagged(std::hash<std::string_view>()(scratch));
+  }
+}
+
+// Mixes the group hash of one more key cell into `h` (a key's hash starts at kKeyHashSeed).
+constexpr uint64_t kKeyHashSeed = 0x84222325CBF29CE4ull;
+uint64_t mix_key_cell(uint64_t h, const Cell& c, std::string& scratch) {
+  return columnar::mix_hash(h ^ group_hash(c, scratch));
+}
+
+// Whether two groups' key values are of one group (their group_key texts are equal).
+bool same_group(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (!same_group_value(cell_of(a[k]), cell_of(b[k]))) return false;
+  }
+  return true;
+}
+
+// Each key value's group_key text followed by "|": the text whose byte order orders the groups.
+void encode_key(const std::vector<RuntimeValue>& values, std::string& out) {
+  for (const RuntimeValue& v : values) {
+    RuntimeValue::group_key(out, v);
+    out += '|';
+  }
+}
+
 // The groups a TopN right above keeps when every one of its sort items is a grouping key: its
 // order over groups is the sort items' order, ties by the encoded key text (as best_groups
 // breaks them), so it is a strict order on the group key alone. A part keeps the best `n`
@@ -492,9 +533,10 @@ struct GroupBound {
 class PartAggregation {
  public:
   struct Group {
-    std::string encoded;  // each key's canonical text and "|" (a bound part writes it late)
+    std::string encoded;  // each key's canonical text and "|", written when needed
     std::vector<RuntimeValue> key_values;
     std::vector<CellAggregate> states;
+    uint64_t hash = 0;  // of the key values (group_hash, mixed key after key)
   };
 
   PartAggregation(const std::vector<size_t>& key_columns, const std::vector<AggregateInput>& inputs,
@@ -502,7 +544,6 @@ class PartAggregation {
       : key_columns_(key_columns),
         inputs_(inputs),
         bound_(bound),
-        key_ids_(bound != nullptr ? 0 : key_columns.size()),
         kinds_(bound != nullptr ? bound->sort_keys.size() : 0) {}
 
   void add(const LabelColumns& batch, int64_t row) {
@@ -513,10 +554,15 @@ class PartAggregation {
     add_states(groups_[group_of(batch, row)].states, batch, row);
   }
 
-  // The part's groups (a bound part's best first), each with its encoded key.
+  // The part's groups (a bound part's best first), each with its hash.
   std::vector<Group>& groups() {
-    for (Group& group : groups_) {
-      if (group.encoded.empty()) encode(group.key_values, group.encoded);
+    if (bound_ != nullptr) {
+      for (Group& group : groups_) {
+        group.hash = kKeyHashSeed;
+        for (const RuntimeValue& v : group.key_values) {
+          group.hash = mix_key_cell(group.hash, cell_of(v), row_text_);
+        }
+      }
     }
     return groups_;
   }
@@ -626,62 +672,42 @@ class PartAggregation {
         row_text_ += '|';
       }
     }
-    if (group.encoded.empty()) encode(group.key_values, group.encoded);
+    if (group.encoded.empty()) encode_key(group.key_values, group.encoded);
     return row_text_ < group.encoded ? -1 : 1;
   }
 
-  static void encode(const std::vector<RuntimeValue>& values, std::string& out) {
-    for (const RuntimeValue& v : values) {
-      RuntimeValue::group_key(out, v);
-      out += '|';
-    }
-  }
-
   uint32_t group_of(const LabelColumns& batch, int64_t row) {
-    if (key_columns_.empty()) {
-      if (groups_.empty()) add_group(batch, row, {});
-      return 0;
+    // The row's key cells, hashed and compared in place: a group costs its key values once,
+    // a row of a known group no text and no allocation.
+    cells_.clear();
+    uint64_t h = kKeyHashSeed;
+    for (const size_t column : key_columns_) {
+      cells_.push_back(cell_at(batch.columns[column], row));
+      h = mix_key_cell(h, cells_.back(), row_text_);  // row_text_ as scratch: unbound
     }
-    if (key_columns_.size() == 1) {
-      const uint32_t id = key_ids_[0].id_of(cell_at(batch.columns[key_columns_[0]], row));
-      if (id >= by_single_key_.size()) by_single_key_.resize(id + 1, kNoGroup);
-      if (by_single_key_[id] == kNoGroup) by_single_key_[id] = add_group(batch, row, {id});
-      return by_single_key_[id];
+    const auto [place, added] = places_.find_or_add(h, [&](uint32_t g) {
+      const std::vector<RuntimeValue>& values = groups_[g].key_values;
+      for (size_t k = 0; k < cells_.size(); ++k) {
+        if (!same_key_value(cells_[k], values[k])) return false;
+      }
+      return true;
+    });
+    if (added) {
+      Group group;
+      for (const Cell& c : cells_) group.key_values.push_back(value_of(c));
+      group.states.resize(inputs_.size());
+      group.hash = h;
+      groups_.push_back(std::move(group));
     }
-    ids_.clear();
-    for (size_t k = 0; k < key_columns_.size(); ++k) {
-      ids_.push_back(key_ids_[k].id_of(cell_at(batch.columns[key_columns_[k]], row)));
-    }
-    const std::string_view packed(reinterpret_cast<const char*>(ids_.data()), ids_.size() * 4);
-    if (auto it = by_keys_.find(packed); it != by_keys_.end()) return it->second;
-    const uint32_t group = add_group(batch, row, ids_);
-    by_keys_.emplace(std::string(packed), group);
-    return group;
+    return place;
   }
 
-  // A new group whose key values are this row's.
-  uint32_t add_group(const LabelColumns& batch, int64_t row, const std::vector<uint32_t>& ids) {
-    Group group;
-    for (size_t k = 0; k < key_columns_.size(); ++k) {
-      group.encoded += key_ids_[k].encoding(ids[k]);
-      group.encoded += '|';
-      group.key_values.push_back(value_of(cell_at(batch.columns[key_columns_[k]], row)));
-    }
-    group.states.resize(inputs_.size());
-    groups_.push_back(std::move(group));
-    return static_cast<uint32_t>(groups_.size() - 1);
-  }
-
-  static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
   const std::vector<size_t>& key_columns_;
   const std::vector<AggregateInput>& inputs_;
   const GroupBound* bound_;
-  std::vector<KeyValueIds> key_ids_;
   std::vector<Group> groups_;
-  std::vector<uint32_t> by_single_key_;
-  TextMap<uint32_t> by_keys_;
-  std::vector<uint32_t> ids_;
-  // A bound part's scratch and checks.
+  columnar::HashPlaces places_{64};  // an unbound part's groups by key
+  // The row's key cells (both kinds of part), and a bound part's checks.
   std::vector<Cell> cells_;
   std::string row_text_;  // the row's encoded key, written when a tie needs it
   std::vector<SortKeyKinds> kinds_;
@@ -748,16 +774,19 @@ class CellAggregation {
       }
     }
     std::vector<Total> totals;
-    std::unordered_map<std::string, size_t> by_encoding;
+    // The groups of every part by key: the parts' own hashes, the key values compared in place.
+    columnar::HashPlaces places(64);
     for (auto& [number, part] : parts_.ordered()) {
       const size_t label = label_of_part(number);
       for (PartAggregation::Group& group : part->groups()) {
-        auto [it, added] = by_encoding.try_emplace(group.encoded, totals.size());
+        const auto [place, added] = places.find_or_add(group.hash, [&](uint32_t t) {
+          return same_group(totals[t].key_values, group.key_values);
+        });
         if (added) {
-          totals.push_back(Total{group.encoded, std::move(group.key_values),
+          totals.push_back(Total{std::move(group.encoded), std::move(group.key_values),
                                  std::vector<AggregateTotal>(inputs_.size()), label});
         }
-        Total& total = totals[it->second];
+        Total& total = totals[place];
         // A group met in the scan of an earlier label keeps that label's key values; the row
         // road keeps those of the first row in id order, so they must not differ.
         if (!added && label != total.label && !same_values(total.key_values, group.key_values)) {
@@ -786,6 +815,9 @@ class CellAggregation {
       }
     }
     if (bound_) throw ColumnAnswerDeclined{};  // the groups kept are not every group
+    for (Total& total : totals) {
+      if (total.encoded.empty()) encode_key(total.key_values, total.encoded);
+    }
     std::sort(totals.begin(), totals.end(),
               [](const Total& a, const Total& b) { return a.encoded < b.encoded; });
     out.reserve(totals.size());
@@ -928,8 +960,11 @@ class CellAggregation {
                                           : totals[g].key_values[source.index]);
       }
     }
-    std::optional<std::vector<uint32_t>> best = best_groups(
-        values, *top.items, top.n, [&](uint32_t g, std::string& out) { out += totals[g].encoded; });
+    std::optional<std::vector<uint32_t>> best =
+        best_groups(values, *top.items, top.n, [&](uint32_t g, std::string& out) {
+          if (totals[g].encoded.empty()) encode_key(totals[g].key_values, out);
+          out += totals[g].encoded;
+        });
     if (!best) return std::nullopt;
     core::profile::record("LabelColumnScan.group_top_n", 0);
     std::vector<Row> out;
