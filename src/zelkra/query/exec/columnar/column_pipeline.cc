@@ -1718,19 +1718,8 @@ class Pipeline {
     const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
     std::vector<uint8_t> conditions(found.size(), 1);
     if (!step.masks.empty()) {
-      // The earlier edges as matches of the hop, their conditions tested as the folded ones'.
-      const size_t target = step.hop + 1;
-      ColumnBatch edges;
-      edges.rows = found.size();
-      edges.ids.assign(target + 1, std::vector<core::NodeId>());
-      for (uint32_t r : rows) edges.ids[step.source].push_back(in.ids[step.source][r]);
-      for (size_t slot = 0; slot < target; ++slot) {
-        if (slot != step.source) edges.ids[slot] = edges.ids[step.source];
-      }
-      edges.ids[target] = found;
-      edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
-      edges.edges[step.hop] = codes;
-      conditions = edges_pass(step, edges);
+      // The earlier edges' conditions tested as the folded ones'.
+      conditions = edges_pass(step, earlier_edges_as_matches(step, in, rows, found, codes));
     }
     for (size_t i = 0; i < found.size(); ++i) {
       if (passes[i] == 0 || conditions[i] == 0) continue;
@@ -2026,6 +2015,26 @@ class Pipeline {
     return flags;
   }
 
+  // The earlier edges `found` (from the matches at `rows` of `in`, with their edge codes) as
+  // matches of the hop `step`: each match's source in every slot before the hop's target.
+  static ColumnBatch earlier_edges_as_matches(const Step& step, const ColumnBatch& in,
+                                              const std::vector<uint32_t>& rows,
+                                              const std::vector<core::NodeId>& found,
+                                              const std::vector<uint16_t>& codes) {
+    const size_t target = step.hop + 1;
+    ColumnBatch edges;
+    edges.rows = found.size();
+    edges.ids.assign(target + 1, std::vector<core::NodeId>());
+    for (uint32_t r : rows) edges.ids[step.source].push_back(in.ids[step.source][r]);
+    for (size_t slot = 0; slot < target; ++slot) {
+      if (slot != step.source) edges.ids[slot] = edges.ids[step.source];
+    }
+    edges.ids[target] = found;
+    edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
+    edges.edges[step.hop] = codes;
+    return edges;
+  }
+
   // The edges through `step` from the matches of `in` (those of non-zero weight) that an earlier
   // hop of `from` followed in the same match, each once per match: the match, the partner the
   // edge leads to and its edge code. An earlier edge of the hop's type whose end is the hop's
@@ -2081,19 +2090,9 @@ class Pipeline {
     if (found.empty()) return;
     std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
     if (!step.masks.empty()) {
-      // The earlier edges as matches of the hop, their conditions tested as the counted ones'.
-      const size_t target = step.hop + 1;
-      ColumnBatch edges;
-      edges.rows = found.size();
-      edges.ids.assign(target + 1, std::vector<core::NodeId>());
-      for (uint32_t r : rows) edges.ids[step.source].push_back(in.ids[step.source][r]);
-      for (size_t slot = 0; slot < target; ++slot) {
-        if (slot != step.source) edges.ids[slot] = edges.ids[step.source];
-      }
-      edges.ids[target] = found;
-      edges.edges.assign(step.hop + 1, std::vector<uint16_t>(found.size(), 0));
-      edges.edges[step.hop] = codes;
-      const std::vector<uint8_t> conditions = edges_pass(step, edges, false);
+      // The earlier edges' conditions tested as the counted ones'.
+      const std::vector<uint8_t> conditions =
+          edges_pass(step, earlier_edges_as_matches(step, in, rows, found, codes), false);
       for (size_t i = 0; i < found.size(); ++i) passes[i] = passes[i] & conditions[i];
     }
     for (size_t i = 0; i < found.size(); ++i) {
