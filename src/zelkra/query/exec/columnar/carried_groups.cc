@@ -5,11 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include "zelkra/query/exec/columnar/switches.h"
+
 namespace zelkra::query::exec::columnar {
 
 bool carried_groups_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_CARRIED_GROUPS");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_CARRIED_GROUPS");
 }
 
 const plan::LogicalPlan::NodeScan* carried_group_scan(

@@ -34,6 +34,7 @@
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/passing_partners.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
+#include "zelkra/query/exec/columnar/switches.h"
 #include "zelkra/query/exec/columnar/unique_groups.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
@@ -420,15 +421,13 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
 // Whether a pass over a type's relationship properties may be kept between queries and taken
 // from what an earlier one kept (ZELKRA_KEPT_EDGE_PROPERTIES, on unless `0`).
 bool kept_edge_properties_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_KEPT_EDGE_PROPERTIES");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_KEPT_EDGE_PROPERTIES");
 }
 
 // Whether relationship conditions are tested on cells (ZELKRA_COLUMNAR_REL_MASKS, on unless
 // `0`), so that tests can compare with the relationship values they are tested on otherwise.
 bool rel_masks_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_REL_MASKS");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_COLUMNAR_REL_MASKS");
 }
 
 // Whether a hop's far node with conditions on its own properties (one of them IN a list or an
@@ -437,10 +436,7 @@ bool rel_masks_on(const core::EnvLookup& env) {
 // a constant list is a mask in an optional hop's WHERE (ZELKRA_FAR_FIRST, on unless `0`). A plain
 // hop whose passing set is small reads the partners only of the sources that set reaches backwards:
 // on 1M nodes / 5M edges, a hop from 48k nodes to a far node of one name went from 3.6 s to 0.3 s.
-bool far_first_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_FAR_FIRST");
-  return !raw || *raw != "0";
-}
+bool far_first_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_FAR_FIRST"); }
 
 // The distinct partners met from which a far node's passing set may be found
 // (ZELKRA_FAR_FIRST_MINIMUM, a number; kFarFirstMinimum otherwise), so that tests reach the
@@ -456,34 +452,28 @@ size_t far_first_minimum(const core::EnvLookup& env) {
                                                                                : kFarFirstMinimum;
 }
 
-// Whether an OPTIONAL MATCH of one hop runs as a step of the pipeline (ZELKRA_COLUMNAR_OPTIONAL,
-// on unless `0`); off, the shape is declined and the row road's outer join answers it.
 // Far nodes read whole are kept as flat cells, built into node values only when met; off (read as
 // node values) for exactly "0".
 bool far_kept_nodes_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_FAR_KEPT_NODES");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_FAR_KEPT_NODES");
 }
 
 // Whether an optional hop tests the conditions of its WHERE on its target alone once per distinct
 // target, in the target screen (ZELKRA_OPTIONAL_TARGET_MASKS, on unless `0`); off, once per match.
 bool target_masks_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_OPTIONAL_TARGET_MASKS");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_OPTIONAL_TARGET_MASKS");
 }
 
 // Whether the kernel reads the properties of a fed node from a memo of them per node
 // (far_source_memo.h; ZELKRA_FAR_SOURCE_MEMO, on unless `0`); off, from the node's value.
 bool far_source_memo_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_FAR_SOURCE_MEMO");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_FAR_SOURCE_MEMO");
 }
 
 // Whether a filter's condition on one hop's far node alone is tested in the hop's target screen,
 // once per distinct far node (ZELKRA_HOP_TARGET_MASKS, on unless `0`); off, once per match.
 bool hop_target_masks_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_HOP_TARGET_MASKS");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_HOP_TARGET_MASKS");
 }
 
 // Whether a condition of an optional part's WHERE (of several steps) on one of the part's far
@@ -493,8 +483,7 @@ bool hop_target_masks_on(const core::EnvLookup& env) {
 // nodes / 5M edges, warm: `OPTIONAL MATCH (a)<--(c)<-[:FOLLOWS]-(d:User) WHERE c.score = 14.3`
 // from 12k sources 1.6-3.4 s -> 0.17-0.51 s.
 bool part_target_masks_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_OPTIONAL_PART_MASKS");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_OPTIONAL_PART_MASKS");
 }
 
 // The step of the hop whose far node is the one node `mask` reads, reading no relationship: a
@@ -515,9 +504,10 @@ Step* screening_hop(const RelMask& mask, std::vector<Step>& steps, size_t part =
   return nullptr;
 }
 
+// Whether an OPTIONAL MATCH of one hop runs as a step of the pipeline (ZELKRA_COLUMNAR_OPTIONAL,
+// on unless `0`); off, the shape is declined and the row road's outer join answers it.
 bool optional_steps_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_OPTIONAL");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_COLUMNAR_OPTIONAL");
 }
 
 // An OPTIONAL MATCH from a bound node: its Expand, its WHERE, and the rows it joins. A part of

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "zelkra/query/exec/columnar/switches.h"
+
 namespace zelkra::query::exec::columnar {
 namespace {
 
@@ -32,8 +34,7 @@ bool same_cell(const cells::Cell& a, const cells::Cell& b) {
 }  // namespace
 
 bool distinct_cells_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_DISTINCT_CELLS");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_DISTINCT_CELLS");
 }
 
 std::optional<bool> DistinctCells::first(std::span<const cells::Cell> row) {

@@ -5,12 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "zelkra/query/exec/columnar/switches.h"
+
 namespace zelkra::query::exec::columnar {
 
-bool rel_first_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_REL_FIRST");
-  return !raw || *raw != "0";
-}
+bool rel_first_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_REL_FIRST"); }
 
 PassingPartners::PassingPartners(const GraphReads::KeptEdgeProperties& pass,
                                  const std::vector<uint8_t>& passes, bool incoming) {

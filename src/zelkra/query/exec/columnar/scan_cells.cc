@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/exec/columnar/switches.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec::columnar {
@@ -70,8 +71,7 @@ bool every_node_scan_on() {
 }
 
 bool scan_cells_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_SCAN_CELLS");
-  return !raw || *raw != "0";
+  return switch_on(env, "ZELKRA_COLUMNAR_SCAN_CELLS");
 }
 
 // Builds ScanCells from the chunks of each label's scan, each label's chunks in id order.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/exec/columnar/switches.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/column_scan_shape.h"
@@ -118,10 +119,7 @@ std::optional<RuntimeValue> one_match_value(const UniqueAggregate& a, const Runt
 
 }  // namespace
 
-bool unique_groups_on(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_UNIQUE_GROUPS");
-  return !raw || *raw != "0";
-}
+bool unique_groups_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_UNIQUE_GROUPS"); }
 
 bool unique_groups_first(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
                          const core::EnvLookup& env, const GroupTopN* top) {
