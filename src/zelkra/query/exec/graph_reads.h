@@ -105,6 +105,15 @@ class GraphReads {
   virtual PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
                                       bool incoming) const;
 
+  // Reads the sorted_partners of `nodes` (any order, repeats allowed) ahead and together, so
+  // that the calls for them that follow find them kept. The default reads nothing ahead.
+  virtual void read_partners_ahead(std::span<const core::NodeId> nodes,
+                                   const std::string& edge_type, bool incoming) const {
+    (void)nodes;
+    (void)edge_type;
+    (void)incoming;
+  }
+
   // sorted_partners of every node at once, read in one pass; none when no such road answers
   // (the caller then asks node by node). Without one: none. It may run on another thread while
   // the same reads answer a label scan (scan_label_columns, scan_nodes_projected), so it changes

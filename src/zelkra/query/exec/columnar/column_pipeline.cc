@@ -504,6 +504,12 @@ Step* screening_hop(const RelMask& mask, std::vector<Step>& steps, size_t part =
   return nullptr;
 }
 
+// Whether a hop that reads partners node by node reads those of a batch's sources ahead,
+// together (ZELKRA_PARTNERS_AHEAD, on unless `0`).
+bool partners_ahead_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_PARTNERS_AHEAD");
+}
+
 // Whether an OPTIONAL MATCH of one hop runs as a step of the pipeline (ZELKRA_COLUMNAR_OPTIONAL,
 // on unless `0`); off, the shape is declined and the row road's outer join answers it.
 bool optional_steps_on(const core::EnvLookup& env) {
@@ -1528,6 +1534,24 @@ class Pipeline {
     return *list;
   }
 
+  // Reads the partners of `sources` ahead, together, when the hop reads them node by node (no
+  // partner table, no relationship-first lists): add_partners then finds them kept.
+  void read_ahead(const Step& step, std::span<const core::NodeId> sources) {
+    if (sources.size() < 2 || use_tables_[step.hop] || !rel_first_[step.hop].tables.empty() ||
+        !partners_ahead_on(env_)) {
+      return;
+    }
+    const LP::Expand& e = *step.expand;
+    for (const std::string& type : step.types) {
+      if (e.direction != Direction::Left) {
+        run_query_step([&] { reads_.read_partners_ahead(sources, type, false); });
+      }
+      if (e.direction != Direction::Right) {
+        run_query_step([&] { reads_.read_partners_ahead(sources, type, true); });
+      }
+    }
+  }
+
   // Runs the steps from `k` over the batch and feeds its matches to the aggregation.
   void process(ColumnBatch& batch, size_t k, RowAggregation& aggregation) {
     for (; k < s_.steps.size(); ++k) {
@@ -1766,6 +1790,7 @@ class Pipeline {
       edge.clear();
       kept.clear();
     };
+    read_ahead(step, sources);
     for (size_t i = 0; i < sources.size(); ++i) {
       if (found.size() >= kPieceRows) flush();
       add_partners(step, i, sources[i], parent, found, edge, kept);
@@ -1848,6 +1873,7 @@ class Pipeline {
       edge.clear();
       kept.clear();
     };
+    read_ahead(step, fresh);
     for (size_t i = 0; i < fresh.size(); ++i) {
       if (found.size() >= kPieceRows) flush();
       add_partners(step, i, fresh[i], parent, found, edge, kept);
@@ -2115,6 +2141,7 @@ class Pipeline {
       if (out.rows != 0) next(out);
       reach = far_sources(step);
     };
+    if (reach == nullptr) read_ahead(step, std::span(sources).first(in.rows));
     for (size_t r = 0; r < in.rows; ++r) {
       if (found.size() >= kPieceRows) flush();
       if (reach != nullptr && !std::binary_search(reach->begin(), reach->end(), sources[r])) {
@@ -2231,6 +2258,7 @@ class Pipeline {
       begin = end;
       if (out.rows != 0) next(out);
     };
+    read_ahead(step, std::span(sources).first(in.rows));
     for (size_t r = 0; r < in.rows; ++r) {
       if (found.size() >= kPieceRows) flush(r);
       add_partners(step, r, sources[r], parent, found, edge, kept);
@@ -2308,6 +2336,7 @@ class Pipeline {
       unmatched(end);
       hand_on();
     };
+    read_ahead(step, std::span(sources).first(in.rows));
     for (size_t r = 0; r < in.rows; ++r) {
       if (found.size() >= kPieceRows) flush(r);
       add_partners(step, r, sources[r], parent, found, edge, kept);
@@ -2345,6 +2374,7 @@ class Pipeline {
         for (uint32_t& f : from) f = origin[f];
         run_part(k + 1, out, from, sink);
       };
+      read_ahead(step, std::span(b.ids[step.source]).first(b.rows));
       for (size_t r = 0; r < b.rows; ++r) {
         if (found.size() >= kPieceRows) flush();
         add_partners(step, r, b.ids[step.source][r], parent, found, edge, kept);
@@ -2460,6 +2490,7 @@ class Pipeline {
       kept.clear();
       begin = end;
     };
+    read_ahead(step, std::span(firsts.ids[step.source]).first(firsts.rows));
     for (size_t r = 0; r < firsts.rows; ++r) {
       if (found.size() >= kPieceRows) learn(r);
       add_partners(step, r, firsts.ids[step.source][r], parent, found, edge, kept);

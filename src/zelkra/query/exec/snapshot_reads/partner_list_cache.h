@@ -50,6 +50,11 @@ class PartnerListCache {
     return partners;
   }
 
+  // Whether the list of (edge_type, node, incoming) is kept.
+  bool contains(const std::string& edge_type, core::NodeId node, bool incoming) {
+    return lists_of(edge_type)[incoming ? 1 : 0].contains(node);
+  }
+
   size_t used_bytes() const { return used_bytes_; }
 
  private:

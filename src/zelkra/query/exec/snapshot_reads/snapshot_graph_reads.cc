@@ -614,6 +614,32 @@ PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::st
   });
 }
 
+void SnapshotGraphReads::read_partners_ahead(std::span<const core::NodeId> nodes,
+                                             const std::string& edge_type, bool incoming) const {
+  // At most this many nodes a read, so that one read's lists stay a small part of the cache.
+  constexpr size_t kAheadNodes = 4096;
+  std::vector<core::NodeId> missing;
+  missing.reserve(nodes.size());
+  for (const core::NodeId& node : nodes) {
+    if (!partners_.contains(edge_type, node, incoming)) missing.push_back(node);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  if (missing.size() < 2) return;
+  const storage::EdgeDirection direction =
+      incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing;
+  for (size_t from = 0; from < missing.size(); from += kAheadNodes) {
+    const std::span<const core::NodeId> part = std::span<const core::NodeId>(missing).subspan(
+        from, std::min(kAheadNodes, missing.size() - from));
+    std::vector<std::vector<core::NodeId>> lists =
+        snapshot_.adjacency().sorted_partners_many(edge_type, part, direction, false);
+    core::profile::record("Snapshot.partners_ahead", part.size());
+    for (size_t i = 0; i < part.size(); ++i) {
+      partners_.get_or_build(edge_type, part[i], incoming, [&] { return std::move(lists[i]); });
+    }
+  }
+}
+
 std::shared_ptr<const PartnerTable> SnapshotGraphReads::partner_table(const std::string& edge_type,
                                                                       bool incoming) const {
   std::shared_ptr<const storage::PartnerTable> read = snapshot_.adjacency().partner_table(

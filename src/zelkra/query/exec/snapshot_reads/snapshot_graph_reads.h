@@ -61,6 +61,9 @@ class SnapshotGraphReads : public GraphReads {
   // does not change under it) within the partner cache's budget.
   PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
                               bool incoming) const override;
+  // The lists of the nodes not yet kept, read a table at a time (sorted_partners_many) and kept.
+  void read_partners_ahead(std::span<const core::NodeId> nodes, const std::string& edge_type,
+                           bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
   std::vector<std::optional<RuntimeValue::Map>> batch_edge_properties(
       const std::string& edge_type, std::span<const EdgeEnds> ends,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,41 @@ EdgeRecord topology_record(std::string_view edge_type, core::NodeId node, core::
                            bool incoming, uint64_t lsn) {
   return EdgeRecord{
       std::string(edge_type), incoming ? partner : node, incoming ? node : partner, {}, lsn};
+}
+
+catalog::SstKind table_kind(EdgeDirection direction) {
+  return direction == EdgeDirection::Incoming ? catalog::SstKind::EdgesInv
+                                              : catalog::SstKind::EdgesFwd;
+}
+
+// A node's versions in the memtable and the staged overlay (payloads not decoded).
+PartnerVersions memtable_partners(const SnapshotState& state, std::string_view edge_type,
+                                  core::NodeId node, EdgeDirection direction) {
+  const bool incoming = direction == EdgeDirection::Incoming;
+  PartnerVersions versions;
+  std::unique_ptr<MemtableEdgeIter> items = state.memtable_edges_iter(edge_type, node, incoming);
+  while (std::optional<MemtableItem> item = items->next()) {
+    const MemKey::Edge* key = item->first->as_edge();
+    if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
+    const core::NodeId partner = incoming ? key->src : key->dst;
+    versions.offer(partner, item->second->lsn,
+                   item->second->is_tombstone() ? std::nullopt : std::optional(partner));
+  }
+  return versions;
+}
+
+// One stored table's edges of a node, when it holds the node.
+void offer_stored(PartnerVersions& versions, std::optional<sst::edges::KeyEdgeRows> rows) {
+  if (!rows) return;
+  if (rows->lsns.size() != rows->partners.size() ||
+      rows->tombstones.size() != rows->partners.size()) {
+    throw core::StorageError::invariant("edge metadata rows disagree in length");
+  }
+  for (size_t j = 0; j < rows->partners.size(); ++j) {
+    const core::NodeId& partner = rows->partners[j];
+    versions.offer(partner, rows->lsns[j],
+                   rows->tombstones[j] ? std::nullopt : std::optional(partner));
+  }
 }
 
 std::vector<core::NodeId> live_partners(PartnerVersions& versions) {
@@ -87,16 +123,7 @@ std::vector<core::NodeId> AdjacencyReader::sorted_partners(std::string_view edge
                                                            bool sst_only) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::sorted_partners");
-  const bool incoming = direction == EdgeDirection::Incoming;
-  PartnerVersions versions;
-  std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
-  while (std::optional<MemtableItem> item = items->next()) {
-    const MemKey::Edge* key = item->first->as_edge();
-    if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
-    const core::NodeId partner = incoming ? key->src : key->dst;
-    versions.offer(partner, item->second->lsn,
-                   item->second->is_tombstone() ? std::nullopt : std::optional(partner));
-  }
+  PartnerVersions versions = memtable_partners(state_, edge_type, node, direction);
   if (!sst_only && state_.adjacency_cache()) {
     const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
         *state_.adjacency_cache(), adjacency_key_of(state_, edge_type, direction),
@@ -113,26 +140,62 @@ std::vector<core::NodeId> AdjacencyReader::sorted_partners(std::string_view edge
     }
     // Too large for an adjacency: the tables answer.
   }
-  const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
+  const catalog::SstKind kind = table_kind(direction);
   for (const size_t position :
        state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, node.bytes)) {
     const catalog::SstDescriptor& sst = state_.sst_at(position);
     if (!state_.bloom_may_contain(sst, node)) continue;
     const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
         EdgeReader(state_).paged_reader(state_.object_key(sst.path));
-    const std::optional<sst::edges::KeyEdgeRows> rows = reader->edge_metadata(node);
-    if (!rows) continue;
-    if (rows->lsns.size() != rows->partners.size() ||
-        rows->tombstones.size() != rows->partners.size()) {
-      throw core::StorageError::invariant("edge metadata rows disagree in length");
-    }
-    for (size_t j = 0; j < rows->partners.size(); ++j) {
-      const core::NodeId& partner = rows->partners[j];
-      versions.offer(partner, rows->lsns[j],
-                     rows->tombstones[j] ? std::nullopt : std::optional(partner));
-    }
+    offer_stored(versions, reader->edge_metadata(node));
   }
   return live_partners(versions);
+}
+
+std::vector<std::vector<core::NodeId>> AdjacencyReader::sorted_partners_many(
+    std::string_view edge_type, std::span<const core::NodeId> nodes, EdgeDirection direction,
+    bool sst_only) const {
+  std::vector<std::vector<core::NodeId>> out(nodes.size());
+  if (!sst_only && state_.adjacency_cache()) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      out[i] = sorted_partners(edge_type, nodes[i], direction, sst_only);
+    }
+    return out;
+  }
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::sorted_partners_many");
+  // Each node's tables in the order sorted_partners offers them, and each table's keys.
+  const catalog::SstKind kind = table_kind(direction);
+  std::vector<std::vector<size_t>> positions(nodes.size());
+  std::vector<std::vector<std::optional<sst::edges::KeyEdgeRows>>> stored(nodes.size());
+  std::map<size_t, std::vector<std::pair<size_t, size_t>>> keys_of_table;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    positions[i] = state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, nodes[i].bytes);
+    stored[i].resize(positions[i].size());
+    for (size_t k = 0; k < positions[i].size(); ++k) {
+      if (!state_.bloom_may_contain(state_.sst_at(positions[i][k]), nodes[i])) continue;
+      keys_of_table[positions[i][k]].emplace_back(i, k);
+    }
+  }
+  std::vector<core::NodeId> keys;
+  for (const auto& [position, slots] : keys_of_table) {
+    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+        EdgeReader(state_).paged_reader(state_.object_key(state_.sst_at(position).path));
+    keys.clear();
+    for (const auto& [i, k] : slots) keys.push_back(nodes[i]);
+    std::vector<std::optional<sst::edges::KeyEdgeRows>> rows = reader->edge_metadata_many(keys);
+    for (size_t j = 0; j < slots.size(); ++j) {
+      stored[slots[j].first][slots[j].second] = std::move(rows[j]);
+    }
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    PartnerVersions versions = memtable_partners(state_, edge_type, nodes[i], direction);
+    for (std::optional<sst::edges::KeyEdgeRows>& rows : stored[i]) {
+      offer_stored(versions, std::move(rows));
+    }
+    out[i] = live_partners(versions);
+  }
+  return out;
 }
 
 uint64_t PartnerTable::memory_bytes() const {

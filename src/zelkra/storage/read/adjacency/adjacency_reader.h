@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,12 @@ class AdjacencyReader {
   // snapshot carries a cache and `sst_only` is false, else the edge tables page by page.
   std::vector<core::NodeId> sorted_partners(std::string_view edge_type, core::NodeId node,
                                             EdgeDirection direction, bool sst_only) const;
+  // sorted_partners of each of `nodes` (ascending, each once), in order: the keys of one table
+  // read together (PagedEdgeReader::edge_metadata_many). With an adjacency each node reads it.
+  std::vector<std::vector<core::NodeId>> sorted_partners_many(std::string_view edge_type,
+                                                              std::span<const core::NodeId> nodes,
+                                                              EdgeDirection direction,
+                                                              bool sst_only) const;
   // sorted_partners of every node at once: the type's tables decoded whole (into the cached
   // adjacency when the snapshot carries a cache, else walked once without one), each node the
   // memtable or the staged overlay touches read as sorted_partners reads it. Without an

@@ -22,56 +22,64 @@ std::optional<KeyEdgeRows> PagedEdgeReader::edge_metadata(const NodeId& key) con
   if (!page_verified_) return load_full()->edge_rows_of_key(key);
   const std::optional<PagedKeyRows> rows = read_key_rows(key);
   if (!rows) return std::nullopt;
-  const uint64_t degree = rows->ordinal_delta;
-  const uint64_t block_length = rows->block_end - rows->block_start;
   // Refused before anything of the block is fetched.
-  in_path(path_, [&] { check_decode_budget(degree, block_length); });
+  in_path(path_,
+          [&] { check_decode_budget(rows->ordinal_delta, rows->block_end - rows->block_start); });
   const Bytes block =
       read_section_pages(required_section(kind::kPartners), rows->block_start, rows->block_end);
+  const RowRanges ranges = row_ranges(*rows);
+  std::vector<SectionRange> reads{ranges.lsns};
+  if (ranges.tombstones.entry != nullptr) reads.push_back(ranges.tombstones);
+  // The LSN rows and the tombstone bytes are fetched together.
+  const std::vector<Bytes> got = read_section_pages_many(reads);
+  return key_edge_rows(*rows, bytes_view(block), bytes_view(got[0]),
+                       ranges.tombstones.entry != nullptr ? bytes_view(got[1]) : std::string_view(),
+                       ranges.tombstones.start);
+}
+
+PagedEdgeReader::RowRanges PagedEdgeReader::row_ranges(const PagedKeyRows& rows) const {
+  const auto end_ordinal = core::checked_add(rows.first_ordinal, rows.ordinal_delta);
+  if (!end_ordinal) throw StorageError::invariant("edge metadata range overflows u64");
+  if (rows.first_ordinal >= k2Pow61) throw StorageError::invariant("LSN byte start overflows u64");
+  if (*end_ordinal >= k2Pow61) throw StorageError::invariant("LSN byte end overflows u64");
+  RowRanges out;
+  out.lsns = {&required_section(kind::kPerEdgeLsn), rows.first_ordinal * 8, *end_ordinal * 8};
+  for (const EdgeSectionEntry& entry : footer_.sections) {
+    if (entry.kind != kind::kTombstones) continue;
+    if (*end_ordinal > UINT64_MAX - 7) {
+      throw StorageError::invariant("tombstone end rounds past u64");
+    }
+    out.tombstones = {&entry, rows.first_ordinal / 8, (*end_ordinal + 7) / 8};
+    break;
+  }
+  return out;
+}
+
+KeyEdgeRows PagedEdgeReader::key_edge_rows(const PagedKeyRows& rows, std::string_view block,
+                                           std::string_view lsn_bytes, std::string_view flags,
+                                           uint64_t flags_base) const {
+  const uint64_t degree = rows.ordinal_delta;
+  const uint64_t block_length = rows.block_end - rows.block_start;
   const uint64_t ceiling = decode_limit_from_env();
   DecodedPartnerBlock decoded =
-      in_path(path_, [&] { return decode_partner_block(bytes_view(block), 0, degree, ceiling); });
+      in_path(path_, [&] { return decode_partner_block(block, 0, degree, ceiling); });
   if (decoded.bytes_used != block_length) {
     throw corrupted(fmt::format("partner block consumed {} bytes, expected {}", decoded.bytes_used,
                                 block_length));
   }
-  const auto end_ordinal = core::checked_add(rows->first_ordinal, degree);
-  if (!end_ordinal) throw StorageError::invariant("edge metadata range overflows u64");
-  const EdgeSectionEntry& lsn_entry = required_section(kind::kPerEdgeLsn);
-  if (rows->first_ordinal >= k2Pow61) throw StorageError::invariant("LSN byte start overflows u64");
-  if (*end_ordinal >= k2Pow61) throw StorageError::invariant("LSN byte end overflows u64");
-  std::vector<SectionRange> reads{{&lsn_entry, rows->first_ordinal * 8, *end_ordinal * 8}};
-  const EdgeSectionEntry* tombstones = nullptr;
-  for (const EdgeSectionEntry& entry : footer_.sections) {
-    if (entry.kind == kind::kTombstones) {
-      tombstones = &entry;
-      break;
-    }
-  }
-  if (tombstones != nullptr) {
-    if (*end_ordinal > UINT64_MAX - 7) {
-      throw StorageError::invariant("tombstone end rounds past u64");
-    }
-    reads.push_back({tombstones, rows->first_ordinal / 8, (*end_ordinal + 7) / 8});
-  }
-  // The LSN rows and the tombstone bytes are fetched together.
-  const std::vector<Bytes> got = read_section_pages_many(reads);
-  const std::string_view lsn_bytes = bytes_view(got[0]);
   if (lsn_bytes.size() / 8 != degree) {
     throw corrupted(fmt::format("decoded {} LSNs for degree {}", lsn_bytes.size() / 8, degree));
   }
   KeyEdgeRows out;
-  out.first_ordinal = rows->first_ordinal;
+  out.first_ordinal = rows.first_ordinal;
   out.partners = std::move(decoded.partners);
   out.lsns.reserve(degree);
   out.tombstones.assign(degree, 0);
   for (uint64_t j = 0; j < degree; ++j) out.lsns.push_back(load_le(lsn_bytes, j * 8, 8));
-  if (tombstones != nullptr) {
-    const std::string_view flags = bytes_view(got[1]);
-    const uint64_t base = rows->first_ordinal / 8;
+  if (!flags.empty()) {
     for (uint64_t j = 0; j < degree; ++j) {
-      const uint64_t r = rows->first_ordinal + j;
-      out.tombstones[j] = (static_cast<uint8_t>(flags[r / 8 - base]) >> (r % 8)) & 1;
+      const uint64_t r = rows.first_ordinal + j;
+      out.tombstones[j] = (static_cast<uint8_t>(flags[r / 8 - flags_base]) >> (r % 8)) & 1;
     }
   }
   return out;

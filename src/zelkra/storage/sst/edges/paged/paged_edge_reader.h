@@ -99,6 +99,9 @@ class PagedEdgeReader {
   std::optional<EdgePointHit> lookup_edge(const NodeId& key, const NodeId& partner) const;
   // Every edge of `key`, or none when the table does not hold the key.
   std::optional<KeyEdgeRows> edge_metadata(const NodeId& key) const;
+  // edge_metadata of each of `keys` (ascending, each once), the pages of keys that lie near
+  // one another fetched together.
+  std::vector<std::optional<KeyEdgeRows>> edge_metadata_many(std::span<const NodeId> keys) const;
   // The cells of property stream `name` for edge rows [start, end), or none when the table
   // has no stream of that name.
   std::optional<std::vector<PropertyCell>> edge_properties(std::string_view name, uint64_t start,
@@ -159,6 +162,25 @@ class PagedEdgeReader {
   std::shared_ptr<const CheckedPropertyPage> checked_property_page(const EdgeSectionEntry& entry,
                                                                    const PropertyPageEntry& page,
                                                                    bool compressed) const;
+
+  // The per-edge rows of one key's edges: its LSN rows and, when the table has tombstones, the
+  // bytes of its tombstone flags.
+  struct RowRanges {
+    SectionRange lsns;
+    SectionRange tombstones;  // entry null without a tombstone section
+  };
+  RowRanges row_ranges(const PagedKeyRows& rows) const;
+  // One key's edges from its partner block, its LSN rows and its tombstone flag bytes (empty
+  // without a tombstone section; `flags_base` is the byte of the section they start at).
+  KeyEdgeRows key_edge_rows(const PagedKeyRows& rows, std::string_view block,
+                            std::string_view lsn_bytes, std::string_view flags,
+                            uint64_t flags_base) const;
+  // The key ids of one fence window, checked once per window.
+  Bytes key_window_bytes(const KeyWindow& window) const;
+  // Where the key of index row `row` has its rows, from that row's and the next row's offsets
+  // and ordinals.
+  PagedKeyRows key_rows_at(uint64_t row, std::string_view offset_rows,
+                           std::string_view ordinal_rows) const;
 
   void open_key_structure();
   void check_sentinels() const;

@@ -153,6 +153,53 @@ TEST(PagedEdgeReader, LookupsEqualTheWholeImageReader) {
   }
 }
 
+TEST(PagedEdgeReader, ManyKeysAtOnceEqualOneKeyAtATime) {
+  const std::vector<TestEdge> edges = random_edges(17, 400, 300);
+  std::vector<NodeId> keys;
+  for (const TestEdge& e : edges) {
+    if (keys.empty() || keys.back() != e.key) keys.push_back(e.key);
+  }
+  Layout layouts[] = {{"unfenced keys, split blocks", {}},
+                      {"fence of stride 16", {}},
+                      {"fence of stride 4, dense blocks, 32-bit offsets", {}}};
+  layouts[1].options.fence_stride = 16;
+  layouts[2].options.fence_stride = 4;
+  layouts[2].options.split_degree_limit = 0;
+  layouts[2].options.offsets_bits = 32;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string image = build_edge_sst(edges, layout.options).assemble();
+    const auto plain = open_image(image);
+    // A page cache that holds three pages: the joined reads then miss and evict as they go.
+    const auto cached = PagedEdgeReader::open(
+        store_object(image).source,
+        std::make_shared<DecodedPageCache>(3 * (4096 + DecodedPageCache::kEntryOverhead)));
+    std::mt19937_64 rng(5);
+    // Every key; every key with strangers between them (below, inside and above the range);
+    // sparse picks, so that runs split on the gap; a single key.
+    for (const uint64_t keep : {1, 2, 37}) {
+      std::vector<NodeId> asked;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (rng() % keep == 0) asked.push_back(keys[i]);
+        if (keep == 2) asked.push_back(test_id(rng(), rng()));
+      }
+      asked.push_back(test_id(0, 0));
+      asked.push_back(test_id(UINT64_MAX, UINT64_MAX));
+      std::sort(asked.begin(), asked.end());
+      asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+      for (const auto& reader : {plain, cached}) {
+        const auto many = reader->edge_metadata_many(asked);
+        ASSERT_EQ(many.size(), asked.size());
+        for (size_t i = 0; i < asked.size(); ++i) {
+          ASSERT_EQ(many[i], plain->edge_metadata(asked[i])) << keep << " " << i;
+        }
+      }
+    }
+    const std::vector<NodeId> one{keys[keys.size() / 2]};
+    EXPECT_EQ(plain->edge_metadata_many(one).front(), plain->edge_metadata(one.front()));
+  }
+}
+
 TEST(PagedEdgeReader, RemoteKeyProbesWithoutFenceOrKeyArray) {
   // 65,537 keys: a key_ids section one key past the 1 MiB that open keeps in memory.
   std::vector<TestEdge> edges;

@@ -296,7 +296,6 @@ std::vector<Bytes> PagedEdgeReader::read_cached_section_pages(
 
 std::optional<PagedKeyRows> PagedEdgeReader::read_key_rows(const NodeId& key) const {
   const uint64_t kc = footer_.key_count;
-  const uint64_t ec = footer_.edge_count;
   if (kc == 0 || key < footer_.min_key || footer_.max_key < key) return std::nullopt;
 
   uint64_t row = 0;
@@ -307,18 +306,7 @@ std::optional<PagedKeyRows> PagedEdgeReader::read_key_rows(const NodeId& key) co
   } else if (fence_) {
     const KeyWindow window = FenceIndex::search(fence_->entries, key, kc);
     if (window.start >= window.end) return std::nullopt;
-    const EdgeSectionEntry& key_ids = required_section(kind::kKeyIds);
-    const uint64_t from = mul_or(window.start, 16, "key window start overflows u64");
-    const uint64_t to = mul_or(window.end, 16, "key window end overflows u64");
-    const Bytes bytes = read_section_pages(key_ids, from, to);
-    const uint64_t j = fence_->stride == 0 ? UINT64_MAX : window.start / fence_->stride;
-    std::atomic<uint8_t>* checked =
-        checked_windows_ && j < fence_->entries.size() ? &checked_windows_[j] : nullptr;
-    if (!checked || checked->load(std::memory_order_acquire) == 0) {
-      check_key_window(bytes_view(bytes), window.start, window.end, *fence_, path_);
-      if (checked) checked->store(1, std::memory_order_release);
-    }
-    const auto hit = search_fixed16(bytes_view(bytes), key);
+    const auto hit = search_fixed16(bytes_view(key_window_bytes(window)), key);
     if (!hit) return std::nullopt;
     row = window.start + *hit;
   } else {
@@ -355,7 +343,27 @@ std::optional<PagedKeyRows> PagedEdgeReader::read_key_rows(const NodeId& key) co
   const SectionRange windows[] = {{&offsets, offsets_from, offsets_to},
                                   {&ordinals, ordinals_from, ordinals_to}};
   const std::vector<Bytes> got = read_section_pages_many(windows);
-  const std::string_view offset_rows = bytes_view(got[0]);
+  return key_rows_at(row, bytes_view(got[0]), bytes_view(got[1]));
+}
+
+Bytes PagedEdgeReader::key_window_bytes(const KeyWindow& window) const {
+  const EdgeSectionEntry& key_ids = required_section(kind::kKeyIds);
+  const uint64_t from = mul_or(window.start, 16, "key window start overflows u64");
+  const uint64_t to = mul_or(window.end, 16, "key window end overflows u64");
+  Bytes bytes = read_section_pages(key_ids, from, to);
+  const uint64_t j = fence_->stride == 0 ? UINT64_MAX : window.start / fence_->stride;
+  std::atomic<uint8_t>* checked =
+      checked_windows_ && j < fence_->entries.size() ? &checked_windows_[j] : nullptr;
+  if (!checked || checked->load(std::memory_order_acquire) == 0) {
+    check_key_window(bytes_view(bytes), window.start, window.end, *fence_, path_);
+    if (checked) checked->store(1, std::memory_order_release);
+  }
+  return bytes;
+}
+
+PagedKeyRows PagedEdgeReader::key_rows_at(uint64_t row, std::string_view offset_rows,
+                                          std::string_view ordinal_rows) const {
+  const uint64_t w = width_code_ + 3u;
   const uint64_t p0 = read_offset_row(offset_rows, 0, width_code_);
   const uint64_t p1 = read_offset_row(offset_rows, w, width_code_);
   if (p0 >= p1) {
@@ -366,9 +374,9 @@ std::optional<PagedKeyRows> PagedEdgeReader::read_key_rows(const NodeId& key) co
     throw corrupted(
         fmt::format("partner range end {} exceeds section length {}", p1, partners.length));
   }
-  const uint64_t o0 = read_u64_row(bytes_view(got[1]));
-  const uint64_t o1 = read_u64_pair(bytes_view(got[1]));
-  if (!(o0 < o1 && o1 <= ec)) {
+  const uint64_t o0 = read_u64_row(ordinal_rows);
+  const uint64_t o1 = read_u64_pair(ordinal_rows);
+  if (!(o0 < o1 && o1 <= footer_.edge_count)) {
     throw corrupted(
         fmt::format("key index {} has invalid edge ordinal range [{}, {})", row, o0, o1));
   }
