@@ -23,6 +23,7 @@
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/version_merge.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
+#include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
 
 namespace zelkra::storage {
 namespace {
@@ -173,19 +174,28 @@ std::vector<std::vector<core::NodeId>> AdjacencyReader::sorted_partners_many(
     positions[i] = state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, nodes[i].bytes);
     stored[i].resize(positions[i].size());
     for (size_t k = 0; k < positions[i].size(); ++k) {
-      if (!state_.bloom_may_contain(state_.sst_at(positions[i][k]), nodes[i])) continue;
       keys_of_table[positions[i][k]].emplace_back(i, k);
     }
   }
   std::vector<core::NodeId> keys;
+  std::vector<std::pair<size_t, size_t>> kept;
   for (const auto& [position, slots] : keys_of_table) {
-    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
-        EdgeReader(state_).paged_reader(state_.object_key(state_.sst_at(position).path));
+    const catalog::SstDescriptor& sst = state_.sst_at(position);
+    // The table's bloom side-car, found once for all of its keys.
+    const std::shared_ptr<const sst::nodes::BloomFilter> bloom = state_.bloom_filter(sst);
     keys.clear();
-    for (const auto& [i, k] : slots) keys.push_back(nodes[i]);
+    kept.clear();
+    for (const auto& [i, k] : slots) {
+      if (bloom != nullptr && !bloom->may_contain(nodes[i])) continue;
+      keys.push_back(nodes[i]);
+      kept.emplace_back(i, k);
+    }
+    if (keys.empty()) continue;
+    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+        EdgeReader(state_).paged_reader(state_.object_key(sst.path));
     std::vector<std::optional<sst::edges::KeyEdgeRows>> rows = reader->edge_metadata_many(keys);
-    for (size_t j = 0; j < slots.size(); ++j) {
-      stored[slots[j].first][slots[j].second] = std::move(rows[j]);
+    for (size_t j = 0; j < kept.size(); ++j) {
+      stored[kept[j].first][kept[j].second] = std::move(rows[j]);
     }
   }
   for (size_t i = 0; i < nodes.size(); ++i) {

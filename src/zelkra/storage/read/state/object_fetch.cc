@@ -80,21 +80,27 @@ Bytes SnapshotState::fetch_object_checked(const catalog::SstDescriptor& sst) con
 
 bool SnapshotState::bloom_may_contain(const catalog::SstDescriptor& sst,
                                       const core::NodeId& key) const {
-  if (!sst.bloom) return true;
+  const std::shared_ptr<const sst::nodes::BloomFilter> filter = bloom_filter(sst);
+  return filter == nullptr || filter->may_contain(key);
+}
+
+std::shared_ptr<const sst::nodes::BloomFilter> SnapshotState::bloom_filter(
+    const catalog::SstDescriptor& sst) const {
+  using sst::nodes::BloomFilter;
+  if (!sst.bloom) return nullptr;
   const std::string path = object_key(sst.bloom->path);
   StorageCaches* caches = storage_caches_.get();
   if (caches != nullptr) {
     if (std::shared_ptr<const void> hit = caches->get_bloom(path)) {
-      return static_cast<const sst::nodes::BloomFilter*>(hit.get())->may_contain(key);
+      return std::static_pointer_cast<const BloomFilter>(hit);
     }
   }
   const Bytes bytes = fetch_object(path);
-  using sst::nodes::BloomFilter;
   auto filter = std::make_shared<const BloomFilter>(
       BloomFilter::parse(path, std::string_view(reinterpret_cast<const char*>(bytes->data()),
                                                 static_cast<size_t>(bytes->size()))));
   if (caches != nullptr) caches->insert_bloom(path, filter, filter->block_count());
-  return filter->may_contain(key);
+  return filter;
 }
 
 }  // namespace zelkra::storage

@@ -44,6 +44,10 @@ namespace zelkra::storage::sst::edges {
 class PagedEdgeReader;
 }
 
+namespace zelkra::storage::sst::nodes {
+class BloomFilter;
+}  // namespace zelkra::storage::sst::nodes
+
 namespace zelkra::storage {
 
 // Byte budgets of the per-snapshot caches, read from the environment at every construction:
@@ -255,6 +259,10 @@ class SnapshotState {
   // once, with no request, when the table has no bloom side-car. Parsed filters are kept in
   // the bloom cache of the attached cache set. Every fetch or parse error is passed on.
   bool bloom_may_contain(const catalog::SstDescriptor& sst, const core::NodeId& key) const;
+  // The table's parsed bloom side-car, kept as bloom_may_contain keeps it; null when the table
+  // has none. For a caller that tests many keys against one table.
+  std::shared_ptr<const sst::nodes::BloomFilter> bloom_filter(
+      const catalog::SstDescriptor& sst) const;
   // The full object key of a path relative to the namespace root.
   std::string object_key(std::string_view relative_path) const;
   SnapshotReaderCache<std::string, PinnedObjectRangeSource>& pinned_sources() const {
