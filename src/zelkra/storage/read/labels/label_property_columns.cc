@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <parquet/metadata.h>
+#include <parquet/statistics.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -267,6 +268,15 @@ class PooledPageWindow {
 // Counted once per row group of which a scan under a filter read no fixed column: no row of
 // the group passed the filter.
 constexpr std::string_view kFixedUnreadEvent = "NodeTableScan.fixed_unread";
+// Counted once per row group a label scan skipped: its label statistics exclude the label.
+constexpr std::string_view kLabelGroupSkippedEvent = "NodeTableScan.label_group_skipped";
+
+// Row groups whose label statistics exclude the scanned label are skipped unless
+// ZELKRA_LABEL_GROUP_SKIP is exactly "0". Read at each table.
+bool label_group_skip_road() {
+  const char* text = std::getenv("ZELKRA_LABEL_GROUP_SKIP");
+  return text == nullptr || std::string_view(text) != "0";
+}
 
 // A page of one property that a window reads.
 struct WindowPage {
@@ -490,6 +500,7 @@ class ColumnScan {
     flush_records();
     const size_t base = next_part_;
     next_part_ += groups * kRowGroupParts;
+    const std::vector<bool> unlabelled = groups_without_label(table, sst);
     std::vector<IdBounds> bounds(groups);
     const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
     const ScanColumnCache no_cache(nullptr, table.path);
@@ -497,6 +508,10 @@ class ColumnScan {
     const std::optional<QueryLimits> limits =
         installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
     core::run_side_by_side(core::cpu_pool(), groups, 0, [&](size_t g) {
+      if (unlabelled[g]) {
+        core::profile::record(kLabelGroupSkippedEvent, 0);
+        return;
+      }
       std::optional<QueryLimitsScope> scope;
       if (limits) scope.emplace(*limits);
       // The fixed columns and the cells an earlier scan kept, else read and kept for the next.
@@ -580,6 +595,37 @@ class ColumnScan {
     }
     part_ = next_part_++;
     return true;
+  }
+
+  // Of each row group of the table, whether its label ids' statistics show that no row carries
+  // the scanned label: the stored ids of the label's name all lie outside the group's least and
+  // greatest label id. Such a group is neither read nor decoded. None is skipped in a scan of
+  // every node, in a table whose rows without a known label take the label as their scope's
+  // name, where a group lacks the statistics, or when ZELKRA_LABEL_GROUP_SKIP is exactly "0".
+  std::vector<bool> groups_without_label(const NodeTableInput& table,
+                                         const catalog::SstDescriptor& sst) const {
+    const parquet::FileMetaData& metadata = *table.input.metadata;
+    std::vector<bool> skipped(static_cast<size_t>(metadata.num_row_groups()), false);
+    if (every_node_ || sst.scope == label_ || !label_group_skip_road()) return skipped;
+    const int leaf = sst::nodes::find_leaf_under(*metadata.schema(), sst::nodes::kLabelsColumn);
+    if (leaf < 0) return skipped;
+    std::vector<uint32_t> ids;  // every stored id naming the label (a name may repeat)
+    const std::vector<std::string>& names = snapshot_.label_dict().names();
+    for (size_t id = 0; id < names.size(); ++id) {
+      if (names[id] == label_) ids.push_back(static_cast<uint32_t>(id));
+    }
+    for (size_t g = 0; g < skipped.size(); ++g) {
+      const std::shared_ptr<parquet::Statistics> stats =
+          metadata.RowGroup(static_cast<int>(g))->ColumnChunk(leaf)->statistics();
+      const auto* typed = dynamic_cast<const parquet::Int32Statistics*>(stats.get());
+      if (typed == nullptr || !typed->HasMinMax()) continue;
+      // The label ids are stored as unsigned 32-bit integers in Parquet's INT32.
+      const auto least = static_cast<uint32_t>(typed->min());
+      const auto greatest = static_cast<uint32_t>(typed->max());
+      skipped[g] = std::none_of(ids.begin(), ids.end(),
+                                [&](uint32_t id) { return least <= id && id <= greatest; });
+    }
+    return skipped;
   }
 
   // The first and last ids of the rows a row group read handed over or checked.
