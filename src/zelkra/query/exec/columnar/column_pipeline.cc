@@ -16,7 +16,6 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -2895,19 +2894,21 @@ class Pipeline {
                                       const std::vector<std::string>& target_labels,
                                       const std::vector<core::NodeId>& ids) {
     auto [it, fresh] = passing_.try_emplace(target);
-    std::unordered_set<core::NodeId, NodeIdHash>& passing = it->second;
+    NodeIdTable<uint8_t>& passing = it->second;
     if (fresh) {
       core::profile::record("Columnar.optional_passing_set", 0);
       run_query_step([&] {
         kept.each([&](const core::NodeId& id, const KeptFarNodes::Place& at) {
-          if (kept.carries(at, target_labels) && kept_passes(target, kept, at)) passing.insert(id);
+          if (kept.carries(at, target_labels) && kept_passes(target, kept, at)) {
+            passing.try_emplace(id, 1);
+          }
         });
       });
     }
     auto& values = values_[target];
     std::vector<uint8_t> out(ids.size(), 0);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (passing.count(ids[i]) == 0) continue;
+      if (passing.find(ids[i]) == nullptr) continue;
       out[i] = 1;
       auto [value, added] = values.try_emplace(ids[i]);
       if (added) value->second = RuntimeValue::node(kept.node(ids[i], *kept.find(ids[i])));
@@ -3541,7 +3542,7 @@ class Pipeline {
   // Per target slot: the sources that reach its passing set (far_sources; none: too many).
   std::map<size_t, std::optional<std::vector<core::NodeId>>> far_sources_;
   // Per target slot: the kept far nodes that pass its optional hop's target masks.
-  std::map<size_t, std::unordered_set<core::NodeId, NodeIdHash>> passing_;
+  std::map<size_t, NodeIdTable<uint8_t>> passing_;
   bool keeps_far_ = true;
   // The share of the scanned nodes whose matches have been, or are being, processed.
   double share_ = 1.0;
