@@ -710,3 +710,64 @@ def test_far_source_memo_is_taken(tmp_path, monkeypatch):
             assert (events[MEMO_EVENT] > 0) == on, (query, on, events)
         answers.append([sorted(map(repr, result.rows())) for result, _ in out])
     assert answers[0] == answers[1]
+
+
+# Optional hops whose far nodes come from a label kept whole (a scan minimum of 1), screened by
+# their cells alone: the passing nodes' values are built only where a match reads them, through
+# the memo of the aggregates (more properties than it holds, too), or as a node grouped by, after
+# a WHERE on the far node or its relationship, or none.
+# (query, whether the passing set is taken, whether the memo is)
+LAZY_FAR_QUERIES = [
+    ("MATCH (a:User) OPTIONAL MATCH (a)<-[:FOLLOWS|LIKES]-(c:User) WHERE c.k >= 1 "
+     "RETURN c.s AS g, max(c.s) AS s, count(DISTINCT a.i) AS d, min(c.f) AS f, count(c.k) AS n",
+     True, True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)--(c:Post) "
+     "RETURN count(c.k) AS n, max(c.s) AS s, max(c.f) AS f, avg(c.i) AS i", False, True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[:LIKES]->(c:Post) WHERE c.s STARTS WITH 'r' RETURN "
+     "max(c.i) AS i, min(c.s) AS s, sum(c.k) AS k, max(c.f) AS f, count(*) AS n", True, True),
+    ("MATCH (a:Post) OPTIONAL MATCH (a)-[:LIKES]-(c:User) WHERE c.f IS NULL "
+     "RETURN a.k AS g, collect(c.i) AS l, sum(c.k) AS s", True, True),
+    ("MATCH (a:User) WHERE a.k < 2 OPTIONAL MATCH (a)<--(c:User) WHERE c.k >= 1 AND c.k < 3 "
+     "RETURN c.k AS k, c.i AS i, count(*) AS n ORDER BY n DESC, k, i LIMIT 4", True, True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r:LIKES]->(c:Post) WHERE c.s STARTS WITH 'r' AND "
+     "r.w < 5 RETURN c AS g, count(*) AS n", False, False),
+]
+
+
+@pytest.mark.parametrize("flushed", [True, "overlay"], ids=["flushed", "overlay"])
+def test_kept_far_nodes_read_when_met_answer_as_the_row_road(tmp_path, flushed, monkeypatch):
+    """The queries above answer as the row road (ZELKRA_COLUMNAR=0), as with the memo off and as
+    without far nodes kept whole, on random graphs; with them kept, the passing set or the memo
+    is taken."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    differing = []
+    for seed in range(3):
+        root = tmp_path / f"g{seed}"
+        client = build_mixed(root, 40 + seed, flushed)
+        del client  # the store stays; the probe opens its own client
+        uri = f"file://{root}?ns=g"
+        steps = [("cypher", query) for query, _, _ in LAZY_FAR_QUERIES]
+        answers = []
+        for columnar, memo, minimum in [(True, True, "1"), (False, True, "1"),
+                                        (True, False, "1"), (True, True, None)]:
+            for name, on in [("ZELKRA_COLUMNAR", columnar), ("ZELKRA_FAR_SOURCE_MEMO", memo)]:
+                if on:
+                    monkeypatch.delenv(name, raising=False)
+                else:
+                    monkeypatch.setenv(name, "0")
+            if minimum is None:
+                monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
+            else:
+                monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", minimum)
+            out = probe.cypher_profile_events(uri, steps, [PASSING_SET, MEMO_EVENT])
+            if columnar and memo and minimum:
+                for (query, passing, memoed), (_, events) in zip(LAZY_FAR_QUERIES, out):
+                    assert (events[PASSING_SET] > 0) == passing, (query, events)
+                    assert (events[MEMO_EVENT] > 0) == memoed, (query, events)
+            answers.append([sorted(repr(sorted(row.items(), key=repr)) for row in result.rows())
+                            for result, _ in out])
+        for i, (query, _, _) in enumerate(LAZY_FAR_QUERIES):
+            got = [a[i] for a in answers]
+            if got[1:] != got[:1] * 3:
+                differing.append(f"{query}\n  " + "\n  ".join(str(g)[:300] for g in got))
+    assert not differing, "\n".join(differing)

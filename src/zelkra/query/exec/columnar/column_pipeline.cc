@@ -16,7 +16,6 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -1435,12 +1434,27 @@ class Pipeline {
     return last_at_;
   }
 
-  // The value of read node `id` of `slot`; a scanned node read as cells is built on first use.
+  // The value of read node `id` of `slot`; a scanned node read as cells, or a far node that
+  // passed the screen from the kept far nodes, is built on first use.
   const RuntimeValue& node_at(size_t slot, const core::NodeId& id) {
-    if (slot != 0 || !cells_) return values_[slot].at(id);
+    if (slot != 0 || !cells_) {
+      NodeIdTable<RuntimeValue>& values = values_[slot];
+      if (auto* found = values.find(id)) return found->second;
+      if (const KeptFarNodes* kept = kept_far_nodes(slot)) {
+        if (const std::optional<KeptFarNodes::Place> at = kept->find(id)) {
+          return values.try_emplace(id, RuntimeValue::node(kept->node(id, *at))).first->second;
+        }
+      }
+      return values.at(id);
+    }
     auto [it, fresh] = values_[0].try_emplace(id);
     if (fresh) it->second = RuntimeValue::node(cells_->node(scanned_at(id)));
     return it->second;
+  }
+
+  const KeptFarNodes* kept_far_nodes(size_t slot) const {
+    const auto it = kept_far_.find(slot);
+    return it != kept_far_.end() ? it->second.get() : nullptr;
   }
 
   // The nodes of a scan of every node, from the labels' column scans when they hold every node,
@@ -2926,23 +2940,20 @@ class Pipeline {
                                       const std::vector<std::string>& target_labels,
                                       const std::vector<core::NodeId>& ids) {
     auto [it, fresh] = passing_.try_emplace(target);
-    std::unordered_set<core::NodeId, NodeIdHash>& passing = it->second;
+    NodeIdTable<uint8_t>& passing = it->second;
     if (fresh) {
       core::profile::record("Columnar.optional_passing_set", 0);
       run_query_step([&] {
         kept.each([&](const core::NodeId& id, const KeptFarNodes::Place& at) {
-          if (kept.carries(at, target_labels) && kept_passes(target, kept, at)) passing.insert(id);
+          if (kept.carries(at, target_labels) && kept_passes(target, kept, at)) {
+            passing.try_emplace(id, 1);
+          }
         });
       });
     }
-    auto& values = values_[target];
+    // The passing nodes' values are built when a match reads them (node_at, memo_values).
     std::vector<uint8_t> out(ids.size(), 0);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (passing.count(ids[i]) == 0) continue;
-      out[i] = 1;
-      auto [value, added] = values.try_emplace(ids[i]);
-      if (added) value->second = RuntimeValue::node(kept.node(ids[i], *kept.find(ids[i])));
-    }
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = passing.find(ids[i]) != nullptr ? 1 : 0;
     return out;
   }
 
@@ -2959,14 +2970,13 @@ class Pipeline {
                        [&](const RelMask& mask) { return mask.truth(cell, 0) == RelMask::True; });
   }
 
-  // Whether kept node `id` carries `target_labels`: then its value joins the slot's values.
+  // Whether kept node `id` carries `target_labels` and passes the target masks. Its value is
+  // built when a match reads it (node_at, memo_values).
   uint8_t take_kept(const KeptFarNodes& kept, size_t target, core::NodeId id,
                     const std::vector<std::string>& target_labels) {
     const std::optional<KeptFarNodes::Place> at = kept.find(id);
     // The masks read the kept cells: a far node failing them is never built.
-    if (!at || !kept.carries(*at, target_labels) || !kept_passes(target, kept, *at)) return 0;
-    values_[target].insert_or_assign(id, RuntimeValue::node(kept.node(id, *at)));
-    return 1;
+    return at && kept.carries(*at, target_labels) && kept_passes(target, kept, *at) ? 1 : 0;
   }
 
   // Screen verdict of target `node` (found, with the hop's labels) of `slot`: 1 when it passes
@@ -3232,6 +3242,19 @@ class Pipeline {
     const core::NodeId& id = (*key_)[i];
     memo_rows_[i] = memo.find(id);
     if (memo_rows_[i] == nullptr) {
+      // A kept far node not built yet: its memo is copied from its cells, no value built.
+      const size_t slot = s_.fed[i];
+      const KeptFarNodes* kept = slot == 0 ? nullptr : kept_far_nodes(slot);
+      if (kept != nullptr && values_[slot].find(id) == nullptr) {
+        if (const std::optional<KeptFarNodes::Place> at = kept->find(id)) {
+          if (!memo_used_) core::profile::record("Columnar.far_source_memo", 0);
+          memo_used_ = true;
+          memo_rows_[i] = &memo.keep_from(id, [&](const std::string& key) {
+            return kept->value(*at, kept->property_index(key));
+          });
+          return memo_rows_[i];
+        }
+      }
       const NodeValue* node = fed_of(i).as_node();
       if (node == nullptr) return nullptr;
       if (!memo_used_) core::profile::record("Columnar.far_source_memo", 0);
@@ -3572,7 +3595,7 @@ class Pipeline {
   // Per target slot: the sources that reach its passing set (far_sources; none: too many).
   std::map<size_t, std::optional<std::vector<core::NodeId>>> far_sources_;
   // Per target slot: the kept far nodes that pass its optional hop's target masks.
-  std::map<size_t, std::unordered_set<core::NodeId, NodeIdHash>> passing_;
+  std::map<size_t, NodeIdTable<uint8_t>> passing_;
   bool keeps_far_ = true;
   // The share of the scanned nodes whose matches have been, or are being, processed.
   double share_ = 1.0;

@@ -51,6 +51,14 @@ class FarSourceMemo {
     return values_.insert_or_assign(id, std::move(values)).first->second;
   }
 
+  // keep() with each property's value from `value_of(key)` (Null where the node holds none).
+  template <typename ValueOf>
+  const Values& keep_from(const core::NodeId& id, ValueOf&& value_of) {
+    Values values;
+    for (size_t i = 0; i < keys_.size(); ++i) values[i] = value_of(keys_[i]);
+    return values_.insert_or_assign(id, std::move(values)).first->second;
+  }
+
   size_t size() const { return values_.size(); }
   void forget() { values_.clear(); }
 
