@@ -1357,6 +1357,222 @@ class CellDistinct {
   ScanParts<PartDistinct> parts_;
 };
 
+// ---- DISTINCT under a TopN ----
+
+// The best distinct tuples of one part under the sort keys of a TopN right above the DISTINCT:
+// a heap of at most `n` tuples, best by the keys and then by first place in the part, and a hash
+// of the kept tuples so that a repeat of a kept one is skipped. A tuple's repeat has its keys
+// and comes later, so once its first was left out or put out, the repeat is too: the part never
+// remembers more than `n` tuples.
+//
+//   MATCH (a) RETURN DISTINCT a.age, a.title, a.id AS c2 ORDER BY c2 DESC LIMIT 1
+//     1M distinct tuples kept, 1M rows built and sorted  ->  one tuple kept per part
+class PartDistinctTopN {
+ public:
+  struct Candidate {
+    std::vector<Cell> cells;  // the tuple; its texts view `texts`
+    std::vector<std::string> texts;
+    FirstSeen seen;
+    uint64_t hash = 0;
+  };
+
+  PartDistinctTopN(size_t part, const std::vector<size_t>& columns, const std::vector<size_t>& keys,
+                   const std::vector<bool>& descending, uint64_t n, bool by_id)
+      : part_(part),
+        columns_(columns),
+        keys_(keys),
+        descending_(descending),
+        n_(n),
+        by_id_(by_id),
+        kinds_(keys.size()),
+        row_(columns.size()) {}
+
+  void add(const LabelColumns& batch, size_t k) {
+    const int64_t at = batch.rows[k];
+    for (size_t i = 0; i < columns_.size(); ++i) row_[i] = cell_at(batch.columns[columns_[i]], at);
+    for (size_t i = 0; i < keys_.size(); ++i) kinds_[i].see(row_[keys_[i]]);
+    const uint64_t seq = seq_++;
+    // Rows arrive in scan order: a row that ties the worst kept one comes after it.
+    if (heap_.size() >= n_ && !row_before(pool_[heap_.front()])) return;
+    const uint64_t h = tuple_hash(row_);
+    for (auto [it, end] = by_hash_.equal_range(h); it != end; ++it) {
+      if (same_tuple(pool_[it->second].cells, row_)) return;
+    }
+    // The heap's front is the kept tuple that sorts last.
+    const auto order = [this](uint32_t a, uint32_t b) { return sorts_before(a, b); };
+    uint32_t slot = 0;
+    if (heap_.size() >= n_) {
+      std::pop_heap(heap_.begin(), heap_.end(), order);
+      slot = heap_.back();
+      heap_.pop_back();
+      forget(slot);
+    } else {
+      slot = static_cast<uint32_t>(pool_.size());
+      pool_.emplace_back();
+    }
+    Candidate& c = pool_[slot];
+    c.texts.resize(row_.size());
+    c.cells = row_;
+    for (size_t i = 0; i < row_.size(); ++i) {
+      if (row_[i].kind == CellKind::Text) c.cells[i].s = c.texts[i].assign(row_[i].s);
+    }
+    c.seen = FirstSeen{by_id_ ? batch.ids[k] : core::NodeId{}, part_, seq};
+    c.hash = h;
+    by_hash_.emplace(h, slot);
+    heap_.push_back(slot);
+    std::push_heap(heap_.begin(), heap_.end(), order);
+  }
+
+  std::vector<SortKeyKinds>& kinds() { return kinds_; }
+  std::deque<Candidate>& kept() { return pool_; }
+
+  static uint64_t tuple_hash(std::span<const Cell> row) {
+    uint64_t h = 0x6A09E667F3BCC909ull;
+    for (const Cell& c : row) {
+      if (c.kind == CellKind::Other) throw ColumnAnswerDeclined{};
+      const uint64_t part =
+          c.kind == CellKind::Text ? std::hash<std::string_view>()(c.s) : distinct_payload(c);
+      h = columnar::mix_hash(h ^ (part + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull));
+    }
+    return h;
+  }
+
+  static bool same_tuple(std::span<const Cell> a, std::span<const Cell> b) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same_distinct_cell(a[i], b[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Whether kept tuple `a` sorts before `b`: by the keys, then by place.
+  bool sorts_before(uint32_t a, uint32_t b) const {
+    const Candidate& x = pool_[a];
+    const Candidate& y = pool_[b];
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const int o = key_order(x.cells[keys_[i]], y.cells[keys_[i]], descending_[i]);
+      if (o != 0) return o < 0;
+    }
+    return x.seen.seq < y.seen.seq;
+  }
+
+  // Whether the row in `row_` sorts strictly before `kept` by the keys.
+  bool row_before(const Candidate& kept) const {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const int o = key_order(row_[keys_[i]], kept.cells[keys_[i]], descending_[i]);
+      if (o != 0) return o < 0;
+    }
+    return false;
+  }
+
+  void forget(uint32_t slot) {
+    for (auto [it, end] = by_hash_.equal_range(pool_[slot].hash); it != end; ++it) {
+      if (it->second == slot) {
+        by_hash_.erase(it);
+        return;
+      }
+    }
+  }
+
+  size_t part_;
+  const std::vector<size_t>& columns_;
+  const std::vector<size_t>& keys_;  // per sort key, its column among `columns_`
+  const std::vector<bool>& descending_;
+  uint64_t n_;
+  bool by_id_;
+  uint64_t seq_ = 0;
+  std::vector<SortKeyKinds> kinds_;
+  std::vector<Cell> row_;
+  std::deque<Candidate> pool_;  // a deque never moves its candidates, whose cells view their texts
+  std::vector<uint32_t> heap_;  // places in pool_
+  std::unordered_multimap<uint64_t, uint32_t> by_hash_;
+};
+
+// DISTINCT property reads of the scanned node under a TopN's keys that each name one of the
+// projection's aliases: each part keeps its best `n` distinct tuples (PartDistinctTopN); the parts'
+// tuples are merged at each tuple's first node, and the best `n` of them come out in the order of
+// their first nodes, for the TopN to order as it orders every distinct row. A tuple among the best
+// `n` overall is among the best `n` of the part holding its first node, since every tuple before
+// it there is before it overall.
+class CellDistinctTopN {
+ public:
+  CellDistinctTopN(const LP::Project& project, const plan::ColumnScanShape& shape,
+                   const std::vector<size_t>& keys, const std::vector<bool>& descending, uint64_t n)
+      : by_id_(!shape.scan->label), keys_(keys), descending_(descending), n_(n) {
+    for (const plan::ProjectItem& item : project.items) {
+      columns_.push_back(CellPredicates::column_of(
+          shape.properties, *plan::scanned_property(item.expr, shape.scan->variable)));
+      aliases_.push_back(item.alias);
+    }
+  }
+
+  PartDistinctTopN& part(size_t part) {
+    return parts_.at(part, [&] {
+      return std::make_unique<PartDistinctTopN>(part, columns_, keys_, descending_, n_, by_id_);
+    });
+  }
+
+  // The best distinct rows in the order of their first nodes. Throws ColumnAnswerDeclined when
+  // the parts' keys together have no total order.
+  std::vector<Row> finish() && {
+    std::vector<SortKeyKinds> kinds(keys_.size());
+    std::vector<const PartDistinctTopN::Candidate*> all;
+    for (auto& [_, part] : parts_.ordered()) {
+      for (size_t i = 0; i < kinds.size(); ++i) kinds[i].merge(part->kinds()[i]);
+      for (const PartDistinctTopN::Candidate& c : part->kept()) all.push_back(&c);
+    }
+    const auto earlier = [&](const PartDistinctTopN::Candidate* a,
+                             const PartDistinctTopN::Candidate* b) {
+      if (by_id_) return a->seen.id < b->seen.id;
+      return a->seen.part != b->seen.part ? a->seen.part < b->seen.part : a->seen.seq < b->seen.seq;
+    };
+    // Each tuple at its first place over all parts.
+    std::sort(all.begin(), all.end(), earlier);
+    std::vector<const PartDistinctTopN::Candidate*> firsts;
+    std::unordered_multimap<uint64_t, size_t> by_hash;
+    for (const PartDistinctTopN::Candidate* c : all) {
+      bool repeat = false;
+      for (auto [it, end] = by_hash.equal_range(c->hash); it != end && !repeat; ++it) {
+        repeat = PartDistinctTopN::same_tuple(firsts[it->second]->cells, c->cells);
+      }
+      if (repeat) continue;
+      by_hash.emplace(c->hash, firsts.size());
+      firsts.push_back(c);
+    }
+    // The best `n` by the keys, ties by first place (a stable sort of the first-place order).
+    std::stable_sort(
+        firsts.begin(), firsts.end(),
+        [&](const PartDistinctTopN::Candidate* a, const PartDistinctTopN::Candidate* b) {
+          for (size_t i = 0; i < keys_.size(); ++i) {
+            const int o = key_order(a->cells[keys_[i]], b->cells[keys_[i]], descending_[i]);
+            if (o != 0) return o < 0;
+          }
+          return false;
+        });
+    if (firsts.size() > n_) firsts.resize(n_);
+    std::sort(firsts.begin(), firsts.end(), earlier);
+    std::vector<Row> out;
+    out.reserve(firsts.size());
+    for (const PartDistinctTopN::Candidate* c : firsts) {
+      Row row;
+      for (size_t i = 0; i < aliases_.size(); ++i) {
+        row.insert_or_assign(aliases_[i], value_of(c->cells[i]));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  bool by_id_;
+  const std::vector<size_t>& keys_;
+  const std::vector<bool>& descending_;
+  uint64_t n_;
+  std::vector<size_t> columns_;
+  std::vector<std::string> aliases_;
+  ScanParts<PartDistinctTopN> parts_;
+};
+
 // The scan under a DISTINCT projection whose items each read a property of the scanned node
 // under its own alias, with the properties it reads; none for another shape.
 std::optional<plan::ColumnScanShape> column_distinct_shape(const LP::Project& project) {
@@ -1540,6 +1756,48 @@ std::optional<std::vector<Row>> column_distinct_rows(const LP::Project& project,
     if (!answered) return std::nullopt;
     std::vector<Row> rows = std::move(distinct).finish();
     core::profile::record(kColumnScanDistinctEvent, 0);
+    return rows;
+  });
+}
+
+std::optional<std::vector<Row>> column_distinct_top_n_rows(const LP::TopN& top_n, uint64_t n,
+                                                           const GraphReads& reads) {
+  if (n == 0 || !switched_on("ZELKRA_COLUMN_SCAN_DISTINCT") ||
+      !switched_on("ZELKRA_DISTINCT_TOP_N")) {
+    return std::nullopt;
+  }
+  const auto* project = top_n.input->as<LP::Project>();
+  if (project == nullptr || top_n.keys.empty()) return std::nullopt;
+  const std::optional<plan::ColumnScanShape> shape = column_distinct_shape(*project);
+  if (!shape || !every_label_road(*shape, "ZELKRA_EVERY_LABEL_GROUPING")) return std::nullopt;
+  // Each sort item names one alias of the projection (the last one of that name binds).
+  std::vector<size_t> keys;
+  std::vector<bool> descending;
+  for (const plan::SortKey& key : top_n.keys) {
+    const auto* v = key.expr.as<parser::Expr::Variable>();
+    if (v == nullptr) return std::nullopt;
+    size_t column = project->items.size();
+    for (size_t i = 0; i < project->items.size(); ++i) {
+      if (project->items[i].alias == v->name) column = i;
+    }
+    if (column == project->items.size()) return std::nullopt;
+    keys.push_back(column);
+    descending.push_back(key.descending);
+  }
+  return run_query_step([&]() -> std::optional<std::vector<Row>> {
+    CellDistinctTopN best(*project, *shape, keys, descending, n);
+    const bool answered = scan_passing(
+        *shape, !shape->scan->label.has_value(), reads,
+        [&](size_t part) -> PartDistinctTopN& { return best.part(part); },
+        [](PartDistinctTopN& part, const LabelColumns& batch, size_t k) { part.add(batch, k); });
+    if (!answered) return std::nullopt;
+    std::vector<Row> rows;
+    try {
+      rows = std::move(best).finish();
+    } catch (const ColumnAnswerDeclined&) {
+      return std::nullopt;
+    }
+    core::profile::record(kColumnScanDistinctTopNEvent, 0);
     return rows;
   });
 }
