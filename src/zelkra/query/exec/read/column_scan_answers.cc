@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -1359,6 +1360,72 @@ class CellDistinct {
 
 // ---- DISTINCT under a TopN ----
 
+// The places of the tuples a part keeps, by hash: open addressing with tombstones, at most half
+// full, so that a repeat costs a probe and a tuple put out frees its entry.
+class KeptPlaces {
+ public:
+  // The place of the tuple of hash `h` for which `same(place)` holds, if any.
+  template <class Same>
+  std::optional<uint32_t> find(uint64_t h, Same&& same) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const uint32_t slot = slots_[at];
+      if (slot == kEmpty) return std::nullopt;
+      if (slot != kGone && hashes_[at] == h && same(slot - 1)) return slot - 1;
+    }
+  }
+
+  void add(uint64_t h, uint32_t place) {
+    if ((used_ + 1) * 2 > slots_.size()) rebuild();
+    const size_t mask = slots_.size() - 1;
+    size_t at = h & mask;
+    while (slots_[at] != kEmpty && slots_[at] != kGone) at = (at + 1) & mask;
+    if (slots_[at] == kEmpty) ++used_;
+    slots_[at] = place + 1;
+    hashes_[at] = h;
+    ++live_;
+  }
+
+  void remove(uint64_t h, uint32_t place) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
+      if (slots_[at] == place + 1) {
+        slots_[at] = kGone;
+        --live_;
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0;
+  static constexpr uint32_t kGone = ~uint32_t{0};
+
+  // A table of four times the live entries (at least 64), without tombstones.
+  void rebuild() {
+    size_t size = 64;
+    while (size < (live_ + 1) * 4) size *= 2;
+    std::vector<uint32_t> slots(size, kEmpty);
+    std::vector<uint64_t> hashes(size, 0);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i] == kEmpty || slots_[i] == kGone) continue;
+      size_t at = hashes_[i] & (size - 1);
+      while (slots[at] != kEmpty) at = (at + 1) & (size - 1);
+      slots[at] = slots_[i];
+      hashes[at] = hashes_[i];
+    }
+    slots_ = std::move(slots);
+    hashes_ = std::move(hashes);
+    used_ = live_;
+  }
+
+  std::vector<uint32_t> slots_;  // a place + 1, kEmpty or kGone
+  std::vector<uint64_t> hashes_;
+  size_t used_ = 0;  // entries live or gone
+  size_t live_ = 0;
+};
+
 // The best distinct tuples of one part under the sort keys of a TopN right above the DISTINCT:
 // a heap of at most `n` tuples, best by the keys and then by first place in the part, and a hash
 // of the kept tuples so that a repeat of a kept one is skipped. A tuple's repeat has its keys
@@ -1395,8 +1462,8 @@ class PartDistinctTopN {
     // Rows arrive in scan order: a row that ties the worst kept one comes after it.
     if (heap_.size() >= n_ && !row_before(pool_[heap_.front()])) return;
     const uint64_t h = tuple_hash(row_);
-    for (auto [it, end] = by_hash_.equal_range(h); it != end; ++it) {
-      if (same_tuple(pool_[it->second].cells, row_)) return;
+    if (places_.find(h, [&](uint32_t place) { return same_tuple(pool_[place].cells, row_); })) {
+      return;
     }
     // The heap's front is the kept tuple that sorts last.
     const auto order = [this](uint32_t a, uint32_t b) { return sorts_before(a, b); };
@@ -1405,7 +1472,7 @@ class PartDistinctTopN {
       std::pop_heap(heap_.begin(), heap_.end(), order);
       slot = heap_.back();
       heap_.pop_back();
-      forget(slot);
+      places_.remove(pool_[slot].hash, slot);
     } else {
       slot = static_cast<uint32_t>(pool_.size());
       pool_.emplace_back();
@@ -1418,7 +1485,7 @@ class PartDistinctTopN {
     }
     c.seen = FirstSeen{by_id_ ? batch.ids[k] : core::NodeId{}, part_, seq};
     c.hash = h;
-    by_hash_.emplace(h, slot);
+    places_.add(h, slot);
     heap_.push_back(slot);
     std::push_heap(heap_.begin(), heap_.end(), order);
   }
@@ -1465,15 +1532,6 @@ class PartDistinctTopN {
     return false;
   }
 
-  void forget(uint32_t slot) {
-    for (auto [it, end] = by_hash_.equal_range(pool_[slot].hash); it != end; ++it) {
-      if (it->second == slot) {
-        by_hash_.erase(it);
-        return;
-      }
-    }
-  }
-
   size_t part_;
   const std::vector<size_t>& columns_;
   const std::vector<size_t>& keys_;  // per sort key, its column among `columns_`
@@ -1485,7 +1543,7 @@ class PartDistinctTopN {
   std::vector<Cell> row_;
   std::deque<Candidate> pool_;  // a deque never moves its candidates, whose cells view their texts
   std::vector<uint32_t> heap_;  // places in pool_
-  std::unordered_multimap<uint64_t, uint32_t> by_hash_;
+  KeptPlaces places_;
 };
 
 // DISTINCT property reads of the scanned node under a TopN's keys that each name one of the
