@@ -3377,9 +3377,10 @@ class Pipeline {
   // node's property is not among its cells, or two items share an alias.
   //
   //   MATCH (a)-[:LIKES]->(b:Post)<-[:LIKES]-(c) WHERE a.id >= 207540 AND a.id < 219540
-  //   RETURN DISTINCT c.city AS c0, a.city AS c1     (830k paths, as many (a, c) matches)
+  //   RETURN DISTINCT c.city AS c0, a.city AS c1     (830k paths, 169 rows)
   //
-  // On a loaded host the distinct end of that query took 5-6 s against 0.2 s here.
+  // Over 1M nodes and 5M edges on a loaded host (warm, runs alternating in one process) that
+  // query took 5.6 s with identity texts against 4.8 s here; the hops take most of the rest.
   std::optional<Rows> distinct_rows_of_match_cells(const std::vector<Source>& in_place,
                                                    const std::vector<std::string>& aliases) {
     for (size_t i = 0; i < aliases.size(); ++i) {

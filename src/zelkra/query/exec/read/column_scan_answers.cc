@@ -1434,6 +1434,10 @@ class KeptPlaces {
 //
 //   MATCH (a) RETURN DISTINCT a.age, a.title, a.id AS c2 ORDER BY c2 DESC LIMIT 1
 //     1M distinct tuples kept, 1M rows built and sorted  ->  one tuple kept per part
+//
+// Over 1M nodes (warm, a loaded host, runs alternating in one process) that query took 5.2 s
+// with every tuple kept against 0.41 s here; with few distinct tuples (fewer than the limit)
+// both take the same time.
 class PartDistinctTopN {
  public:
   struct Candidate {
