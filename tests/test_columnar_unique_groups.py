@@ -10,7 +10,9 @@ and as with the columnar pipeline off. Where the key repeats, is a float or a st
 or is missing, the road declines (the event stays at 0) and the answers still agree.
 
 A DISTINCT projection of such a scan tells its rows apart by the cells' kinds and payloads
-(ZELKRA_DISTINCT_CELLS; event "Columnar.distinct_cells"), against identity texts and the row road.
+(ZELKRA_DISTINCT_CELLS; event "Columnar.distinct_cells"), against identity texts and the row road;
+so does one after hops, over the cells of each match's nodes (ZELKRA_DISTINCT_FAR_CELLS; event
+"Columnar.distinct_far_cells").
 """
 
 import random
@@ -91,7 +93,8 @@ def build(uri, rng, nodes, keys):
 
 def run(probe, uri, query, monkeypatch, env, event=EVENT):
     """The typed rows (or error text) of `query` and `event`'s count under `env`."""
-    for name in ("ZELKRA_UNIQUE_GROUPS", "ZELKRA_DISTINCT_CELLS", "ZELKRA_COLUMNAR"):
+    for name in ("ZELKRA_UNIQUE_GROUPS", "ZELKRA_DISTINCT_CELLS", "ZELKRA_DISTINCT_FAR_CELLS",
+                 "ZELKRA_COLUMNAR"):
         monkeypatch.delenv(name, raising=False)
     # a DISTINCT projection right over a scan is otherwise read from its columns ahead of the
     # pipeline
@@ -172,4 +175,56 @@ def test_distinct_cells_answer_as_identity_texts_and_the_row_road(tmp_path, monk
             differing.append(f"{query}\n  got  {str(got)[:300]}\n  texts {str(texts)[:300]}\n"
                              f"  scan {str(scan)[:300]}\n  rows {str(rows)[:300]}")
         assert (taken, off) == (int(road), 0), query
+    assert not differing, "\n".join(differing)
+
+
+FAR_EVENT = "Columnar.distinct_far_cells"
+
+# (query, whether the matches' cells decide it: every item a property of a matched node, no list
+# met; None where another road may answer first)
+HOP_DISTINCT_QUERIES = [
+    ("MATCH (a)-[:T]->(b) RETURN DISTINCT b.x AS x", True),
+    ("MATCH (a:P)-[:T]-(b) RETURN DISTINCT a.x AS ax, b.x AS bx", True),
+    ("MATCH (a)-[:T]->(b:Q)<-[:T]-(c) RETURN DISTINCT c.s AS s, a.x AS x", True),
+    ("MATCH (a)-[:T]->(b)-[:U]->(c)<-[:T]-(d) WHERE a.i > 5 "
+     "RETURN DISTINCT d.x AS d, b.f AS f, a.s AS s", True),
+    ("MATCH (a)-[:T|U]-(b) RETURN DISTINCT b.f AS f, a.x AS x, b.x AS y ORDER BY f DESC LIMIT 6",
+     None),
+    ("MATCH (a:P)<-[:U]-(b) RETURN DISTINCT b.s AS s ORDER BY s LIMIT 3", None),
+    ("MATCH (a)-[:T]->(b) OPTIONAL MATCH (b)-[:U]->(c) RETURN DISTINCT c.x AS c, a.s AS s", None),
+    ("MATCH (a)-[:T]->(b) RETURN DISTINCT b.l AS l, a.x AS x", False),  # a list: identity texts
+    ("MATCH (a)-[:T]->(b) RETURN DISTINCT b.x AS x, b.i + 1 AS j", False),
+]
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_distinct_after_hops_reads_the_matches_cells(tmp_path, monkeypatch, seed):
+    """A DISTINCT projection after one to three hops keeps the first of each tuple of the
+    matches' cells (1 apart from 1.0 and '1', 0.0 with -0.0, a missing property and a Null of an
+    optional hop alike), in first-seen order, as identity texts (ZELKRA_DISTINCT_FAR_CELLS=0)
+    and the row road do; under ORDER BY ... LIMIT as well."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=hops"
+    client = build(uri, rng, 300, lambda i: rng.randrange(60))
+    for i in range(900):
+        src, dst = rng.randrange(315), rng.randrange(315)
+        client.upsert_edge(rng.choice(["T", "T", "U"]), key(src), key(dst), {})
+        if i == 600:
+            client.commit()
+            client.flush()
+    client.commit()
+    del client
+    differing = []
+    for query, road in HOP_DISTINCT_QUERIES:
+        got, taken = run(probe, uri, query, monkeypatch, {}, FAR_EVENT)
+        texts, off = run(probe, uri, query, monkeypatch, {"ZELKRA_DISTINCT_FAR_CELLS": "0"},
+                         FAR_EVENT)
+        rows, _ = run(probe, uri, query, monkeypatch, {"ZELKRA_COLUMNAR": "0"}, FAR_EVENT)
+        if got != texts or got != rows:
+            differing.append(f"{query}\n  got  {str(got)[:300]}\n  texts {str(texts)[:300]}\n"
+                             f"  rows {str(rows)[:300]}")
+        assert off == 0, query
+        if road is not None:
+            assert taken == int(road), query
     assert not differing, "\n".join(differing)

@@ -21,6 +21,7 @@ KEPT = "NodeTableScan.kept_cells"
 KEPT_ROWS = "NodeTableScan.kept_rows"
 GROUP_TOP = "LabelColumnScan.group_top_n"
 DISTINCT = "LabelColumnScan.distinct"
+DISTINCT_TOP = "LabelColumnScan.distinct_top_n"
 
 AGES = [1, 2, 3, 30, 31, 39, 40, 2.5, 30.0, -0.0, 0, "30", "x", True, None, None]
 CITIES = ["a", "b", "c", "", "ab", 1, 1.0, None, False, "b", "a"]
@@ -98,6 +99,16 @@ QUERIES = [
     ("MATCH (p:Q) WHERE p.city <> 'a' RETURN DISTINCT p.name AS m, p.n AS n ORDER BY m LIMIT 5",
      True),
     ("MATCH (p) RETURN DISTINCT p.age AS a LIMIT 3", True),
+    # DISTINCT under ORDER BY ... LIMIT keeps the best distinct tuples only: ties under the sort
+    # items in first-node order, repeats of a kept tuple, SKIP, a limit past the tuples, over
+    # one label and over every label
+    ("MATCH (p) RETURN DISTINCT p.n AS n, p.city AS c, p.flag AS f ORDER BY n DESC, c LIMIT 4",
+     True),
+    ("MATCH (p:P) WHERE p.score >= 10 RETURN DISTINCT p.age AS a ORDER BY a LIMIT 3", True),
+    ("MATCH (p:P) RETURN DISTINCT p.city AS c, p.joined AS j ORDER BY c DESC SKIP 2 LIMIT 5",
+     True),
+    ("MATCH (p) RETURN DISTINCT p.name AS m, p.n AS n ORDER BY n, m DESC LIMIT 400", True),
+    ("MATCH (p:P) RETURN DISTINCT p.joined AS j, p.flag AS f ORDER BY j DESC LIMIT 1", True),
 ]
 
 
@@ -347,6 +358,62 @@ def test_every_node_top_n_and_scan_distinct_read_cells(tmp_path, monkeypatch, qu
     [(bare, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event, every])
     assert events[every] == 0
     assert same_rows(bare.rows(), want[1], True)
+
+
+DISTINCT_TOP_QUERIES = [
+    "MATCH (p) RETURN DISTINCT p.age AS a, p.name AS m, p.i AS i "
+    "ORDER BY i DESC, m DESC, a LIMIT 1",
+    "MATCH (p) RETURN DISTINCT p.city AS c, p.n AS n ORDER BY n DESC, c LIMIT 7",
+    "MATCH (p:P) WHERE p.joined >= 10 RETURN DISTINCT p.n AS n, p.flag AS f "
+    "ORDER BY f, n DESC SKIP 1 LIMIT 4",
+    "MATCH (p:Q) RETURN DISTINCT p.age AS a, p.city AS c ORDER BY a DESC LIMIT 12",
+    "MATCH (p) WHERE p.city STARTS WITH 'b' RETURN DISTINCT p.joined AS j ORDER BY j LIMIT 30",
+]
+
+
+@pytest.mark.parametrize("mixed", [False, True])
+def test_distinct_under_a_limit_keeps_the_best_tuples_of_the_row_road(tmp_path, monkeypatch,
+                                                                      mixed):
+    """DISTINCT under ORDER BY ... LIMIT over a scan keeps, per part of the scan, the best
+    distinct tuples only (repeats of a kept tuple skipped), and merges the parts at each tuple's
+    first node: the same rows, in the same order, as with ZELKRA_DISTINCT_TOP_N=0, with the
+    columnar roads off and on the row road. Small row groups cut the tables into many parts;
+    tuples repeat across parts and sort items tie; a memtable lies over the tables. Values of
+    one kind per property take the road; mixed kinds in a sort item leave it to the full sort."""
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "700")
+    rng = random.Random(31 if mixed else 30)
+    uri = f"file://{tmp_path}?ns=dtop"
+    client = Client(uri)
+    for start in range(0, 6000, 2000):
+        for i in range(start, start + 2000):
+            labels = rng.choice([["P"], ["P"], ["Q"], ["P", "Q"]])
+            props = person(rng, i, mixed=mixed and i % 2 == 0)
+            props["i"] = rng.choice([i, i // 3, None])
+            client.upsert_node_with_labels(labels, node_id(i), props)
+        client.commit()
+        client.flush()
+    for i in rng.sample(range(6000), 80):
+        client.upsert_node("P", node_id(i), {"i": i, **person(rng, i, mixed)})
+    client.commit()
+    want = [outcome(client, plain(q)) for q in DISTINCT_TOP_QUERIES]
+    del client
+    steps = [("cypher", q) for q in DISTINCT_TOP_QUERIES]
+    taken = probe.cypher_profile_events(uri, steps, [DISTINCT_TOP])
+    for settings in [{"ZELKRA_DISTINCT_TOP_N": "0"}, {"ZELKRA_COLUMNAR": "0"}]:
+        for name, value in settings.items():
+            monkeypatch.setenv(name, value)
+        other = probe.cypher_profile_events(uri, steps, [DISTINCT_TOP])
+        for name in settings:
+            monkeypatch.delenv(name)
+        for query, (got, _), (off, events) in zip(DISTINCT_TOP_QUERIES, taken, other):
+            if "ZELKRA_DISTINCT_TOP_N" in settings:
+                assert events[DISTINCT_TOP] == 0, query
+            assert same_rows(got.rows(), off.rows(), True), (settings, query)
+    for query, (got, events), (kind, rows) in zip(DISTINCT_TOP_QUERIES, taken, want):
+        assert kind == "rows", (query, rows)
+        assert same_rows(got.rows(), rows, True), query
+        if not mixed:
+            assert events[DISTINCT_TOP] == 1, query
 
 
 def test_explain_names_the_road_and_the_road_answers(tmp_path):

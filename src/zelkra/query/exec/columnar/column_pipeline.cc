@@ -3349,6 +3349,11 @@ class Pipeline {
     if (!binds && scanned && distinct_cells_on(env_)) {
       if (std::optional<Rows> typed = distinct_rows_of_cells(in_place, aliases)) return *typed;
     }
+    if (!scanned && distinct_far_cells_on(env_)) {
+      if (std::optional<Rows> typed = distinct_rows_of_match_cells(in_place, aliases)) {
+        return *typed;
+      }
+    }
     DistinctValues distinct(aliases);
     std::vector<RuntimeValue> values(in_place.size());
     uint64_t projected = 0;
@@ -3416,6 +3421,68 @@ class Pipeline {
     });
     if (!answered) return std::nullopt;
     core::profile::record("Columnar.distinct_cells", 0);
+    return rows;
+  }
+
+  // distinct_rows_of_seen over the distinct matches when every item reads a property of a fed
+  // node: the cells of each match (a scanned node's in place, another node's in its kept value)
+  // are told apart by kind and payload (distinct_cells.h), with no node bound, no item evaluated
+  // and no identity text built per match; none where a cell is of another kind, a scanned
+  // node's property is not among its cells, or two items share an alias.
+  //
+  //   MATCH (a)-[:LIKES]->(b:Post)<-[:LIKES]-(c) WHERE a.id >= 207540 AND a.id < 219540
+  //   RETURN DISTINCT c.city AS c0, a.city AS c1     (830k paths, 169 rows)
+  //
+  // Over 1M nodes and 5M edges on a loaded host (warm, runs alternating in one process) that
+  // query took 5.6 s with identity texts against 4.8 s here; the hops take most of the rest.
+  std::optional<Rows> distinct_rows_of_match_cells(const std::vector<Source>& in_place,
+                                                   const std::vector<std::string>& aliases) {
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      const Source& source = in_place[i];
+      // The values of a scanned node are built lazily, which may move those built before: its
+      // properties are read from its cells only.
+      if (source.slot == kNoSlot || source.key == nullptr ||
+          (source.slot == 0 && cells_ && source.cell == kNoSlot)) {
+        return std::nullopt;
+      }
+      if (std::find(aliases.begin() + static_cast<ptrdiff_t>(i) + 1, aliases.end(), aliases[i]) !=
+          aliases.end()) {
+        return std::nullopt;
+      }
+    }
+    DistinctCells seen(in_place.size());
+    std::vector<cells::Cell> row_cells(in_place.size());
+    uint64_t projected = 0;
+    Rows rows;
+    const bool answered = run_query_step([&] {
+      for (const Key& k : tally_.keys()) {
+        for (size_t i = 0; i < in_place.size(); ++i) {
+          const Source& source = in_place[i];
+          if (source.cell != kNoSlot) {
+            row_cells[i] = cells_->cell(scanned_at(k[source.fed]), source.cell);
+            continue;
+          }
+          row_cells[i] = cells::Cell{};
+          const NodeValue* node = fed_value(k, source.fed).as_node();
+          if (node == nullptr) continue;  // an optional hop's Null
+          const auto it = node->properties.find(*source.key);
+          if (it != node->properties.end()) row_cells[i] = cells::cell_of(it->second);
+        }
+        // The row road's cap counts the projected rows before their repeats are dropped.
+        check_cap_below(++projected);
+        const std::optional<bool> first = seen.first(row_cells);
+        if (!first) return false;
+        if (!*first) continue;
+        Row row;
+        for (size_t i = 0; i < in_place.size(); ++i) {
+          row.insert_or_assign(aliases[i], cells::value_of(row_cells[i]));
+        }
+        rows.push_back(std::move(row));
+      }
+      return true;
+    });
+    if (!answered) return std::nullopt;
+    core::profile::record("Columnar.distinct_far_cells", 0);
     return rows;
   }
 

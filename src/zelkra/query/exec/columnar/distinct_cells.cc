@@ -37,6 +37,10 @@ bool distinct_cells_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_DISTINCT_CELLS");
 }
 
+bool distinct_far_cells_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_DISTINCT_FAR_CELLS");
+}
+
 std::optional<bool> DistinctCells::first(std::span<const cells::Cell> row) {
   uint64_t h = 0x6A09E667F3BCC909ull;
   for (const cells::Cell& c : row) {

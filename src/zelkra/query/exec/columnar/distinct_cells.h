@@ -30,6 +30,10 @@ namespace zelkra::query::exec::columnar {
 // Whether the pipeline's DISTINCT reads cells (ZELKRA_DISTINCT_CELLS, on unless exactly `0`).
 bool distinct_cells_on(const core::EnvLookup& env);
 
+// Whether the pipeline's DISTINCT over matches of several nodes (hops) reads their cells
+// (ZELKRA_DISTINCT_FAR_CELLS, on unless exactly `0`; event "Columnar.distinct_far_cells").
+bool distinct_far_cells_on(const core::EnvLookup& env);
+
 class DistinctCells {
  public:
   explicit DistinctCells(size_t width) : width_(width) {}

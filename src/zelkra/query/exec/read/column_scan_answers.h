@@ -59,6 +59,18 @@ inline constexpr std::string_view kColumnScanDistinctEvent = "LabelColumnScan.di
 std::optional<std::vector<Row>> column_distinct_rows(const plan::LogicalPlan::Project& project,
                                                      const GraphReads& reads);
 
+// The profile event counted once per DISTINCT projection under a TopN answered over a scan's
+// columns with the TopN's best rows only.
+inline constexpr std::string_view kColumnScanDistinctTopNEvent = "LabelColumnScan.distinct_top_n";
+
+// The rows of the DISTINCT projection under `top_n` (as column_distinct_rows reads it) that the
+// TopN's first `n` (> 0) rows come from, in the order of their first nodes, when every sort item
+// names an alias of the projection; none as column_distinct_rows declines, or where the sort
+// values have no total order (mixed kinds, NaN). Off when ZELKRA_DISTINCT_TOP_N is exactly "0".
+// Throws ExecError, the row cap's error included.
+std::optional<std::vector<Row>> column_distinct_top_n_rows(const plan::LogicalPlan::TopN& top_n,
+                                                           uint64_t n, const GraphReads& reads);
+
 // The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
 // A scan of every node is read so unless ZELKRA_EVERY_LABEL_TOP_N is exactly "0". Throws
 // ExecError.

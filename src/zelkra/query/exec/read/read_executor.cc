@@ -321,6 +321,7 @@ class Walker {
       } else if (top_n_evaluates_keys(n)) {
         f.answered = ordered_index_top_n(*t->input, t->keys, n, ctx_.reads);
         if (!f.answered) f.answered = column_top_n_rows(*t, n, ctx_.reads);
+        if (!f.answered) f.answered = column_distinct_top_n_rows(*t, n, ctx_.reads);
         if (!f.answered) f.answered = counted_top_n_rows(*t, n, ctx_.reads);
         if (!f.answered) {
           f.answered =
