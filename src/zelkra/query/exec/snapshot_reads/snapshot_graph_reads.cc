@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -192,11 +196,50 @@ std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes(
   return out;
 }
 
+namespace {
+
+// Whether projected lookups of many ascending ids go through the far-node gather: unless
+// ZELKRA_GATHER_PAGES is exactly "0".
+bool gathered_lookups() {
+  const char* text = std::getenv("ZELKRA_GATHER_PAGES");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+}  // namespace
+
 std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes_projected(
     const std::optional<std::string>& label, std::span<const core::NodeId> ids,
     const std::vector<std::string>& projection) const {
   std::vector<std::optional<NodeValue>> out;
   out.reserve(ids.size());
+  // Many ascending ids (the nodes a filtered column scan found, say) are gathered as columns: the
+  // row groups the scan kept place them, and only the property pages holding them are decoded,
+  // where a lookup reads each node's record through the node-record index (3,000 start nodes of
+  // a million-node table took 55 ms so on a first query).
+  if (ids.size() >= storage::kRowGroupGatherMinimum && gathered_lookups() &&
+      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end()) {
+    storage::GatheredNodeColumns gathered;
+    if (storage::gather_node_columns(snapshot_.state(), label, ids, projection, UINT64_MAX,
+                                     gathered)) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (gathered.found[i] == 0) {
+          out.emplace_back();
+          continue;
+        }
+        const std::vector<std::string>& names = gathered.label_sets[gathered.label_set[i]];
+        storage::NodeRecord record{ids[i], {names.begin(), names.end()}, {}, 0, 0};
+        for (size_t p = 0; p < projection.size(); ++p) {
+          core::Value& value = gathered.columns[p][i];
+          if (value.kind() != core::Value::Kind::Null) {
+            record.properties.emplace(projection[p], std::move(value));
+          }
+        }
+        out.emplace_back(counted(std::move(record)));
+      }
+      core::profile::record("Snapshot.gathered_lookups", 0);
+      return out;
+    }
+  }
   for (std::optional<storage::NodeRecord>& record :
        snapshot_.nodes().batch_lookup(label.value_or(""), ids, &projection)) {
     if (record && carries(*record, label)) {

@@ -251,6 +251,14 @@ bool row_group_road() {
   return text == nullptr || std::string_view(text) != "0";
 }
 
+// The page road below is on unless ZELKRA_GATHER_PAGES is exactly "0": a table holding the
+// asked ids sparsely still takes the row groups whose fixed columns a scan kept, and a batch
+// whose hits lie in few of its pages decodes only those pages.
+bool pages_road() {
+  const char* text = std::getenv("ZELKRA_GATHER_PAGES");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 // Thrown inside a table's row-group gather when its pages cannot be trusted; the table's ids
 // are then left to the lookups.
 struct RowGroupsDeclined {};
@@ -287,8 +295,10 @@ class TableRowGroupGather {
   TableRowGroupGather(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                       const std::optional<std::string>& label, std::span<const core::NodeId> ids,
                       const std::vector<std::string>& properties, GatherLabelSets& sets,
-                      GatheredNodeColumns& out, std::vector<uint8_t>& settled)
-      : snapshot_(snapshot),
+                      GatheredNodeColumns& out, std::vector<uint8_t>& settled,
+                      bool kept_only = false)
+      : kept_only_(kept_only),
+        snapshot_(snapshot),
         sst_(sst),
         label_(label),
         ids_(ids),
@@ -302,7 +312,7 @@ class TableRowGroupGather {
   bool run(const std::vector<size_t>& slots) {
     try {
       read(slots);
-      return true;
+      return read_any_ || !kept_only_;
     } catch (const RowGroupsDeclined&) {
     } catch (const core::StorageError& error) {
       if (!is_shortcut_fallback(error)) throw;
@@ -410,6 +420,9 @@ class TableRowGroupGather {
     // A table of one row group is read by the label scans in one sequence of batches.
     const size_t key = groups == 1 ? kSequenceGroup : g;
     const ScanColumnCache cache(snapshot_.storage_caches().get(), table_->path);
+    // Ids too sparse to pay for a row group's fixed columns are looked up unless a scan kept them.
+    if (kept_only_ && cache.fixed(key) == nullptr) return;
+    read_any_ = true;
     const std::shared_ptr<const DecodedRowGroup> fixed = group_fixed(cache, key, g);
     // Per batch with an asked id: its hits (found nodes) in row order.
     std::vector<std::pair<size_t, std::vector<Hit>>> batches;
@@ -519,6 +532,7 @@ class TableRowGroupGather {
                     const std::vector<Hit>& hits) {
     const arrow::FixedSizeBinaryArray& ids = id_column(batch);
     const auto rows = static_cast<uint64_t>(batch.num_rows());
+    if (pages_road() && decode_hit_pages(ids, first, rows, p, hits)) return;
     std::vector<core::TaggedCell> cells(rows);
     std::deque<core::Value> others;
     // What the cells view: the payloads and the decoded pages.
@@ -559,10 +573,79 @@ class TableRowGroupGather {
     cache.keep_cells(key, b, properties_[p], cells);
   }
 
+  // The hits' cells of property `p` from only the pages holding their rows, when those are at
+  // most half of the pages overlapping the batch (rows from ordinal `first`); nothing is kept,
+  // so a later scan of the batch decodes it whole. False (nothing read) otherwise.
+  bool decode_hit_pages(const arrow::FixedSizeBinaryArray& ids, uint64_t first, uint64_t rows,
+                        size_t p, const std::vector<Hit>& hits) {
+    using Entry = sst::pages::NodePropertyPageIndexEntry;
+    const std::vector<Entry>& index = index_[p];
+    const auto begin =
+        std::lower_bound(index.begin(), index.end(), first,
+                         [](const Entry& e, uint64_t o) { return e.last_ordinal < o; });
+    auto end = begin;
+    while (end != index.end() && end->first_ordinal < first + rows) ++end;
+    // The hits ascend by row, so the pages holding them ascend too.
+    std::vector<Entry> holding;
+    auto page = begin;
+    for (const Hit& hit : hits) {
+      const uint64_t ordinal = first + static_cast<uint64_t>(hit.row);
+      while (page != end && page->last_ordinal < ordinal) ++page;
+      if (page == end) break;
+      if (page->first_ordinal > ordinal) continue;  // no cell: the node lacks the property
+      if (holding.empty() || holding.back().page_ordinal != page->page_ordinal) {
+        holding.push_back(*page);
+      }
+    }
+    if (holding.size() * 2 > static_cast<size_t>(end - begin)) return false;
+    std::vector<core::TaggedCell> cells(hits.size());
+    std::deque<core::Value> others;
+    std::vector<Bytes> payloads;
+    std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>> decoded;
+    for (const Entry& entry : holding) {
+      check_installed_query_limits();
+      std::vector<Bytes> payload = pages_->fetch_payload({entry});
+      payloads.push_back(std::move(payload.at(0)));
+      const Bytes& held = payloads.back();
+      const std::string_view bytes =
+          held ? std::string_view(reinterpret_cast<const char*>(held->data()),
+                                  static_cast<size_t>(held->size()))
+               : std::string_view();
+      auto& cells_of_page =
+          *decoded.emplace_back(std::make_unique<sst::pages::NodePropertyPageCells>());
+      pages_->decode_page_cells(entry, bytes, cells_of_page);
+      for (const sst::pages::NodePropertyPageCells::Cell& cell : cells_of_page.cells) {
+        if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
+        const auto row = static_cast<int64_t>(cell.ordinal - first);
+        const auto hit = std::lower_bound(hits.begin(), hits.end(), row,
+                                          [](const Hit& h, int64_t r) { return h.row < r; });
+        if (hit == hits.end() || hit->row != row) continue;
+        if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+          throw RowGroupsDeclined{};
+        }
+        if (cell.valued) {
+          sst::pages::decode_node_property_cell_into(
+              cell.value, pages_->limits(), cells[static_cast<size_t>(hit - hits.begin())], others);
+        }
+      }
+    }
+    core::ColumnCells column;
+    column.kind = core::ColumnCells::Kind::Tagged;
+    column.tagged = cells.data();
+    for (size_t k = 0; k < hits.size(); ++k) {
+      out_.columns[p][hits[k].slot] = gathered_value(column, static_cast<int64_t>(k));
+    }
+    core::profile::record(kGatherPagesEvent, 0);
+    return true;
+  }
+
   struct LabelSet {
     bool carries = false;
     uint32_t set = 0;
   };
+
+  const bool kept_only_;
+  bool read_any_ = false;  // a row group was read (kept_only_: one a scan kept)
 
   const SnapshotState& snapshot_;
   const catalog::SstDescriptor& sst_;
@@ -579,12 +662,11 @@ class TableRowGroupGather {
   std::unordered_map<std::string, LabelSet> label_memo_;  // by the row's stored label ids
 };
 
-// The fewest ids the row-group road gathers, and of one table at least one id per this many of
-// its rows: sparser ids are looked up, which reads a few pages of the table's node-record index
-// per id instead of whole batches' fixed columns and cells. On a 200,000-node table, 300 ids took
-// about 390 ms cold from the row groups against 190 ms looked up (both 3 ms warm); 1,200 ids
-// about 330 ms against 300 ms.
-constexpr size_t kRowGroupGatherMinimum = 256;
+// Of one table the row-group road gathers (kRowGroupGatherMinimum ids at least) at least one id
+// per this many of its rows: sparser ids are looked up, which reads a few pages of the table's
+// node-record index per id instead of whole batches' fixed columns and cells. On a 200,000-node
+// table, 300 ids took about 390 ms cold from the row groups against 190 ms looked up (both 3 ms
+// warm); 1,200 ids about 330 ms against 300 ms.
 constexpr uint64_t kRowsPerGatheredId = 128;
 
 // The row-group road over every node table: the ids the memtable view (staged writes included)
@@ -628,12 +710,12 @@ void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std
     // Sparse ids take the row groups too once a scan or an earlier gather kept the table's first
     // batch's fixed columns (many gathers of one query meet the same batches).
     const ScanColumnCache cache(snapshot.storage_caches().get(), snapshot.object_key(sst.path));
-    if (slots.size() * kRowsPerGatheredId < sst.row_count &&
-        cache.fixed(kSequenceGroup) == nullptr && cache.fixed(0) == nullptr) {
-      continue;
-    }
+    const bool sparse = slots.size() * kRowsPerGatheredId < sst.row_count &&
+                        cache.fixed(kSequenceGroup) == nullptr && cache.fixed(0) == nullptr;
+    if (sparse && !pages_road()) continue;
     answered =
-        TableRowGroupGather(snapshot, sst, label, ids, properties, sets, out, settled).run(slots) ||
+        TableRowGroupGather(snapshot, sst, label, ids, properties, sets, out, settled, sparse)
+            .run(slots) ||
         answered;
   }
   if (answered) core::profile::record("Gather.row_groups", 0);

@@ -17,12 +17,17 @@
 // overlapping tables, sparser or fewer ids, tables without usable pages) go to one projected batch
 // lookup (NodeReader::batch_lookup) through the node caches, the memtable view (staged writes
 // included) and the node tables.
+//
+// Sparse ids of a table still take its row groups whose fixed columns a scan kept (the scan that
+// found them, say), and a batch whose hits lie in at most half of its pages of a property decodes
+// only those pages ("Gather.pages"), keeping nothing. ZELKRA_GATHER_PAGES=0 turns both off.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
@@ -31,6 +36,11 @@
 namespace zelkra::storage {
 
 class SnapshotState;
+
+// Counted once per property of a batch gathered from only the pages holding its hits.
+inline constexpr std::string_view kGatherPagesEvent = "Gather.pages";
+// The fewest ids the row-group road gathers.
+inline constexpr size_t kRowGroupGatherMinimum = 256;
 
 // The gathered columns of ids[0..n): slot i answers ids[i].
 struct GatheredNodeColumns {
