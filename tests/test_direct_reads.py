@@ -4,6 +4,8 @@ first: on random writes and deletes over several flushed tables with the memtabl
 client that flushed and in a reopened one, they answer what a Python model of the writes and the
 scans answer, with the store's per-read look-up (ZELKRA_LOCAL_PINNED_READS=0) and the reads into
 uninitialised buffers (ZELKRA_LOCAL_READ_INTO=0) switched off alike, and the roads are taken. A
+node's edges that one table alone holds are built from its rows without the version merge
+(ZELKRA_SOLE_TABLE_EDGES=0 merges them as those of several sources). A
 node read through the node cache keeps its record there alone, not its stored bytes in the index
 page cache too (ZELKRA_NODE_RECORD_KEPT_ONCE=0 keeps both), which a reopened client whose caches
 hold a fraction of the data answers alike. Node records that compress little are stored raw; a
@@ -21,9 +23,11 @@ import pytest
 
 
 ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
-         "NodeReader.record_kept_once")
+         "NodeReader.record_kept_once", "EdgeReader.sole_table_edges")
+# The read switches, then the write switch.
 SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
-            "ZELKRA_RAW_LOW_GAIN_RECORDS")
+            "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_RAW_LOW_GAIN_RECORDS")
+READ_SWITCHES, WRITE_SWITCHES = SWITCHES[:len(ROADS)], SWITCHES[len(ROADS):]
 # A total cache budget that holds a fraction of the graph's node records (and fits the range
 # cache a budget that is not a multiple of its 4096-byte pages).
 SMALL_CACHES = {"ZELKRA_CACHE_MAX_BYTES": "400000"}
@@ -35,7 +39,7 @@ import json, sys
 from zelkra import Client
 import zelkra._conversion_probe as probe
 
-uri, ids, steps = sys.argv[1], *json.load(open(sys.argv[2]))
+uri, ids, steps, roads = sys.argv[1], *json.load(open(sys.argv[2]))
 client = Client(uri)
 for step in steps:
     for kind, *args in step["writes"]:
@@ -60,8 +64,6 @@ del client
 # The same reads in a client of the probe, whose events this process can count.
 calls = [(m, name, n) for m, name in
          (("lookup_node", "Person"), ("out_edges", "KNOWS"), ("in_edges", "KNOWS")) for n in ids]
-roads = ["LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
-         "NodeReader.record_kept_once"]
 got, events = probe.direct_read_events(uri, calls, roads)
 k = len(ids)
 answers["probe"] = answers_of(got[:k], got[k:2 * k], got[2 * k:])
@@ -74,19 +76,36 @@ def node(i):
     return str(uuid.UUID(int=random.Random(i * 7919).getrandbits(128), version=4))
 
 
+def rare_properties(rng):
+    """Floats, booleans and texts beyond ASCII, each under a name of its own, on some records
+    only."""
+    kinds = {"weight": lambda: rng.random() * 10, "ok": lambda: rng.random() < 0.5,
+             "tag": lambda: rng.choice(["zürich", "東京", "a\"b\\c", ""])}
+    return {name: make() for name, make in kinds.items() if rng.random() < 0.3}
+
+
 def random_steps(seed, ids):
     """Rounds of node and edge upserts and deletes, each committed, all but the last flushed, and
-    the model of what they leave."""
+    the model of what they leave. The first few nodes get many edges in the first round and none
+    later, so that one table alone holds their outgoing edges."""
     rng = random.Random(seed)
     nodes, edges, steps = {}, {}, []
+    sole, others = ids[:8], ids[8:]
     for round_ in range(4):
         writes = []
+        for src in sole if round_ == 0 else ():
+            for dst in rng.sample(ids, 12):
+                props = {"since": rng.randrange(2000, 2030)}
+                props.update(rare_properties(rng))
+                writes.append(["upsert_edge", "KNOWS", src, dst, props])
+                edges[(src, dst)] = props
         for _ in range(800):
             roll = rng.random()
             if roll < 0.35:
                 # A long repeated note compresses well, a short one hardly: records of both forms.
                 n, props = rng.choice(ids), {"age": rng.randrange(100), "name": f"n{rng.randrange(50)}",
                                              "note": "ab" * rng.randrange(0, 200)}
+                props.update(rare_properties(rng))
                 writes.append(["upsert_node", "Person", n, props])
                 nodes[n] = props
             elif roll < 0.45 and nodes:
@@ -94,12 +113,13 @@ def random_steps(seed, ids):
                 writes.append(["tombstone_node", "Person", n])
                 del nodes[n]
             elif roll < 0.85:
-                src, dst = rng.choice(ids), rng.choice(ids)
+                src, dst = rng.choice(others), rng.choice(ids)
                 props = {"since": rng.randrange(2000, 2030)}
+                props.update(rare_properties(rng))
                 writes.append(["upsert_edge", "KNOWS", src, dst, props])
                 edges[(src, dst)] = props
             elif edges:
-                src, dst = rng.choice(sorted(edges))
+                src, dst = rng.choice(sorted(e for e in edges if e[0] not in sole))
                 writes.append(["tombstone_edge", "KNOWS", src, dst])
                 del edges[(src, dst)]
         steps.append({"writes": writes, "flush": round_ < 3})
@@ -109,7 +129,7 @@ def random_steps(seed, ids):
 def run_child(tmp_path, uri, ids, steps, off=(), extra_env=None):
     """The child's answers with the switches in `off` set to 0 and the others unset."""
     args = tmp_path / "args.json"
-    args.write_text(json.dumps([ids, steps]))
+    args.write_text(json.dumps([ids, steps, ROADS]))
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES and k not in SMALL_CACHES}
     env.update({switch: "0" for switch in off})
     env.update(extra_env or {})
@@ -139,8 +159,8 @@ def test_direct_reads_answer_as_the_model_and_the_scans(tmp_path, seed):
     # a store written with every smaller zstd form kept.
     runs = [("wrote", uri, (), steps, None), ("reopened", uri, (), [], None),
             ("reopened, small caches", uri, (), [], SMALL_CACHES),
-            ("reopened, plain", uri, SWITCHES[:3], [], None),
-            ("wrote, old forms", old_forms_uri, SWITCHES[3:], steps, None),
+            ("reopened, plain", uri, READ_SWITCHES, [], None),
+            ("wrote, old forms", old_forms_uri, WRITE_SWITCHES, steps, None),
             ("reopened, old forms", old_forms_uri, (), [], None)]
     for name, where, off, writes, extra_env in runs:
         got = run_child(tmp_path, where, ids, writes, off, extra_env)

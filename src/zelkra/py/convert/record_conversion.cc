@@ -121,12 +121,37 @@ nb::dict node_record_dict(const storage::NodeRecord& record, NameStrings& names)
   return out;
 }
 
-nb::dict edge_dict(const storage::EdgeRecord& record, NameStrings& names) {
+// The UUID text of the identifier the record before gave, made again only when it differs: the
+// records of one node's edges share that node's end, and a scan's come grouped by source.
+class IdTexts {
+ public:
+  nb::handle get(const core::NodeId& id) {
+    if (!text_.is_valid() || !(id == id_)) {
+      text_ = id_text(id);
+      id_ = id;
+    }
+    return text_;
+  }
+
+ private:
+  core::NodeId id_;
+  nb::object text_;
+};
+
+// The edge dicts of one conversion: the names it repeats and the last text of each end.
+struct EdgeTexts {
+  NameStrings names;
+  IdTexts src;
+  IdTexts dst;
+};
+
+nb::dict edge_dict(const storage::EdgeRecord& record, EdgeTexts& texts) {
   const RecordKeys& keys = record_keys();
+  NameStrings& names = texts.names;
   nb::dict out;
   set_item(out, keys.edge_type, names.get(record.edge_type));
-  set_item(out, keys.src, id_text(record.src));
-  set_item(out, keys.dst, id_text(record.dst));
+  set_item(out, keys.src, texts.src.get(record.src));
+  set_item(out, keys.dst, texts.dst.get(record.dst));
   set_item(out, keys.lsn, unsigned_int(record.lsn));
   set_item(out, keys.properties, record_properties_dict(record.properties, names));
   return out;
@@ -147,10 +172,10 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-template <class Record, class ToDict>
+template <class Texts, class Record, class ToDict>
 nb::list records_to_list(const std::vector<Record>& records, ToDict&& to_dict) {
   const CollectorPause pause;
-  NameStrings names;
+  Texts names;
   nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!out.is_valid()) raise_python_error();
   for (size_t i = 0; i < records.size(); ++i) {
@@ -175,16 +200,16 @@ nb::dict node_record_to_dict(const storage::NodeRecord& record) {
 }
 
 nb::dict edge_record_to_dict(const storage::EdgeRecord& record) {
-  NameStrings names;
-  return edge_dict(record, names);
+  EdgeTexts texts;
+  return edge_dict(record, texts);
 }
 
 nb::list node_records_to_list(const std::vector<storage::NodeRecord>& records) {
-  return records_to_list(records, node_record_dict);
+  return records_to_list<NameStrings>(records, node_record_dict);
 }
 
 nb::list edge_records_to_list(const std::vector<storage::EdgeRecord>& records) {
-  return records_to_list(records, edge_dict);
+  return records_to_list<EdgeTexts>(records, edge_dict);
 }
 
 }  // namespace zelkra::py

@@ -2,8 +2,11 @@
 // key range holds the node, each read page by page through the snapshot's edge-reader cache.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
@@ -19,33 +22,88 @@ namespace {
 
 using core::StorageError;
 
-// Offers the node's rows of one table: partner, per-edge LSN and tombstone, and for live rows
-// the property map from the overflow and declared streams of the node's row range.
-void offer_table_rows(const sst::edges::PagedEdgeReader& reader, std::string_view edge_type,
-                      core::NodeId node, bool incoming, const std::vector<std::string>& declared,
-                      VersionMap<core::NodeId, EdgeRecord>& versions) {
-  const std::optional<sst::edges::KeyEdgeRows> rows = reader.edge_metadata(node);
-  if (!rows) return;
-  const uint64_t count = rows->partners.size();
-  if (rows->lsns.size() != count || rows->tombstones.size() != count) {
+// ZELKRA_SOLE_TABLE_EDGES=0: a node's edges that one table alone holds go through the version
+// map like those of several sources.
+bool sole_table_edges_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_SOLE_TABLE_EDGES");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// The end of the node's row range in its table, after the checks every read of the rows makes.
+uint64_t checked_row_end(const sst::edges::PagedEdgeReader& reader,
+                         const sst::edges::KeyEdgeRows& rows) {
+  const uint64_t count = rows.partners.size();
+  if (rows.lsns.size() != count || rows.tombstones.size() != count) {
     throw StorageError::invariant(
         fmt::format("edge metadata of {} gives {} partners, {} LSNs and {} tombstone flags",
-                    reader.path(), count, rows->lsns.size(), rows->tombstones.size()));
+                    reader.path(), count, rows.lsns.size(), rows.tombstones.size()));
   }
   uint64_t end = 0;
-  if (__builtin_add_overflow(rows->first_ordinal, count, &end)) {
+  if (__builtin_add_overflow(rows.first_ordinal, count, &end)) {
     throw StorageError::invariant("edge lookup row range overflows u64");
   }
+  return end;
+}
+
+EdgeRecord table_edge_record(std::string_view edge_type, core::NodeId node, bool incoming,
+                             const core::NodeId& partner, uint64_t lsn,
+                             const EdgeRowProperties& properties, uint64_t j) {
+  return EdgeRecord{std::string(edge_type), incoming ? partner : node, incoming ? node : partner,
+                    properties.row(j), lsn};
+}
+
+// The node's rows in one table, read with its reader.
+struct TableRows {
+  std::shared_ptr<const sst::edges::PagedEdgeReader> reader;
+  sst::edges::KeyEdgeRows rows;
+};
+
+// The node's live edges when one table alone holds its versions: the table's rows in partner
+// order, each partner once, are the answer the version map would give, built straight into
+// the result. None when the partners do not strictly ascend (the version map then settles them).
+std::optional<std::vector<EdgeRecord>> sole_table_records(
+    const TableRows& table, std::string_view edge_type, core::NodeId node, bool incoming,
+    const std::vector<std::string>& declared) {
+  const sst::edges::KeyEdgeRows& rows = table.rows;
+  const uint64_t end = checked_row_end(*table.reader, rows);
+  const std::vector<core::NodeId>& partners = rows.partners;
+  for (size_t j = 1; j < partners.size(); ++j) {
+    if (!(partners[j - 1] < partners[j])) return std::nullopt;
+  }
   const EdgeRowProperties properties =
-      read_edge_row_properties(reader, declared, rows->first_ordinal, end);
+      read_edge_row_properties(*table.reader, declared, rows.first_ordinal, end);
+  size_t live = 0;
+  for (const uint8_t tombstone : rows.tombstones) live += tombstone == 0;
+  std::vector<EdgeRecord> records;
+  records.reserve(live);
+  for (uint64_t j = 0; j < partners.size(); ++j) {
+    if (rows.tombstones[j]) continue;
+    records.push_back(
+        table_edge_record(edge_type, node, incoming, partners[j], rows.lsns[j], properties, j));
+  }
+  return records;
+}
+
+// Offers the node's rows of one table: partner, per-edge LSN and tombstone, and for live rows
+// the property map from the overflow and declared streams of the node's row range.
+void offer_table_rows(const TableRows& table, std::string_view edge_type, core::NodeId node,
+                      bool incoming, const std::vector<std::string>& declared,
+                      VersionMap<core::NodeId, EdgeRecord>& versions) {
+  const sst::edges::KeyEdgeRows& rows = table.rows;
+  const uint64_t count = rows.partners.size();
+  const uint64_t end = checked_row_end(*table.reader, rows);
+  const EdgeRowProperties properties =
+      read_edge_row_properties(*table.reader, declared, rows.first_ordinal, end);
   for (uint64_t j = 0; j < count; ++j) {
-    const core::NodeId& partner = rows->partners[j];
+    const core::NodeId& partner = rows.partners[j];
     std::optional<EdgeRecord> record;
-    if (!rows->tombstones[j]) {
-      record = EdgeRecord{std::string(edge_type), incoming ? partner : node,
-                          incoming ? node : partner, properties.row(j), rows->lsns[j]};
+    if (!rows.tombstones[j]) {
+      record = table_edge_record(edge_type, node, incoming, partner, rows.lsns[j], properties, j);
     }
-    versions.offer(partner, rows->lsns[j], std::move(record));
+    versions.offer(partner, rows.lsns[j], std::move(record));
   }
 }
 
@@ -80,14 +138,28 @@ std::vector<EdgeRecord> EdgeReader::lookup_via_sst(std::string_view edge_type, c
   }
   // Every candidate is read whatever the earlier sources held: a newer version of an edge may
   // lie in any of them.
-  std::optional<std::vector<std::string>> declared;
+  std::vector<TableRows> holding;
   for (const size_t position : candidates) {
     const catalog::SstDescriptor& sst = state_.sst_at(position);
     if (!state_.bloom_may_contain(sst, node)) continue;
-    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+    std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
         paged_reader(state_.object_key(sst.path));
-    if (!declared) declared = declared_edge_property_names(state_.manifest().schema, edge_type);
-    offer_table_rows(*reader, edge_type, node, incoming, *declared, versions);
+    if (std::optional<sst::edges::KeyEdgeRows> rows = reader->edge_metadata(node)) {
+      holding.push_back({std::move(reader), std::move(*rows)});
+    }
+  }
+  if (holding.empty()) return collect_live_edges(versions);
+  const std::vector<std::string> declared =
+      declared_edge_property_names(state_.manifest().schema, edge_type);
+  if (holding.size() == 1 && versions.empty() && sole_table_edges_enabled()) {
+    if (std::optional<std::vector<EdgeRecord>> records =
+            sole_table_records(holding.front(), edge_type, node, incoming, declared)) {
+      core::profile::record("EdgeReader.sole_table_edges", 0);
+      return std::move(*records);
+    }
+  }
+  for (const TableRows& table : holding) {
+    offer_table_rows(table, edge_type, node, incoming, declared, versions);
   }
   return collect_live_edges(versions);
 }

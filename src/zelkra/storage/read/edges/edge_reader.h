@@ -36,7 +36,8 @@ class EdgeReader {
                                  EdgeDirection direction) const;
   // The memtable, the staged overlay, then every EdgesFwd (outgoing) or EdgesInv (incoming)
   // table of the type whose key range holds the node, each behind its bloom screen and read
-  // page by page (edge_lookup.cc).
+  // page by page (edge_lookup.cc). When one table alone holds the node's versions, its rows are
+  // the answer without the version merge (ZELKRA_SOLE_TABLE_EDGES=0 merges them anyway).
   std::vector<EdgeRecord> lookup_via_sst(std::string_view edge_type, core::NodeId node,
                                          EdgeDirection direction) const;
   // Every live edge of `edge_type`, ordered by (src, dst): the memtable, then every EdgesFwd
