@@ -3385,17 +3385,40 @@ class Pipeline {
     return rows;
   }
 
+  // Whether two items share an alias (the last one binds, so their cells cannot be told apart).
+  static bool repeats_an_alias(const std::vector<std::string>& aliases) {
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      if (std::find(aliases.begin() + static_cast<ptrdiff_t>(i) + 1, aliases.end(), aliases[i]) !=
+          aliases.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Counts one projected row against the cap and adds it to `rows` when `seen` meets its cells
+  // first; false when a cell is of a kind `seen` cannot tell apart.
+  bool keep_first_cells(DistinctCells& seen, const std::vector<cells::Cell>& row_cells,
+                        const std::vector<std::string>& aliases, uint64_t& projected, Rows& rows) {
+    // The row road's cap counts the projected rows before their repeats are dropped.
+    check_cap_below(++projected);
+    const std::optional<bool> first = seen.first(row_cells);
+    if (!first) return false;
+    if (!*first) return true;
+    Row row;
+    for (size_t i = 0; i < row_cells.size(); ++i) {
+      row.insert_or_assign(aliases[i], cells::value_of(row_cells[i]));
+    }
+    rows.push_back(std::move(row));
+    return true;
+  }
+
   // distinct_rows_of_seen over the scanned matches when every item reads a scanned cell: the
   // matches' cells are told apart by kind and payload (distinct_cells.h); none where a cell is of
   // another kind or two items share an alias.
   std::optional<Rows> distinct_rows_of_cells(const std::vector<Source>& in_place,
                                              const std::vector<std::string>& aliases) {
-    for (size_t i = 0; i < aliases.size(); ++i) {
-      if (std::find(aliases.begin() + static_cast<ptrdiff_t>(i) + 1, aliases.end(), aliases[i]) !=
-          aliases.end()) {
-        return std::nullopt;
-      }
-    }
+    if (repeats_an_alias(aliases)) return std::nullopt;
     DistinctCells seen(in_place.size());
     std::vector<cells::Cell> row_cells(in_place.size());
     uint64_t projected = 0;
@@ -3406,16 +3429,7 @@ class Pipeline {
         for (size_t i = 0; i < in_place.size(); ++i) {
           row_cells[i] = cells_->cell(at, in_place[i].cell);
         }
-        // The row road's cap counts the projected rows before their repeats are dropped.
-        check_cap_below(++projected);
-        const std::optional<bool> first = seen.first(row_cells);
-        if (!first) return false;
-        if (!*first) continue;
-        Row row;
-        for (size_t i = 0; i < in_place.size(); ++i) {
-          row.insert_or_assign(aliases[i], cells::value_of(row_cells[i]));
-        }
-        rows.push_back(std::move(row));
+        if (!keep_first_cells(seen, row_cells, aliases, projected, rows)) return false;
       }
       return true;
     });
@@ -3445,11 +3459,8 @@ class Pipeline {
           (source.slot == 0 && cells_ && source.cell == kNoSlot)) {
         return std::nullopt;
       }
-      if (std::find(aliases.begin() + static_cast<ptrdiff_t>(i) + 1, aliases.end(), aliases[i]) !=
-          aliases.end()) {
-        return std::nullopt;
-      }
     }
+    if (repeats_an_alias(aliases)) return std::nullopt;
     DistinctCells seen(in_place.size());
     std::vector<cells::Cell> row_cells(in_place.size());
     uint64_t projected = 0;
@@ -3468,16 +3479,7 @@ class Pipeline {
           const auto it = node->properties.find(*source.key);
           if (it != node->properties.end()) row_cells[i] = cells::cell_of(it->second);
         }
-        // The row road's cap counts the projected rows before their repeats are dropped.
-        check_cap_below(++projected);
-        const std::optional<bool> first = seen.first(row_cells);
-        if (!first) return false;
-        if (!*first) continue;
-        Row row;
-        for (size_t i = 0; i < in_place.size(); ++i) {
-          row.insert_or_assign(aliases[i], cells::value_of(row_cells[i]));
-        }
-        rows.push_back(std::move(row));
+        if (!keep_first_cells(seen, row_cells, aliases, projected, rows)) return false;
       }
       return true;
     });

@@ -1781,6 +1781,23 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
   });
 }
 
+namespace {
+
+// The rows `best` finishes with, recorded under `event`; none when it declines the answer.
+template <class Best>
+std::optional<std::vector<Row>> finished_rows(Best&& best, std::string_view event) {
+  std::vector<Row> rows;
+  try {
+    rows = std::forward<Best>(best).finish();
+  } catch (const ColumnAnswerDeclined&) {
+    return std::nullopt;
+  }
+  core::profile::record(event, 0);
+  return rows;
+}
+
+}  // namespace
+
 std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_t n,
                                                   const GraphReads& reads) {
   const std::optional<plan::ColumnScanShape> shape = plan::column_top_n_shape(top_n);
@@ -1793,14 +1810,7 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
         *shape, true, reads, [&](size_t part) -> PartTopN& { return best.part(part); },
         [](PartTopN& part, const LabelColumns& batch, size_t k) { part.offer(batch, k); });
     if (!answered) return std::nullopt;
-    std::vector<Row> rows;
-    try {
-      rows = std::move(best).finish();
-    } catch (const ColumnAnswerDeclined&) {
-      return std::nullopt;
-    }
-    core::profile::record(kColumnScanAnswerEvent, 0);
-    return rows;
+    return finished_rows(std::move(best), kColumnScanAnswerEvent);
   });
 }
 
@@ -1853,14 +1863,7 @@ std::optional<std::vector<Row>> column_distinct_top_n_rows(const LP::TopN& top_n
         [&](size_t part) -> PartDistinctTopN& { return best.part(part); },
         [](PartDistinctTopN& part, const LabelColumns& batch, size_t k) { part.add(batch, k); });
     if (!answered) return std::nullopt;
-    std::vector<Row> rows;
-    try {
-      rows = std::move(best).finish();
-    } catch (const ColumnAnswerDeclined&) {
-      return std::nullopt;
-    }
-    core::profile::record(kColumnScanDistinctTopNEvent, 0);
-    return rows;
+    return finished_rows(std::move(best), kColumnScanDistinctTopNEvent);
   });
 }
 

@@ -524,6 +524,24 @@ class TableRowGroupGather {
     return true;
   }
 
+  // Fetches and decodes one property page; its cells view the payload and the decoded page,
+  // which `payloads` and `decoded` keep alive.
+  const sst::pages::NodePropertyPageCells& decode_page(
+      const sst::pages::NodePropertyPageIndexEntry& entry, std::vector<Bytes>& payloads,
+      std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>>& decoded) {
+    check_installed_query_limits();
+    std::vector<Bytes> payload = pages_->fetch_payload({entry});
+    payloads.push_back(std::move(payload.at(0)));
+    const Bytes& held = payloads.back();
+    const std::string_view bytes =
+        held ? std::string_view(reinterpret_cast<const char*>(held->data()),
+                                static_cast<size_t>(held->size()))
+             : std::string_view();
+    auto& page = *decoded.emplace_back(std::make_unique<sst::pages::NodePropertyPageCells>());
+    pages_->decode_page_cells(entry, bytes, page);
+    return page;
+  }
+
   // Decodes the cells of property `p` of batch `b` (row ordinals from `first`) from the pages
   // overlapping it, checking each cell's node against the batch's row, keeps them and fills the
   // hits' slots.
@@ -544,16 +562,7 @@ class TableRowGroupGather {
                                  return e.last_ordinal < o;
                                });
     for (; it != index.end() && it->first_ordinal < first + rows; ++it) {
-      check_installed_query_limits();
-      std::vector<Bytes> payload = pages_->fetch_payload({*it});
-      payloads.push_back(std::move(payload.at(0)));
-      const Bytes& held = payloads.back();
-      const std::string_view bytes =
-          held ? std::string_view(reinterpret_cast<const char*>(held->data()),
-                                  static_cast<size_t>(held->size()))
-               : std::string_view();
-      auto& page = *decoded.emplace_back(std::make_unique<sst::pages::NodePropertyPageCells>());
-      pages_->decode_page_cells(*it, bytes, page);
+      const sst::pages::NodePropertyPageCells& page = decode_page(*it, payloads, decoded);
       for (const sst::pages::NodePropertyPageCells::Cell& cell : page.cells) {
         if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
         const auto row = static_cast<int64_t>(cell.ordinal - first);
@@ -603,17 +612,8 @@ class TableRowGroupGather {
     std::vector<Bytes> payloads;
     std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>> decoded;
     for (const Entry& entry : holding) {
-      check_installed_query_limits();
-      std::vector<Bytes> payload = pages_->fetch_payload({entry});
-      payloads.push_back(std::move(payload.at(0)));
-      const Bytes& held = payloads.back();
-      const std::string_view bytes =
-          held ? std::string_view(reinterpret_cast<const char*>(held->data()),
-                                  static_cast<size_t>(held->size()))
-               : std::string_view();
-      auto& cells_of_page =
-          *decoded.emplace_back(std::make_unique<sst::pages::NodePropertyPageCells>());
-      pages_->decode_page_cells(entry, bytes, cells_of_page);
+      const sst::pages::NodePropertyPageCells& cells_of_page =
+          decode_page(entry, payloads, decoded);
       for (const sst::pages::NodePropertyPageCells::Cell& cell : cells_of_page.cells) {
         if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
         const auto row = static_cast<int64_t>(cell.ordinal - first);
