@@ -1566,6 +1566,19 @@ class Pipeline {
     }
   }
 
+  // Adds the partners of each of `sources` (match i) to the piece, read ahead together;
+  // `full(i)` is called before source i whenever the piece holds kPieceRows matches or more.
+  template <typename Full>
+  void add_sources(const Step& step, std::span<const core::NodeId> sources,
+                   std::vector<uint32_t>& parent, std::vector<core::NodeId>& found,
+                   std::vector<uint16_t>& edge, std::vector<PartnerList>& kept, Full&& full) {
+    read_ahead(step, sources);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (found.size() >= kPieceRows) full(i);
+      add_partners(step, i, sources[i], parent, found, edge, kept);
+    }
+  }
+
   // Runs the steps from `k` over the batch and feeds its matches to the aggregation.
   void process(ColumnBatch& batch, size_t k, RowAggregation& aggregation) {
     for (; k < s_.steps.size(); ++k) {
@@ -1804,11 +1817,7 @@ class Pipeline {
       edge.clear();
       kept.clear();
     };
-    read_ahead(step, sources);
-    for (size_t i = 0; i < sources.size(); ++i) {
-      if (found.size() >= kPieceRows) flush();
-      add_partners(step, i, sources[i], parent, found, edge, kept);
-    }
+    add_sources(step, sources, parent, found, edge, kept, [&](size_t) { flush(); });
     flush();
     std::optional<Rows> rows = run_query_step([&] {
       return std::move(*fold_).finish(aggregate_->group_keys, aggregate_->aggregates, top_);
@@ -1887,11 +1896,7 @@ class Pipeline {
       edge.clear();
       kept.clear();
     };
-    read_ahead(step, fresh);
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      if (found.size() >= kPieceRows) flush();
-      add_partners(step, i, fresh[i], parent, found, edge, kept);
-    }
+    add_sources(step, fresh, parent, found, edge, kept, [&](size_t) { flush(); });
     flush();
   }
 
@@ -2272,11 +2277,7 @@ class Pipeline {
       begin = end;
       if (out.rows != 0) next(out);
     };
-    read_ahead(step, std::span(sources).first(in.rows));
-    for (size_t r = 0; r < in.rows; ++r) {
-      if (found.size() >= kPieceRows) flush(r);
-      add_partners(step, r, sources[r], parent, found, edge, kept);
-    }
+    add_sources(step, std::span(sources).first(in.rows), parent, found, edge, kept, flush);
     flush(in.rows);
   }
 
@@ -2350,11 +2351,7 @@ class Pipeline {
       unmatched(end);
       hand_on();
     };
-    read_ahead(step, std::span(sources).first(in.rows));
-    for (size_t r = 0; r < in.rows; ++r) {
-      if (found.size() >= kPieceRows) flush(r);
-      add_partners(step, r, sources[r], parent, found, edge, kept);
-    }
+    add_sources(step, std::span(sources).first(in.rows), parent, found, edge, kept, flush);
     flush(in.rows);
   }
 
@@ -2388,11 +2385,8 @@ class Pipeline {
         for (uint32_t& f : from) f = origin[f];
         run_part(k + 1, out, from, sink);
       };
-      read_ahead(step, std::span(b.ids[step.source]).first(b.rows));
-      for (size_t r = 0; r < b.rows; ++r) {
-        if (found.size() >= kPieceRows) flush();
-        add_partners(step, r, b.ids[step.source][r], parent, found, edge, kept);
-      }
+      add_sources(step, std::span(b.ids[step.source]).first(b.rows), parent, found, edge, kept,
+                  [&](size_t) { flush(); });
       flush();
       return;
     }
@@ -2504,11 +2498,8 @@ class Pipeline {
       kept.clear();
       begin = end;
     };
-    read_ahead(step, std::span(firsts.ids[step.source]).first(firsts.rows));
-    for (size_t r = 0; r < firsts.rows; ++r) {
-      if (found.size() >= kPieceRows) learn(r);
-      add_partners(step, r, firsts.ids[step.source][r], parent, found, edge, kept);
-    }
+    add_sources(step, std::span(firsts.ids[step.source]).first(firsts.rows), parent, found, edge,
+                kept, learn);
     learn(firsts.rows);
   }
 
