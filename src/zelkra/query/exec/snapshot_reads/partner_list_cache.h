@@ -13,12 +13,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
-#include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/exec/node_id_table.h"
 
 namespace zelkra::query::exec {
 
@@ -26,8 +25,13 @@ class PartnerListCache {
  public:
   // 32 MiB: about two million partner ids.
   static constexpr size_t kDefaultBudgetBytes = size_t{32} << 20;
-  // What one kept list costs beside its ids: the map node, the key and the vector.
+  // What one kept list costs beside its ids: the table entry, the key and the vector.
   static constexpr size_t kEntryOverheadBytes = 80;
+
+  // What a kept list of `ids` partners is charged.
+  static constexpr size_t cost_of(size_t ids) {
+    return ids * sizeof(core::NodeId) + kEntryOverheadBytes;
+  }
 
   explicit PartnerListCache(size_t budget_bytes = kDefaultBudgetBytes)
       : budget_bytes_(budget_bytes) {}
@@ -39,26 +43,32 @@ class PartnerListCache {
   template <class Build>
   List get_or_build(const std::string& edge_type, core::NodeId node, bool incoming, Build&& build) {
     Lists& lists = lists_of(edge_type)[incoming ? 1 : 0];
-    if (const auto it = lists.find(node); it != lists.end()) return it->second;
+    if (const auto* kept = lists.find(node)) return kept->second;
     auto partners = std::make_shared<const std::vector<core::NodeId>>(build());
-    const size_t cost = partners->size() * sizeof(core::NodeId) + kEntryOverheadBytes;
+    const size_t cost = cost_of(partners->size());
     if (cost > budget_bytes_) return partners;
     if (cost > budget_bytes_ - used_bytes_) clear();
     used_bytes_ += cost;
     // `lists` may have been emptied, never destroyed: the per-type slots stay.
-    lists.emplace(node, partners);
+    lists.try_emplace(node, partners);
     return partners;
+  }
+
+  // Empties the cache first when `bytes` more would pass the budget, so that lists read ahead
+  // together and kept one by one next are not split by an emptying halfway through them.
+  void make_room(size_t bytes) {
+    if (bytes <= budget_bytes_ && bytes > budget_bytes_ - used_bytes_) clear();
   }
 
   // Whether the list of (edge_type, node, incoming) is kept.
   bool contains(const std::string& edge_type, core::NodeId node, bool incoming) {
-    return lists_of(edge_type)[incoming ? 1 : 0].contains(node);
+    return lists_of(edge_type)[incoming ? 1 : 0].find(node) != nullptr;
   }
 
   size_t used_bytes() const { return used_bytes_; }
 
  private:
-  using Lists = std::unordered_map<core::NodeId, List, NodeIdHash>;
+  using Lists = NodeIdTable<List>;
 
   // The outgoing and incoming lists of one edge type; a query names few types, so a linear walk.
   std::array<Lists, 2>& lists_of(const std::string& edge_type);

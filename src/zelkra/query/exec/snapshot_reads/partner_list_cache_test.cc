@@ -71,5 +71,22 @@ TEST(PartnerListCache, StaysWithinItsBudget) {
   EXPECT_EQ(c.cache.used_bytes(), before);
 }
 
+TEST(PartnerListCache, MakesRoomForListsKeptTogether) {
+  const size_t two_small = 2 * PartnerListCache::cost_of(2);
+  CountedBuilds c{PartnerListCache(two_small)};
+  c.ask("K", 2, false);
+  c.cache.make_room(PartnerListCache::cost_of(2));  // fits beside the kept list: nothing dropped
+  c.ask("K", 2, false);
+  EXPECT_EQ(c.builds, 1);
+  c.cache.make_room(two_small);  // two lists about to come do not fit beside it: emptied first
+  EXPECT_EQ(c.cache.used_bytes(), 0u);
+  c.ask("K", 2, true);
+  c.ask("L", 2, false);
+  c.ask("K", 2, true);
+  EXPECT_EQ(c.builds, 3);            // both new lists kept, neither dropped for the other
+  c.cache.make_room(3 * two_small);  // more than the whole budget: nothing to gain by emptying
+  EXPECT_EQ(c.cache.used_bytes(), two_small);
+}
+
 }  // namespace
 }  // namespace zelkra::query::exec

@@ -677,6 +677,10 @@ void SnapshotGraphReads::read_partners_ahead(std::span<const core::NodeId> nodes
     std::vector<std::vector<core::NodeId>> lists =
         snapshot_.adjacency().sorted_partners_many(edge_type, part, direction, false);
     core::profile::record("Snapshot.partners_ahead", part.size());
+    size_t cost = 0;
+    for (const std::vector<core::NodeId>& list : lists)
+      cost += PartnerListCache::cost_of(list.size());
+    partners_.make_room(cost);
     for (size_t i = 0; i < part.size(); ++i) {
       partners_.get_or_build(edge_type, part[i], incoming, [&] { return std::move(lists[i]); });
     }
