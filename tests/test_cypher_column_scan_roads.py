@@ -314,6 +314,44 @@ def test_a_scan_of_every_node_reads_every_label_once(tmp_path, monkeypatch):
     assert same_rows(bare.rows(), want[1], False)
 
 
+@pytest.mark.parametrize("layout", ["blocks", "interleaved"])
+def test_float_sums_over_every_label_add_in_id_order(tmp_path, monkeypatch, layout):
+    """Float sums over every node add in id order on the row road, so one label's values after
+    another's round differently. Where each label's nodes hold a run of ids of their own (a
+    label's parts do not overlap another's), the column road merges the labels' parts in id
+    order and answers; where their ids interleave it leaves the sums to the row road. The rows
+    are the row road's either way, and with ZELKRA_EVERY_LABEL_ID_ORDER=0."""
+    rng = random.Random(21)
+    uri = f"file://{tmp_path}?ns=order"
+    client = Client(uri)
+    labels = ["R", "P", "Q"]  # runs of ids in another order than the labels' names
+    magnitudes = [1e16, 1.0, 3.3, 1e-3, 7e15, 0.1]
+    for i in range(900):
+        label = labels[i // 300] if layout == "blocks" else labels[i % 3]
+        x = rng.choice(magnitudes) * rng.choice([1, -1])
+        client.upsert_node(label, node_id(i), {"x": x, "k": rng.choice(["a", "b"]), "i": i})
+        if i in (250, 650):  # a later table, so that each label spans parts
+            client.commit()
+            client.flush()
+    client.commit()
+    client.flush()
+    queries = ["MATCH (p) RETURN sum(p.x) AS s, avg(p.x) AS a, count(*) AS n",
+               "MATCH (p) WHERE p.i >= 100 RETURN p.k AS k, sum(p.x) AS s, avg(p.i) AS a",
+               "MATCH (p) RETURN p.k AS k, sum(p.x) AS s ORDER BY k DESC LIMIT 1"]
+    wants = [outcome(client, plain(q)) for q in queries]
+    assert all(kind == "rows" for kind, _ in wants)
+    del client
+    order = "LabelColumnScan.every_label_id_order"
+    for query, (_, want) in zip(queries, wants):
+        [(got, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, order])
+        assert same_rows(got.rows(), want, False), query
+        assert events == ({ANSWER: 1, order: 1} if layout == "blocks" else {ANSWER: 0, order: 0})
+    monkeypatch.setenv("ZELKRA_EVERY_LABEL_ID_ORDER", "0")
+    for query, (_, want) in zip(queries, wants):
+        [(got, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, order])
+        assert same_rows(got.rows(), want, False) and events[order] == 0, query
+
+
 @pytest.mark.parametrize("query,event", [
     ("MATCH (p) RETURN p.city AS c, p.i AS i ORDER BY p.city DESC, p.i LIMIT 7", ANSWER),
     ("MATCH (p) WHERE p.age > 30 OR p.name STARTS WITH 'n1' RETURN p.name AS m "

@@ -42,6 +42,12 @@ using plan::PropertyPredicate;
 // Thrown while visiting a batch when the row road must answer; the visitor then declines.
 struct ColumnAnswerDeclined {};
 
+// Whether the switch `name` is on: unless it is exactly "0".
+bool switched_on(const char* name) {
+  const char* text = std::getenv(name);
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 // A scan of every node numbers each label's parts after the earlier labels' parts: the label's
 // index in the bits above those of a label scan's own part numbers (which give row groups read
 // side by side bits from 32 up), so that no two parts of any labels share a number. Parts of one
@@ -52,6 +58,8 @@ size_t label_of_part(size_t part) { return part >> kLabelShift; }
 
 // The profile event counted once per scan of every node read through every label's columns.
 constexpr std::string_view kEveryLabelEvent = "LabelColumnScan.every_label";
+// An aggregation over every node whose labels' parts merged in id order.
+constexpr std::string_view kEveryLabelIdOrderEvent = "LabelColumnScan.every_label_id_order";
 
 // The profile event counted once per grouping whose parts kept only the groups a TopN right
 // above can keep (GroupBound).
@@ -555,6 +563,20 @@ class PartAggregation {
     add_states(groups_[group_of(batch, row)].states, batch, row);
   }
 
+  // Notes the id of a node added; a part's nodes come in id order.
+  void saw(const core::NodeId& id) {
+    if (!seen_) {
+      first_id_ = id;
+      seen_ = true;
+    }
+    last_id_ = id;
+  }
+  // The ids of the first and the last node added, when the scan gave them.
+  std::optional<std::pair<core::NodeId, core::NodeId>> id_range() const {
+    if (!seen_) return std::nullopt;
+    return std::make_pair(first_id_, last_id_);
+  }
+
   // The part's groups (a bound part's best first), each with its hash.
   std::vector<Group>& groups() {
     if (bound_ != nullptr) {
@@ -713,6 +735,9 @@ class PartAggregation {
   std::string row_text_;  // the row's encoded key, written when a tie needs it
   std::vector<SortKeyKinds> kinds_;
   unsigned __int128 magnitude_ = 0;
+  bool seen_ = false;
+  core::NodeId first_id_;
+  core::NodeId last_id_;
 };
 
 // The partial states of the parts a scan visits, made as each part first shows up; parts are
@@ -777,8 +802,16 @@ class CellAggregation {
     std::vector<Total> totals;
     // The groups of every part by key: the parts' own hashes, the key values compared in place.
     columnar::HashPlaces places(64);
-    for (auto& [number, part] : parts_.ordered()) {
-      const size_t label = label_of_part(number);
+    const std::optional<std::vector<PartAggregation*>> by_id = parts_in_id_order();
+    std::vector<std::pair<size_t, PartAggregation*>> visited;
+    if (by_id) {
+      for (PartAggregation* part : *by_id) visited.emplace_back(0, part);
+    } else {
+      for (auto& [number, part] : parts_.ordered()) {
+        visited.emplace_back(label_of_part(number), part.get());
+      }
+    }
+    for (auto [label, part] : visited) {
       for (PartAggregation::Group& group : part->groups()) {
         const auto [place, added] = places.find_or_add(group.hash, [&](uint32_t t) {
           return same_group(totals[t].key_values, group.key_values);
@@ -866,6 +899,38 @@ class CellAggregation {
     std::vector<AggregateTotal> states;
     size_t label = 0;  // the label whose scan met the group first
   };
+
+  // Over a scan of every node, which reads each label's parts in turn: the parts that added
+  // nodes in the order of their ids, when no two parts' id ranges overlap. That is the order in
+  // which the row road meets their nodes, so the parts of several labels then merge as one scan,
+  // with float sums added and first key values kept as the row road does. None otherwise (one
+  // label, or ranges that interleave): the labels' parts merge in turn under the label checks.
+  std::optional<std::vector<PartAggregation*>> parts_in_id_order() {
+    if (!switched_on("ZELKRA_EVERY_LABEL_ID_ORDER")) return std::nullopt;
+    std::vector<std::pair<std::pair<core::NodeId, core::NodeId>, PartAggregation*>> ranged;
+    size_t labels = 0;
+    size_t last_label = kNoLabel;
+    for (auto& [number, part] : parts_.ordered()) {
+      if (label_of_part(number) != last_label) {
+        last_label = label_of_part(number);
+        ++labels;
+      }
+      if (part->groups().empty()) continue;
+      const std::optional<std::pair<core::NodeId, core::NodeId>> range = part->id_range();
+      if (!range) return std::nullopt;
+      ranged.emplace_back(*range, part.get());
+    }
+    if (labels < 2) return std::nullopt;
+    std::sort(ranged.begin(), ranged.end(),
+              [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
+    std::vector<PartAggregation*> out;
+    for (size_t i = 0; i < ranged.size(); ++i) {
+      if (i > 0 && !(ranged[i - 1].first.second < ranged[i].first.first)) return std::nullopt;
+      out.push_back(ranged[i].second);
+    }
+    core::profile::record(kEveryLabelIdOrderEvent, 0);
+    return out;
+  }
 
   // Whether two values are the same value, not only equal in order (1 and 1.0, 0.0 and -0.0
   // are not): scalars compared by kind and bits; other values are taken to differ.
@@ -1187,12 +1252,6 @@ class CellTopN {
   std::vector<size_t> projected_;
   ScanParts<PartTopN> parts_;
 };
-
-// Whether the switch `name` is on: unless it is exactly "0".
-bool switched_on(const char* name) {
-  const char* text = std::getenv(name);
-  return text == nullptr || std::string_view(text) != "0";
-}
 
 // ---- DISTINCT ----
 
@@ -1767,6 +1826,7 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
         *shape, false, reads,
         [&](size_t part) -> PartAggregation& { return aggregation.part(part); },
         [](PartAggregation& part, const LabelColumns& batch, size_t k) {
+          if (!batch.ids.empty()) part.saw(batch.ids[k]);
           part.add(batch, batch.rows[k]);
         });
     if (!answered) return std::nullopt;
