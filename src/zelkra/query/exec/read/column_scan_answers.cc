@@ -563,6 +563,57 @@ class PartAggregation {
     add_states(groups_[group_of(batch, row)].states, batch, row);
   }
 
+  // Adds the rows `selected` of a batch (positions in its rows, ascending). Without grouping
+  // keys, one aggregate at a time over the rows.
+  void add_rows(const LabelColumns& batch, std::span<const uint32_t> selected) {
+    if (selected.empty()) return;
+    if (!batch.ids.empty()) {
+      saw(batch.ids[selected.front()]);
+      saw(batch.ids[selected.back()]);
+    }
+    if (bound_ != nullptr || !key_columns_.empty()) {
+      for (const uint32_t k : selected) add(batch, batch.rows[k]);
+      return;
+    }
+    if (groups_.empty()) {
+      Group& group = groups_.emplace_back();
+      group.states.resize(inputs_.size());
+      group.hash = kKeyHashSeed;
+    }
+    std::vector<CellAggregate>& states = groups_.front().states;
+    for (size_t a = 0; a < inputs_.size(); ++a) {
+      const AggregateInput& input = inputs_[a];
+      CellAggregate& state = states[a];
+      if (input.op == AggregateInput::Op::CountRows) {
+        state.count += static_cast<int64_t>(selected.size());
+        continue;
+      }
+      const ColumnCells& column = batch.columns[input.column];
+      const auto each_value = [&](auto&& add_one) {
+        for (const uint32_t k : selected) {
+          const Cell c = cell_at(column, batch.rows[k]);
+          if (c.kind != CellKind::Null) add_one(c);
+        }
+      };
+      switch (input.op) {
+        case AggregateInput::Op::Count:
+          each_value([&](const Cell&) { ++state.count; });
+          break;
+        case AggregateInput::Op::CountDistinct:
+          each_value([&](const Cell& c) { state.add_distinct(c); });
+          break;
+        case AggregateInput::Op::Sum:
+          each_value([&](const Cell& c) { state.add_to_sum(c); });
+          break;
+        case AggregateInput::Op::Min:
+          each_value([&](const Cell& c) { state.add_extreme(c, false); });
+          break;
+        default:
+          each_value([&](const Cell& c) { state.add_extreme(c, true); });
+      }
+    }
+  }
+
   // Notes the id of a node added; a part's nodes come in id order.
   void saw(const core::NodeId& id) {
     if (!seen_) {
@@ -1750,9 +1801,14 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     try {
       auto& state = part_of(number);
       predicates.select(batch, selected);
-      for (const uint32_t k : selected) {
-        ++here;
-        each(state, batch, k);
+      if constexpr (requires { state.add_rows(batch, std::span<const uint32_t>(selected)); }) {
+        here = selected.size();
+        state.add_rows(batch, selected);
+      } else {
+        for (const uint32_t k : selected) {
+          ++here;
+          each(state, batch, k);
+        }
       }
       if constexpr (requires { state.batch_done(batch); }) state.batch_done(batch);
     } catch (const ColumnAnswerDeclined&) {
@@ -1825,10 +1881,7 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
     const bool answered = scan_passing(
         *shape, false, reads,
         [&](size_t part) -> PartAggregation& { return aggregation.part(part); },
-        [](PartAggregation& part, const LabelColumns& batch, size_t k) {
-          if (!batch.ids.empty()) part.saw(batch.ids[k]);
-          part.add(batch, batch.rows[k]);
-        });
+        [](PartAggregation&, const LabelColumns&, size_t) {});  // PartAggregation::add_rows
     if (!answered) return std::nullopt;
     std::vector<Row> rows;
     try {
