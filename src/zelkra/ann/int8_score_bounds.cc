@@ -154,6 +154,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 
 namespace {
 
+// The sum of term(i) over i < width in eight interleaved partial sums, added up in a fixed
+// order: the same value however the compiler schedules it, and the additions need not wait on
+// each other (a page's layout sums millions of terms when it is decoded).
+template <typename T, typename Term>
+T lane_sum(size_t width, Term term) {
+  T part[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= width; i += 8) {
+    for (size_t j = 0; j < 8; ++j) part[j] += term(i + j);
+  }
+  for (size_t j = 0; i < width; ++i, ++j) part[j] += term(i);
+  return ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+}
+
 // The largest distance of the rows `ids` of `values` from their mean.
 double spread_radius(const std::vector<float>& values, size_t width,
                      std::span<const uint32_t> ids) {
@@ -164,11 +178,11 @@ double spread_radius(const std::vector<float>& values, size_t width,
   for (double& x : mean) x /= static_cast<double>(ids.size());
   double largest = 0;
   for (const uint32_t r : ids) {
-    double d = 0;
-    for (size_t i = 0; i < width; ++i) {
-      const double x = values[size_t{r} * width + i] - mean[i];
-      d += x * x;
-    }
+    const float* v = values.data() + size_t{r} * width;
+    const double d = lane_sum<double>(width, [&](size_t i) {
+      const double x = v[i] - mean[i];
+      return x * x;
+    });
     largest = std::max(largest, d);
   }
   return std::sqrt(largest);
@@ -191,12 +205,13 @@ void near_groups(const std::vector<float>& values, size_t width, std::span<uint3
   const auto farthest = [&](uint32_t from) {
     uint32_t best = from;
     float best_distance = -1.0f;
+    const float* f = row(from);
     for (const uint32_t r : ids) {
-      float d = 0.0f;
-      for (size_t i = 0; i < width; ++i) {
-        const float x = row(r)[i] - row(from)[i];
-        d += x * x;
-      }
+      const float* v = row(r);
+      const float d = lane_sum<float>(width, [&](size_t i) {
+        const float x = v[i] - f[i];
+        return x * x;
+      });
       if (d > best_distance) {
         best_distance = d;
         best = r;
@@ -206,10 +221,12 @@ void near_groups(const std::vector<float>& values, size_t width, std::span<uint3
   };
   const uint32_t a = farthest(ids[0]);
   const uint32_t b = farthest(a);
+  const float* from = row(a);
+  const float* to = row(b);
   for (const uint32_t r : ids) {
-    float p = 0.0f;
-    for (size_t i = 0; i < width; ++i) p += (row(r)[i] - row(a)[i]) * (row(b)[i] - row(a)[i]);
-    projection[r] = p;
+    const float* v = row(r);
+    projection[r] =
+        lane_sum<float>(width, [&](size_t i) { return (v[i] - from[i]) * (to[i] - from[i]); });
   }
   std::sort(ids.begin(), ids.end(), [&](uint32_t x, uint32_t y) {
     if (projection[x] != projection[y]) return projection[x] < projection[y];
@@ -266,7 +283,15 @@ void near_groups(const std::vector<float>& values, size_t width, std::span<uint3
 void put_slab_row(uint8_t* layout, size_t groups, size_t at, const int8_t* codes, size_t width) {
   uint8_t* out =
       layout + (at / kInt8SlabRows) * groups * kSlabBytesPerGroup + (at % kInt8SlabRows) * 4;
-  for (size_t i = 0; i < width; ++i) {
+  // Four codes at a time: flipping a byte's top bit adds 128 to it as a signed code.
+  size_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    uint32_t four;
+    std::memcpy(&four, codes + i, 4);
+    four ^= 0x80808080u;
+    std::memcpy(out + (i / 4) * kSlabBytesPerGroup, &four, 4);
+  }
+  for (; i < width; ++i) {
     out[(i / 4) * kSlabBytesPerGroup + i % 4] = static_cast<uint8_t>(int32_t{codes[i]} + 128);
   }
 }
@@ -521,12 +546,13 @@ Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
     double radius = 0, least = std::numeric_limits<double>::infinity(), most = 0, most_norm = 0;
     for (size_t at = first; at < last; ++at) {
       const uint32_t r = out.order[at];
-      double d = 0;
-      for (size_t i = 0; i < width; ++i) {
-        const double x = static_cast<double>(rows.codes[size_t{r} * width + i]) * out.scales[at] -
-                         static_cast<double>(centre[i]) * scale;
-        d += x * x;
-      }
+      const int8_t* codes = rows.codes + size_t{r} * width;
+      const double row_scale = out.scales[at];
+      const double d = lane_sum<double>(width, [&](size_t i) {
+        const double x =
+            static_cast<double>(codes[i]) * row_scale - static_cast<double>(centre[i]) * scale;
+        return x * x;
+      });
       radius = std::max(radius, std::sqrt(d));
       least = std::min(least, out.norms[at]);
       most_norm = std::max(most_norm, out.norms[at]);
