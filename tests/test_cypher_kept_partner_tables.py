@@ -22,6 +22,10 @@ COUNTED_HOP = "Columnar.counted_hop"
 
 # (name, fast form, plain form, ordered, far label of the model (None: any node), road)
 QUERIES = [
+    # read first without the table's distinct partners, which the last query's road reads
+    ("out-degree of every node", "MATCH (p:P)-[:R]->() RETURN elementId(p) AS id, count(*) AS d",
+     "MATCH (p:P)-[r:R]->() RETURN elementId(p) AS id, count([type(r)]) AS d", False, None,
+     COUNTED_HOP),
     ("top in-degree", "MATCH (p:P)<-[:R]-() RETURN elementId(p) AS id, count(*) AS d "
      "ORDER BY d DESC, id LIMIT 12",
      "MATCH (p:P)<-[r:R]-() RETURN elementId(p) AS id, count([type(r)]) AS d "
@@ -104,6 +108,9 @@ def model_rows(graph, name, far_label):
     if name == "out-degree, both types":
         degrees = graph.degrees({"R", "S"}, False, None)
         limit = 9
+    elif name == "out-degree of every node":
+        degrees = graph.degrees({"R"}, False, None)
+        limit = None
     else:
         degrees = graph.degrees({"R"}, True, far_label)
         limit = None if name == "in-degree of every node" else 12

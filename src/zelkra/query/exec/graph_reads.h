@@ -117,11 +117,14 @@ class GraphReads {
   // sorted_partners of every node at once, read in one pass; none when no such road answers
   // (the caller then asks node by node). Without one: none. It may run on another thread while
   // the same reads answer a label scan (scan_label_columns, scan_nodes_projected), so it changes
-  // no state that those read or change.
+  // no state that those read or change. `with_distinct`: the caller reads the table's distinct
+  // partners when it has them (has_distinct), which cost a sort of every partner to build.
   virtual std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type,
-                                                            bool incoming) const {
+                                                            bool incoming,
+                                                            bool with_distinct) const {
     (void)edge_type;
     (void)incoming;
+    (void)with_distinct;
     return nullptr;
   }
 

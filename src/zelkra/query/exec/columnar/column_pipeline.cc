@@ -1537,7 +1537,7 @@ class Pipeline {
         slot.read = true;
         auto [it, fresh] = tables_.try_emplace({type, incoming});
         if (fresh) {
-          it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
+          it->second = run_query_step([&] { return reads_.partner_table(type, incoming, false); });
         }
         slot.table = it->second.get();
       }

@@ -97,7 +97,7 @@ ExpandTargetReader::Edges ExpandTargetReader::edges(
 std::optional<std::span<const core::NodeId>> ExpandTargetReader::table_partners(
     const std::string& type, bool incoming, core::NodeId node) const {
   auto [it, fresh] = tables_.try_emplace({type, incoming});
-  if (fresh) it->second = reads_.partner_table(type, incoming);
+  if (fresh) it->second = reads_.partner_table(type, incoming, false);
   if (!it->second) return std::nullopt;
   return it->second->of(node);
 }

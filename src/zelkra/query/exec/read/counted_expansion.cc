@@ -234,7 +234,7 @@ class ExpansionCounter {
   const PartnerTable& table(const std::string& type, bool incoming) {
     auto [it, fresh] = tables_.try_emplace({type, incoming});
     if (fresh) {
-      it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
+      it->second = run_query_step([&] { return reads_.partner_table(type, incoming, false); });
       if (it->second) core::profile::record("CountedExpansion.partner_table", 0);
     }
     if (!it->second) throw plan::ExecError::runtime("partner table unavailable for " + type);
@@ -263,7 +263,7 @@ class ExpansionCounter {
     if (use_tables_) {
       auto [it, fresh] = tables_.try_emplace({type, incoming});
       if (fresh) {
-        it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
+        it->second = run_query_step([&] { return reads_.partner_table(type, incoming, false); });
         if (it->second) core::profile::record("CountedExpansion.partner_table", 0);
       }
       if (it->second) return it->second->of(node);

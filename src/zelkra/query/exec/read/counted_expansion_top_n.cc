@@ -163,7 +163,7 @@ std::optional<std::vector<HopTable>> hop_tables(const LP::Expand& hop, const Gra
       if (incoming ? hop.direction == Direction::Right : hop.direction == Direction::Left) {
         continue;
       }
-      std::shared_ptr<const PartnerTable> table = reads.partner_table(type, incoming);
+      std::shared_ptr<const PartnerTable> table = reads.partner_table(type, incoming, true);
       if (!table) return std::nullopt;
       core::profile::record("CountedExpansion.partner_table", 0);
       out.push_back(HopTable{std::move(table), incoming && hop.direction == Direction::Undirected});

@@ -114,7 +114,7 @@ uint64_t count_screened(const GraphReads& reads, std::span<const core::NodeId> n
 uint64_t joined_edges_of_type(const GraphReads& reads, const std::string& type,
                               const EdgeEndLabels& end_labels, const core::EnvLookup& env) {
   const std::shared_ptr<const PartnerTable> table =
-      run_query_step([&] { return reads.partner_table(type, false); });
+      run_query_step([&] { return reads.partner_table(type, false, true); });
   if (table) {
     std::vector<core::NodeId> ends =
         table->has_distinct

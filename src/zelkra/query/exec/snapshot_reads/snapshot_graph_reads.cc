@@ -688,9 +688,11 @@ void SnapshotGraphReads::read_partners_ahead(std::span<const core::NodeId> nodes
 }
 
 std::shared_ptr<const PartnerTable> SnapshotGraphReads::partner_table(const std::string& edge_type,
-                                                                      bool incoming) const {
+                                                                      bool incoming,
+                                                                      bool with_distinct) const {
   std::shared_ptr<const storage::PartnerTable> read = snapshot_.adjacency().partner_table(
-      edge_type, incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing);
+      edge_type, incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing,
+      with_distinct);
   if (!read) return nullptr;
   auto table = std::make_shared<PartnerTable>();
   table->nodes = read->nodes;

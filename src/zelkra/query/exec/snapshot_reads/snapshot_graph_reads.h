@@ -77,8 +77,8 @@ class SnapshotGraphReads : public GraphReads {
                             const std::vector<std::string>& properties,
                             EdgePropertyColumns& out) const override;
   // AdjacencyReader::partner_table.
-  std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type,
-                                                    bool incoming) const override;
+  std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type, bool incoming,
+                                                    bool with_distinct) const override;
 
   std::vector<std::string> edge_type_names() const override;
   // AdjacencyReader::expand: relationship mode 0 reads topology only (the adjacency when the

@@ -248,7 +248,7 @@ std::vector<core::NodeId> distinct_partners(const std::vector<core::NodeId>& par
 }  // namespace
 
 std::shared_ptr<const PartnerTable> AdjacencyReader::stored_partner_table(
-    std::string_view edge_type, EdgeDirection direction) const {
+    std::string_view edge_type, EdgeDirection direction, bool with_distinct) const {
   const AdjacencyBuildInputs inputs = AdjacencyBuildInputs::of(state_);
   PartnerTableBuilder out;
   if (state_.adjacency_cache()) {
@@ -274,7 +274,15 @@ std::shared_ptr<const PartnerTable> AdjacencyReader::stored_partner_table(
     if (inputs.caches) {
       if (std::shared_ptr<const void> kept = inputs.caches->get_edge_stream(*path)) {
         core::profile::record(kKeptPartnerTableEvent, 0);
-        return std::static_pointer_cast<const PartnerTable>(kept);
+        auto table = std::static_pointer_cast<const PartnerTable>(kept);
+        if (!with_distinct || table->has_distinct) return table;
+        // Kept without its distinct partners: kept again with them.
+        PartnerTable whole = *table;
+        whole.distinct = distinct_partners(whole.partners);
+        whole.has_distinct = true;
+        table = std::make_shared<const PartnerTable>(std::move(whole));
+        inputs.caches->insert_edge_stream(*path, table, table->memory_bytes());
+        return table;
       }
     }
     const sst::edges::EdgeSstReader reader = open_edge_table(inputs, *path);
@@ -292,8 +300,10 @@ std::shared_ptr<const PartnerTable> AdjacencyReader::stored_partner_table(
     if (ascending) {
       out.table.partners.shrink_to_fit();
       if (!inputs.caches) return std::make_shared<const PartnerTable>(std::move(out.table));
-      out.table.distinct = distinct_partners(out.table.partners);
-      out.table.has_distinct = true;
+      if (with_distinct) {
+        out.table.distinct = distinct_partners(out.table.partners);
+        out.table.has_distinct = true;
+      }
       auto table = std::make_shared<const PartnerTable>(std::move(out.table));
       inputs.caches->insert_edge_stream(*path, table, table->memory_bytes());
       return table;
@@ -321,7 +331,8 @@ std::shared_ptr<const PartnerTable> AdjacencyReader::stored_partner_table(
 }
 
 std::shared_ptr<const PartnerTable> AdjacencyReader::partner_table(std::string_view edge_type,
-                                                                   EdgeDirection direction) const {
+                                                                   EdgeDirection direction,
+                                                                   bool with_distinct) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::partner_table");
   const bool incoming = direction == EdgeDirection::Incoming;
@@ -336,7 +347,8 @@ std::shared_ptr<const PartnerTable> AdjacencyReader::partner_table(std::string_v
         touched.insert(incoming ? key->dst : key->src);
     }
   }
-  std::shared_ptr<const PartnerTable> stored = stored_partner_table(edge_type, direction);
+  std::shared_ptr<const PartnerTable> stored =
+      stored_partner_table(edge_type, direction, with_distinct);
   if (!stored || touched.empty()) return stored;
   // The stored lists, each touched node's read as sorted_partners reads it instead.
   PartnerTableBuilder out;

@@ -36,7 +36,7 @@ struct PartnerTable {
   std::vector<core::NodeId> partners;
   // When `has_distinct`: ascending ids, each once, among which is every partner (a few more at
   // most), so that a reader screening the partners screens each one once without a set of its
-  // own. Given where the table is kept between reads.
+  // own. Given where the table is kept between reads and a read asked for them.
   std::vector<core::NodeId> distinct;
   bool has_distinct = false;
 
@@ -74,9 +74,11 @@ class AdjacencyReader {
   // memtable or the staged overlay touches read as sorted_partners reads it. Without an
   // adjacency, a type's one table is decoded once per cache set: its table is kept in the
   // set's edge-stream cache under the table's path, and a later read with nothing touched
-  // shares it. Null when the adjacency is too large to build.
+  // shares it. Null when the adjacency is too large to build. The kept table's distinct
+  // partners are sorted out only for a read `with_distinct`.
   std::shared_ptr<const PartnerTable> partner_table(std::string_view edge_type,
-                                                    EdgeDirection direction) const;
+                                                    EdgeDirection direction,
+                                                    bool with_distinct = false) const;
   // The edges of one expansion step from `node`: one direction, or both (`both`), where the
   // incoming edges follow the outgoing ones and a self-loop is returned once, as outgoing.
   // Throws StorageError; the executor converts it.
@@ -86,7 +88,8 @@ class AdjacencyReader {
  private:
   // The tables' part of partner_table, without the memtable and the overlay.
   std::shared_ptr<const PartnerTable> stored_partner_table(std::string_view edge_type,
-                                                           EdgeDirection direction) const;
+                                                           EdgeDirection direction,
+                                                           bool with_distinct) const;
 
   const SnapshotState& state_;
 };
