@@ -1,10 +1,14 @@
 #include "zelkra/py/convert/record_conversion.h"
 
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/py/calls/errors.h"
 #include "zelkra/py/convert/property_conversion.h"
 
@@ -65,10 +69,58 @@ nb::object id_text(const core::NodeId& id) {
   return text;
 }
 
+// Whether names are kept across conversions (KeptNames). ZELKRA_KEPT_NAME_STRINGS=0 makes
+// them afresh in every conversion.
+bool names_kept() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_KEPT_NAME_STRINGS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// The str objects of names (labels, property names, edge types) kept for the life of the
+// process: a point read builds one small dict, and making its names afresh, then hashing them
+// as dict keys, cost a point lookup about a tenth of its instructions. A kept str is interned,
+// so its hash is computed once. Bounded: past kMaxKept names, or for a name longer than
+// kMaxNameBytes, a conversion makes its own. Used with the interpreter lock held, which
+// guards it; the strings are never released, as the interned record keys are not.
+class KeptNames {
+ public:
+  static constexpr size_t kMaxKept = 4096;
+  static constexpr size_t kMaxNameBytes = 64;
+
+  // The kept str of `name` (a borrowed reference), kept now if there is room; null when not.
+  PyObject* get(std::string_view name) {
+    if (const auto it = kept_.find(name); it != kept_.end()) return it->second;
+    if (kept_.size() >= kMaxKept || name.size() > kMaxNameBytes) return nullptr;
+    PyObject* string = name_str(name).release().ptr();
+    PyUnicode_InternInPlace(&string);
+    kept_.emplace(std::string(name), string);
+    core::profile::record("RecordConversion.kept_name", 0);
+    return string;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> kept_;
+};
+
+KeptNames& kept_names() {
+  static auto* kept = new KeptNames();
+  return *kept;
+}
+
 // The str objects of the names a conversion repeats (labels, property names, edge types),
-// made once per conversion: the records of one read mostly share them. Views point into the
-// records, which outlive the conversion. A read meets few distinct names, so they are searched
-// in order; past kListed names a hash map takes over.
+// taken once per conversion from the kept names, or made once per conversion when not kept:
+// the records of one read mostly share them. Views point into the records, which outlive the
+// conversion. A read meets few distinct names, so they are searched in order; past kListed
+// names a hash map takes over.
 class NameStrings {
  public:
   PyObject* get(std::string_view name) {
@@ -78,17 +130,24 @@ class NameStrings {
         if (known == name) return string.ptr();
       }
       if (listed_.size() < kListed) {
-        listed_.emplace_back(name, name_str(name));
+        listed_.emplace_back(name, make(name));
         return listed_.back().second.ptr();
       }
       for (auto& [known, string] : listed_) index_.emplace(known, std::move(string));
     }
     auto [it, inserted] = index_.try_emplace(name);
-    if (inserted) it->second = name_str(name);
+    if (inserted) it->second = make(name);
     return it->second.ptr();
   }
 
  private:
+  static nb::object make(std::string_view name) {
+    if (names_kept()) {
+      if (PyObject* kept = kept_names().get(name)) return nb::borrow(kept);
+    }
+    return name_str(name);
+  }
+
   static constexpr size_t kListed = 16;
   std::vector<std::pair<std::string_view, nb::object>> listed_;
   std::unordered_map<std::string_view, nb::object> index_;
