@@ -116,38 +116,33 @@ KeptNames& kept_names() {
   return *kept;
 }
 
-// The str objects of the names a conversion repeats (labels, property names, edge types),
-// taken once per conversion from the kept names, or made once per conversion when not kept:
-// the records of one read mostly share them. Views point into the records, which outlive the
-// conversion. A read meets few distinct names, so they are searched in order; past kListed
-// names a hash map takes over.
+// The str objects of the names a conversion repeats (labels, property names, edge types): the
+// kept ones, else made once per conversion, since the records of one read mostly share them.
+// Views point into the records, which outlive the conversion. A read meets few distinct names,
+// so they are searched in order; past kListed names a hash map takes over.
 class NameStrings {
  public:
   PyObject* get(std::string_view name) {
     if (name.empty()) return record_keys().empty;
+    if (names_kept()) {
+      if (PyObject* kept = kept_names().get(name)) return kept;
+    }
     if (index_.empty()) {
       for (const auto& [known, string] : listed_) {
         if (known == name) return string.ptr();
       }
       if (listed_.size() < kListed) {
-        listed_.emplace_back(name, make(name));
+        listed_.emplace_back(name, name_str(name));
         return listed_.back().second.ptr();
       }
       for (auto& [known, string] : listed_) index_.emplace(known, std::move(string));
     }
     auto [it, inserted] = index_.try_emplace(name);
-    if (inserted) it->second = make(name);
+    if (inserted) it->second = name_str(name);
     return it->second.ptr();
   }
 
  private:
-  static nb::object make(std::string_view name) {
-    if (names_kept()) {
-      if (PyObject* kept = kept_names().get(name)) return nb::borrow(kept);
-    }
-    return name_str(name);
-  }
-
   static constexpr size_t kListed = 16;
   std::vector<std::pair<std::string_view, nb::object>> listed_;
   std::unordered_map<std::string_view, nb::object> index_;
@@ -157,8 +152,21 @@ void set_item(nb::dict& dict, PyObject* key, const nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) raise_python_error();
 }
 
+// An empty dict with room for `entries` keys: one grown by inserts is rebuilt once past five
+// (a record dict has six keys, a node's properties often more).
+nb::dict sized_dict(size_t entries) {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
+  nb::object out = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries)));
+  if (!out.is_valid()) raise_python_error();
+  return nb::borrow<nb::dict>(out);
+#else
+  (void)entries;
+  return nb::dict();
+#endif
+}
+
 nb::dict record_properties_dict(const core::PropertyMap& properties, NameStrings& names) {
-  nb::dict out;
+  nb::dict out = sized_dict(properties.size());
   for (const auto& [name, value] : properties) {
     set_item(out, names.get(name), property_value_to_py(value));
   }
@@ -169,7 +177,7 @@ nb::dict node_record_dict(const storage::NodeRecord& record, NameStrings& names)
   const RecordKeys& keys = record_keys();
   nb::list labels;
   for (const std::string& label : record.labels) labels.append(nb::handle(names.get(label)));
-  nb::dict out;
+  nb::dict out = sized_dict(6);
   set_item(out, keys.id, id_text(record.id));
   set_item(out, keys.label,
            names.get(record.labels.empty() ? std::string_view() : *record.labels.begin()));
@@ -207,7 +215,7 @@ struct EdgeTexts {
 nb::dict edge_dict(const storage::EdgeRecord& record, EdgeTexts& texts) {
   const RecordKeys& keys = record_keys();
   NameStrings& names = texts.names;
-  nb::dict out;
+  nb::dict out = sized_dict(5);
   set_item(out, keys.edge_type, names.get(record.edge_type));
   set_item(out, keys.src, texts.src.get(record.src));
   set_item(out, keys.dst, texts.dst.get(record.dst));
