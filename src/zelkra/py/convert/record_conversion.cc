@@ -81,9 +81,9 @@ bool names_kept() {
 
 // The str objects of names (labels, property names, edge types) kept for the life of the
 // process: a point read builds one small dict, and making its names afresh, then hashing them
-// as dict keys, cost a point lookup about a tenth of its instructions. A kept str is interned,
-// so its hash is computed once. Bounded: past kMaxKept names, or for a name longer than
-// kMaxNameBytes, a conversion makes its own. Used with the interpreter lock held, which
+// as dict keys, cost a cold lookup_node of seven properties about 6% of its instructions. A
+// kept str is interned, so its hash is computed once. Bounded: past kMaxKept names, or for a name
+// longer than kMaxNameBytes, a conversion makes its own. Used with the interpreter lock held, which
 // guards it; the strings are never released, as the interned record keys are not.
 class KeptNames {
  public:
