@@ -10,7 +10,9 @@ node read through the node cache keeps its record there alone, not its stored by
 page cache too (ZELKRA_NODE_RECORD_KEPT_ONCE=0 keeps both), which a reopened client whose caches
 hold a fraction of the data answers alike. Node records that compress little are stored raw; a
 store written with every smaller zstd form kept (ZELKRA_RAW_LOW_GAIN_RECORDS=0) answers the
-same."""
+same. The records' labels and property names are Python strings kept for the process
+(ZELKRA_KEPT_NAME_STRINGS=0 makes them in every call); a name past the kept length, or beyond
+ASCII, answers alike."""
 
 import json
 import os
@@ -23,10 +25,11 @@ import pytest
 
 
 ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
-         "NodeReader.record_kept_once", "EdgeReader.sole_table_edges")
+         "NodeReader.record_kept_once", "EdgeReader.sole_table_edges",
+         "RecordConversion.kept_name")
 # The read switches, then the write switch.
 SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
-            "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_RAW_LOW_GAIN_RECORDS")
+            "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_KEPT_NAME_STRINGS", "ZELKRA_RAW_LOW_GAIN_RECORDS")
 READ_SWITCHES, WRITE_SWITCHES = SWITCHES[:len(ROADS)], SWITCHES[len(ROADS):]
 # A total cache budget that holds a fraction of the graph's node records (and fits the range
 # cache a budget that is not a multiple of its 4096-byte pages).
@@ -77,10 +80,12 @@ def node(i):
 
 
 def rare_properties(rng):
-    """Floats, booleans and texts beyond ASCII, each under a name of its own, on some records
-    only."""
+    """Floats, booleans, texts beyond ASCII and vectors, each under a name of its own (one
+    beyond ASCII, one longer than the kept names), on some records only."""
     kinds = {"weight": lambda: rng.random() * 10, "ok": lambda: rng.random() < 0.5,
-             "tag": lambda: rng.choice(["zürich", "東京", "a\"b\\c", ""])}
+             "tag": lambda: rng.choice(["zürich", "東京", "a\"b\\c", ""]),
+             "größe": lambda: [float(rng.randrange(9)), 0.5],
+             "long_" * 14: lambda: rng.choice(["東京", "x"])}
     return {name: make() for name, make in kinds.items() if rng.random() < 0.3}
 
 
@@ -118,7 +123,7 @@ def random_steps(seed, ids):
                 props.update(rare_properties(rng))
                 writes.append(["upsert_edge", "KNOWS", src, dst, props])
                 edges[(src, dst)] = props
-            elif edges:
+            elif any(e[0] not in sole for e in edges):
                 src, dst = rng.choice(sorted(e for e in edges if e[0] not in sole))
                 writes.append(["tombstone_edge", "KNOWS", src, dst])
                 del edges[(src, dst)]

@@ -1,10 +1,14 @@
 #include "zelkra/py/convert/record_conversion.h"
 
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/py/calls/errors.h"
 #include "zelkra/py/convert/property_conversion.h"
 
@@ -65,14 +69,64 @@ nb::object id_text(const core::NodeId& id) {
   return text;
 }
 
-// The str objects of the names a conversion repeats (labels, property names, edge types),
-// made once per conversion: the records of one read mostly share them. Views point into the
-// records, which outlive the conversion. A read meets few distinct names, so they are searched
-// in order; past kListed names a hash map takes over.
+// Whether names are kept across conversions (KeptNames). ZELKRA_KEPT_NAME_STRINGS=0 makes
+// them afresh in every conversion.
+bool names_kept() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_KEPT_NAME_STRINGS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// The str objects of names (labels, property names, edge types) kept for the life of the
+// process: a point read builds one small dict, and making its names afresh, then hashing them
+// as dict keys, cost a cold lookup_node of seven properties about 6% of its instructions. A
+// kept str is interned, so its hash is computed once. Bounded: past kMaxKept names, or for a name
+// longer than kMaxNameBytes, a conversion makes its own. Used with the interpreter lock held, which
+// guards it; the strings are never released, as the interned record keys are not.
+class KeptNames {
+ public:
+  static constexpr size_t kMaxKept = 4096;
+  static constexpr size_t kMaxNameBytes = 64;
+
+  // The kept str of `name` (a borrowed reference), kept now if there is room; null when not.
+  PyObject* get(std::string_view name) {
+    if (const auto it = kept_.find(name); it != kept_.end()) return it->second;
+    if (kept_.size() >= kMaxKept || name.size() > kMaxNameBytes) return nullptr;
+    PyObject* string = name_str(name).release().ptr();
+    PyUnicode_InternInPlace(&string);
+    kept_.emplace(std::string(name), string);
+    core::profile::record("RecordConversion.kept_name", 0);
+    return string;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> kept_;
+};
+
+KeptNames& kept_names() {
+  static auto* kept = new KeptNames();
+  return *kept;
+}
+
+// The str objects of the names a conversion repeats (labels, property names, edge types): the
+// kept ones, else made once per conversion, since the records of one read mostly share them.
+// Views point into the records, which outlive the conversion. A read meets few distinct names,
+// so they are searched in order; past kListed names a hash map takes over.
 class NameStrings {
  public:
   PyObject* get(std::string_view name) {
     if (name.empty()) return record_keys().empty;
+    if (names_kept()) {
+      if (PyObject* kept = kept_names().get(name)) return kept;
+    }
     if (index_.empty()) {
       for (const auto& [known, string] : listed_) {
         if (known == name) return string.ptr();
@@ -98,8 +152,21 @@ void set_item(nb::dict& dict, PyObject* key, const nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) raise_python_error();
 }
 
+// An empty dict with room for `entries` keys: one grown by inserts is rebuilt once past five
+// (a record dict has six keys, a node's properties often more).
+nb::dict sized_dict(size_t entries) {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
+  nb::object out = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries)));
+  if (!out.is_valid()) raise_python_error();
+  return nb::borrow<nb::dict>(out);
+#else
+  (void)entries;
+  return nb::dict();
+#endif
+}
+
 nb::dict record_properties_dict(const core::PropertyMap& properties, NameStrings& names) {
-  nb::dict out;
+  nb::dict out = sized_dict(properties.size());
   for (const auto& [name, value] : properties) {
     set_item(out, names.get(name), property_value_to_py(value));
   }
@@ -110,7 +177,7 @@ nb::dict node_record_dict(const storage::NodeRecord& record, NameStrings& names)
   const RecordKeys& keys = record_keys();
   nb::list labels;
   for (const std::string& label : record.labels) labels.append(nb::handle(names.get(label)));
-  nb::dict out;
+  nb::dict out = sized_dict(6);
   set_item(out, keys.id, id_text(record.id));
   set_item(out, keys.label,
            names.get(record.labels.empty() ? std::string_view() : *record.labels.begin()));
@@ -148,7 +215,7 @@ struct EdgeTexts {
 nb::dict edge_dict(const storage::EdgeRecord& record, EdgeTexts& texts) {
   const RecordKeys& keys = record_keys();
   NameStrings& names = texts.names;
-  nb::dict out;
+  nb::dict out = sized_dict(5);
   set_item(out, keys.edge_type, names.get(record.edge_type));
   set_item(out, keys.src, texts.src.get(record.src));
   set_item(out, keys.dst, texts.dst.get(record.dst));

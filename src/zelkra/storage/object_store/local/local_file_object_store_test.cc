@@ -511,5 +511,22 @@ TEST(LocalFileObjectStore, WritesGetStrictlyLaterModificationTimes) {
   EXPECT_GT(store->head(key("k")).last_modified, stamped.last_modified);
 }
 
+// The ETag is each of inode, modification time and size in lower-case hexadecimal without
+// leading zeros, joined by '-': the digits of each number's width, at both ends of the range.
+TEST(LocalFileObjectStore, EtagWritesEachNumberInShortestHexadecimal) {
+  const uint64_t values[] = {0,         1,        0xf,      0x10,        0xff,
+                             0x100,     0xabcdef, 1u << 31, 0x123456789, 0x7fffffffffffffff,
+                             UINT64_MAX};
+  for (const uint64_t inode : values) {
+    for (const uint64_t size : values) {
+      local::FileStat st;
+      st.inode = inode;
+      st.size = size;
+      st.mtime_ns = static_cast<int64_t>(size ^ inode) & INT64_MAX;
+      EXPECT_EQ(local::local_etag(st), fmt::format("{:x}-{:x}-{:x}", inode, st.mtime_ns, size));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::storage

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <ctime>
 
@@ -68,30 +69,27 @@ std::optional<FileStat> stat_target(const char* path) noexcept {
 
 namespace {
 
-// Appends `value` in lower-case hexadecimal without leading zeros ("0" for zero).
-void append_etag_hex(std::string& out, uint64_t value) {
+// Writes `value` in lower-case hexadecimal without leading zeros ("0" for zero) at `out`;
+// returns the end.
+char* put_etag_hex(char* out, uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  char digits[16];
-  size_t n = 0;
-  do {
-    digits[n++] = kDigits[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  const int n = value == 0 ? 1 : (std::bit_width(value) + 3) / 4;
+  for (int i = n; i > 0; value >>= 4) out[--i] = kDigits[value & 15];
+  return out + n;
 }
 
 }  // namespace
 
-// Every GET reports the ETag, so it is written by hand: three numbers, one allocation.
+// Every read reports the ETag and every pinned read checks it, so it is written by hand: three
+// numbers into one buffer, one allocation.
 std::string local_etag(const FileStat& stat) {
-  std::string out;
-  out.reserve(50);
-  append_etag_hex(out, stat.inode);
-  out.push_back('-');
-  append_etag_hex(out, static_cast<uint64_t>(stat.mtime_ns));
-  out.push_back('-');
-  append_etag_hex(out, stat.size);
-  return out;
+  char text[3 * 16 + 2];
+  char* end = put_etag_hex(text, stat.inode);
+  *end++ = '-';
+  end = put_etag_hex(end, static_cast<uint64_t>(stat.mtime_ns));
+  *end++ = '-';
+  end = put_etag_hex(end, stat.size);
+  return std::string(text, end);
 }
 
 int64_t next_write_stamp_ns() {
