@@ -1550,19 +1550,26 @@ class Pipeline {
   }
 
   // Reads the partners of `sources` ahead, together, when the hop reads them node by node (no
-  // partner table, no relationship-first lists): add_partners then finds them kept.
+  // partner table): add_partners then finds them kept. With relationship-first lists taken, only
+  // the sources that have a passing partner through the type and direction are read.
   void read_ahead(const Step& step, std::span<const core::NodeId> sources) {
-    if (sources.size() < 2 || use_tables_[step.hop] || !rel_first_[step.hop].tables.empty() ||
-        !partners_ahead_on(env_)) {
-      return;
-    }
+    if (sources.size() < 2 || use_tables_[step.hop] || !partners_ahead_on(env_)) return;
     const LP::Expand& e = *step.expand;
-    for (const std::string& type : step.types) {
-      if (e.direction != Direction::Left) {
-        run_query_step([&] { reads_.read_partners_ahead(sources, type, false); });
-      }
-      if (e.direction != Direction::Right) {
-        run_query_step([&] { reads_.read_partners_ahead(sources, type, true); });
+    RelFirst& first = rel_first_[step.hop];
+    std::vector<core::NodeId> passing;
+    for (size_t t = 0; t < step.types.size(); ++t) {
+      for (const bool incoming : {false, true}) {
+        if (incoming ? e.direction == Direction::Right : e.direction == Direction::Left) continue;
+        std::span<const core::NodeId> read = sources;
+        if (!first.tables.empty()) {
+          PassingPartners& lists = *first.tables[t * 2 + (incoming ? 1 : 0)];
+          passing.clear();
+          for (const core::NodeId& src : sources) {
+            if (!lists.of(src).empty()) passing.push_back(src);
+          }
+          read = passing;
+        }
+        run_query_step([&] { reads_.read_partners_ahead(read, step.types[t], incoming); });
       }
     }
   }
@@ -2004,7 +2011,7 @@ class Pipeline {
   }
 
   // Counts, once per hop whose relationships an expression reads, the partners its first
-  // `sources` meet through each type, foretold over the whole scan: the hop's relationships then
+  // `sources` meet through each type (read ahead together), foretold over the whole scan: the hop's relationships then
   // choose between reads by key and one pass over the type knowing how many they will want, and a
   // plain or counted hop takes its passing partners when they pay: from many sources (partner
   // tables), or when its matches foretold reach 1/kListedShare of its types' edges.
@@ -2021,6 +2028,9 @@ class Pipeline {
     std::vector<core::NodeId> distinct(sources);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // The count reads the lists the hop reads first anyway, together: the hop then finds them
+    // kept, so counting costs a few sources no read of their own.
+    read_ahead(step, distinct);
     const LP::Expand& e = *step.expand;
     const double share = std::clamp(share_, 1e-9, 1.0);
     double matches = 0;
