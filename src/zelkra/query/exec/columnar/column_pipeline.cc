@@ -2011,10 +2011,11 @@ class Pipeline {
   }
 
   // Counts, once per hop whose relationships an expression reads, the partners its first
-  // `sources` meet through each type (read ahead together), foretold over the whole scan: the hop's relationships then
-  // choose between reads by key and one pass over the type knowing how many they will want, and a
-  // plain or counted hop takes its passing partners when they pay: from many sources (partner
-  // tables), or when its matches foretold reach 1/kListedShare of its types' edges.
+  // `sources` meet through each type (read ahead together), foretold over the whole scan: the hop's
+  // relationships then choose between reads by key and one pass over the type knowing how many they
+  // will want, and a plain or counted hop takes its passing partners when they pay: from many
+  // sources (partner tables), or when its matches foretold reach 1/kListedShare of its types'
+  // edges.
   void foretell_hop(const Step& step, const std::vector<core::NodeId>& sources) {
     if (foretold_[step.hop] || !rels_[step.hop] || !rel_first_on(env_)) return;
     foretold_[step.hop] = true;

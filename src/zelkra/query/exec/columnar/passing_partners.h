@@ -6,8 +6,9 @@
 // before its far node is screened or read, and a source none of whose edges passes reads no
 // partner list at all; the conditions are not tested again per match. An optional hop takes them
 // from many sources (partner tables); a plain or counted hop also once the matches it will meet,
-// counted ahead over its first sources and foretold over the whole scan, reach 1/kListedShare of
-// its types' edges. On 1M
+// counted ahead over its first sources (over their partner lists read ahead together, which the
+// hop then finds kept: the count adds no read) and foretold over the whole scan, reach
+// 1/kListedShare of its types' edges; from fewer, the conditions are tested per match. On 1M
 // nodes / 5M edges, warm: `MATCH (a:Post) OPTIONAL MATCH (a)<-[r:LIKES]-(b) WHERE b.name IS NULL
 // AND r.stars < 1` 1.1-3.9 s -> 0.09-0.17 s, the same over every node and an undirected hop 3.2-8.6
 // s -> 0.66-1.4 s.
