@@ -1,7 +1,9 @@
-"""An optional (or counted) hop from many sources whose WHERE tests its relationship's properties
-reads each source's partners through the type's passing edges, found by one pass over the type,
-before any far node is screened or read; an optional match of several hops tests its WHERE's
-conditions on one far node of the match in the screen of the hop that meets it. The answers are
+"""A hop whose WHERE tests its relationship's properties (optional, counted, or plain at any place
+of a path of 1-3 hops), from many sources or from few whose matches counted ahead are many against
+the type's edges, reads each source's partners through the type's passing edges, found by one pass
+over the type, before any far node is screened or read; from very few sources a plain hop tests
+the conditions per match. An optional match of several hops tests its WHERE's conditions on one
+far node of the match in the screen of the hop that meets it. The answers are
 those of the same pipeline with both off (ZELKRA_REL_FIRST=0, ZELKRA_OPTIONAL_PART_MASKS=0) and of
 the row road (ZELKRA_COLUMNAR=0), rows and order alike, over flushed tables with relationships
 left dangling, with rewrites, deletes and new relationships in the memtable over them, and after
@@ -49,8 +51,58 @@ QUERIES = [
      "WHERE d.s IS NULL AND c.k <> d.k AND r.k < 3 RETURN a.k AS k, count(d) AS n, max(c.i) AS c",
      {}),
 ]
-# The event each query shows.
-EVENTS = [REL_FIRST] * 6 + [PART_MASKS] * 4
+# Plain hops with conditions on their relationship, at every place of paths of 1-3 hops, from a
+# whole scan (partner tables) and from few sources (a.i < 45000: about 400 nodes, whose matches
+# are many against the type's edges): undirected and
+# both directions, several types, two conditioned hops, the relationship read again, conditions
+# that also read a node or another hop (tested by the Filter still), one type on two hops
+# (uniqueness).
+PLAIN = [
+    ("MATCH (a:User)<-[r:FOLLOWS|LIKES]-(b)-[:LIKES]->(c) WHERE r.k < 3 "
+     "RETURN b.k AS b, c.k AS k, count(*) AS n", {}),
+    ("MATCH (a)-[r:FOLLOWS]-(b) WHERE r.k < 2 RETURN a.k AS k, count(*) AS n, sum(b.i) AS s", {}),
+    ("MATCH (a)-[:FOLLOWS]->(b)-[r:LIKES]-(c)<-[:FOLLOWS]-(d) WHERE r.f = 0 AND c.k <> 1 "
+     "RETURN d.k AS k, count(*) AS n, max(b.i) AS top", {}),
+    ("MATCH (a:User)-[:LIKES]->(b)-[:FOLLOWS]-(c)-[r:FOLLOWS|LIKES]->(d) WHERE r.k >= $least "
+     "RETURN d.k AS d, sum(r.k) AS s, count(*) AS n", {"least": 2}),
+    ("MATCH (a:User)-[r1:FOLLOWS]->(b)-[r2:FOLLOWS]->(c) WHERE r1.k <> 1 AND r2.k > 0 "
+     "AND r1.s IS NOT NULL RETURN a.k AS k, count(c.i) AS n", {}),
+    ("MATCH (a:User)-[r:LIKES]->(b) WHERE r.k < 3 AND r.k <> b.k "
+     "RETURN count(*) AS n, max(a.i) AS a", {}),
+    ("MATCH (a:User)-[r1:FOLLOWS]->(b)-[r2:LIKES]->(c) WHERE r1.k < 3 AND (r1.k = 0 OR r2.k = 1) "
+     "RETURN count(*) AS n, max(c.i) AS c", {}),
+    ("MATCH (a)-[r:FOLLOWS]-(b)-[:FOLLOWS]-(c) WHERE r.k = 1 RETURN count(*) AS n, min(c.i) AS c",
+     {}),
+    ("MATCH (a)-[r:FOLLOWS]-(b)-[:LIKES]-(c) WHERE a.i < 45000 AND r.k > 0 "
+     "RETURN c.k AS k, count(*) AS n, min(b.i) AS b", {}),
+    ("MATCH (a)<-[:LIKES]-(b)-[r:FOLLOWS]-(c) WHERE a.i < 45000 AND r.k >= 1 "
+     "RETURN a.i AS k, count(*) AS n", {}),
+    ("MATCH (a)-[:FOLLOWS]-(b)-[r:LIKES]-(c)-[:FOLLOWS]-(d) WHERE a.i < 45000 AND r.k <> 2 "
+     "RETURN DISTINCT d.k AS d, c.k AS c", {}),
+    ("MATCH (a)-[r:FOLLOWS|LIKES]-(b) WHERE a.i < 45000 AND r.k <> 1 "
+     "RETURN a.k AS k, count(*) AS n, sum(b.i) AS s", {}),
+    ("MATCH (a:User)-[:FOLLOWS]->(b)<-[:LIKES]-(c)-[r:FOLLOWS]-(d) WHERE a.i < 45000 AND r.k < 2 "
+     "RETURN c.k AS k, count(*) AS n, max(d.i) AS d", {}),
+]
+# Plain hops with conditions on their relationship from very few sources (a.i < 2000: about 40
+# nodes), whose matches are few against the type's edges: they test the conditions per match,
+# never taking a pass over the type, at the first hop, the middle one and the last.
+FEWEST = [
+    ("MATCH (a)<-[r:LIKES]-(b) WHERE a.i < 2000 AND r.f = 0 RETURN b.k AS k, count(*) AS n", {}),
+    ("MATCH (a)-[r:FOLLOWS]-(b)-[:LIKES]->(c) WHERE a.i < 2000 AND r.k < 3 "
+     "RETURN c.k AS k, count(*) AS n, max(b.i) AS b", {}),
+    ("MATCH (a:User)-[:LIKES]-(b)-[r:FOLLOWS|LIKES]->(c)<-[:FOLLOWS]-(d) WHERE a.i < 2000 "
+     "AND r.k >= 1 RETURN DISTINCT d.k AS d, c.k AS c", {}),
+    ("MATCH (a)-[:FOLLOWS]->(b)-[:FOLLOWS]-(c)<-[r:LIKES]-(d) WHERE a.i < 2000 AND r.k <> 0 "
+     "RETURN count(*) AS n, min(d.i) AS d", {}),
+]
+QUERIES += PLAIN + FEWEST
+# The event each query shows (None: it shows neither).
+EVENTS = [REL_FIRST] * 6 + [PART_MASKS] * 4 + [REL_FIRST] * len(PLAIN) + [None] * len(FEWEST)
+# Queries from few sources, whose road is chosen by the matches counted ahead against the type's
+# estimated edges: once the rewrites are flushed that estimate counts every version, which may
+# keep them under the bar, so their event is asserted over the first tables only.
+FEW_SOURCES = {q for q, _ in PLAIN if "a.i < 45000" in q}
 # Rewrites and deletes of relationships and nodes, and new relationships, in the memtable.
 WRITES = [
     "MATCH (a:User)-[r:LIKES]->(b) WHERE r.k = 1 SET r.k = 0",
@@ -115,8 +167,14 @@ def test_relationship_conditions_first_answer_as_the_plain_roads(tmp_path, seed,
     # Taken by every query over flushed tables, never with the switches off.
     events = answers["switches on"][1]
     n = len(QUERIES)
-    for found in (events[:n], events[-n:]):
-        missed = [q for (q, _), event, got in zip(QUERIES, EVENTS, found) if got[event] == 0]
+    for later, found in ((False, events[:n]), (True, events[-n:])):
+        missed = [q for (q, _), event, got in zip(QUERIES, EVENTS, found)
+                  if event is not None and got[event] == 0 and not (later and q in FEW_SOURCES)]
         assert not missed, missed
+        # From very few sources the hop tests its relationship per match: a pass over the type
+        # would read far more edges than the matches.
+        passed = [q for (q, _), event, got in zip(QUERIES, EVENTS, found)
+                  if event is None and got[REL_FIRST] != 0]
+        assert not passed, passed
     off = answers["switches off"][1]
     assert not any(found[event] for found in off for event in (REL_FIRST, PART_MASKS)), off

@@ -1184,6 +1184,7 @@ class Pipeline {
     keeps_far_ = far_kept_nodes_on(env_);
     use_tables_.assign(s_.steps.size(), false);  // by hop
     rel_first_.resize(s_.steps.size());
+    foretold_.assign(s_.steps.size(), false);
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
       if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
@@ -1549,19 +1550,26 @@ class Pipeline {
   }
 
   // Reads the partners of `sources` ahead, together, when the hop reads them node by node (no
-  // partner table, no relationship-first lists): add_partners then finds them kept.
+  // partner table): add_partners then finds them kept. With relationship-first lists taken, only
+  // the sources that have a passing partner through the type and direction are read.
   void read_ahead(const Step& step, std::span<const core::NodeId> sources) {
-    if (sources.size() < 2 || use_tables_[step.hop] || !rel_first_[step.hop].tables.empty() ||
-        !partners_ahead_on(env_)) {
-      return;
-    }
+    if (sources.size() < 2 || use_tables_[step.hop] || !partners_ahead_on(env_)) return;
     const LP::Expand& e = *step.expand;
-    for (const std::string& type : step.types) {
-      if (e.direction != Direction::Left) {
-        run_query_step([&] { reads_.read_partners_ahead(sources, type, false); });
-      }
-      if (e.direction != Direction::Right) {
-        run_query_step([&] { reads_.read_partners_ahead(sources, type, true); });
+    RelFirst& first = rel_first_[step.hop];
+    std::vector<core::NodeId> passing;
+    for (size_t t = 0; t < step.types.size(); ++t) {
+      for (const bool incoming : {false, true}) {
+        if (incoming ? e.direction == Direction::Right : e.direction == Direction::Left) continue;
+        std::span<const core::NodeId> read = sources;
+        if (!first.tables.empty()) {
+          PassingPartners& lists = *first.tables[t * 2 + (incoming ? 1 : 0)];
+          passing.clear();
+          for (const core::NodeId& src : sources) {
+            if (!lists.of(src).empty()) passing.push_back(src);
+          }
+          read = passing;
+        }
+        run_query_step([&] { reads_.read_partners_ahead(read, step.types[t], incoming); });
       }
     }
   }
@@ -1600,14 +1608,15 @@ class Pipeline {
           feed(out, aggregation);
         });
       } else if (step.optional) {
-        prepare_rel_first(step);
+        prepare_rel_first(k);
         expand_optional(step, batch, next);
       } else if (k == s_.counted) {
-        prepare_rel_first(step);
+        open_rel_first(k, false);
         expand_counted(k, batch, aggregation);
       } else if (k == fold_step_) {
         fold_sources(batch);
       } else {
+        open_rel_first(k, true);
         expand(step, batch, next);
       }
       return;
@@ -1869,6 +1878,7 @@ class Pipeline {
     for (const core::NodeId& id : sources) {
       if (source_counts_.try_emplace(id, 0).second) fresh.push_back(id);
     }
+    foretell_hop(step, fresh);
     std::vector<uint32_t> parent;
     std::vector<core::NodeId> found;
     std::vector<uint16_t> edge;
@@ -1931,11 +1941,15 @@ class Pipeline {
     });
   }
 
-  // The passing partners of an optional or counted hop, when taken.
+  // The passing partners of a hop, when taken: an optional or counted hop's, which settle its
+  // masks on its relationship alone, or a plain hop's, which settle the masks of the Filters
+  // after it that read its relationship alone.
   struct RelFirst {
-    bool tried = false;
+    bool opened = false;                                 // the masks it would settle are found
+    bool tried = false;                                  // decided: taken, or never to be taken
+    std::vector<const RelMask*> own;                     // the masks the lists settle
     std::vector<std::optional<PassingPartners>> tables;  // by type * 2 + incoming
-    std::vector<const RelMask*> rest;                    // the masks the lists do not settle
+    std::vector<const RelMask*> rest;                    // the hop's masks the lists do not settle
     std::vector<size_t> rest_rels;                       // the hops those read
   };
 
@@ -1950,14 +1964,16 @@ class Pipeline {
                        [&](const RelMask& t) { return reads_hop_alone(t, hop); });
   }
 
-  // Takes the passing partners (passing_partners.h) of an optional or counted hop whose masks
-  // test its relationship alone, when the hop reads partner tables (many sources): one pass over
-  // each type's edges then costs less than reading and screening every partner first.
-  void prepare_rel_first(const Step& step) {
+  // Finds the masks that the passing partners (passing_partners.h) of hop `k` would settle: its
+  // own on its relationship alone, or for a plain hop (`plain`) those of the Filters after it.
+  // The hop is decided against them when there are none or the road is off.
+  void open_rel_first(size_t k, bool plain) {
+    const Step& step = s_.steps[k];
     RelFirst& first = rel_first_[step.hop];
-    if (first.tried) return;
+    if (first.opened) return;
+    first.opened = true;
     first.tried = true;
-    if (!rel_first_on(env_) || !use_tables_[step.hop] || !rels_[step.hop]) return;
+    if (!rel_first_on(env_) || !rels_[step.hop]) return;
     // A far condition of IN a list or of equality promises a small passing set of far nodes
     // (far_first_screens), which drops partners for less than a pass over the type's edges.
     const std::vector<RelMask>* far = target_masks_[step.hop + 1];
@@ -1967,12 +1983,79 @@ class Pipeline {
         })) {
       return;
     }
-    std::vector<const RelMask*> own;
-    std::vector<const RelMask*> rest;
-    for (const RelMask& mask : step.masks) {
-      (reads_hop_alone(mask, step.hop) ? own : rest).push_back(&mask);
+    if (plain) {
+      for (size_t i = k + 1; i < s_.steps.size(); ++i) {
+        if (s_.steps[i].expand != nullptr) continue;
+        for (const RelMask& mask : s_.steps[i].masks) {
+          if (reads_hop_alone(mask, step.hop)) first.own.push_back(&mask);
+        }
+      }
+    } else {
+      for (const RelMask& mask : step.masks) {
+        (reads_hop_alone(mask, step.hop) ? first.own : first.rest).push_back(&mask);
+      }
     }
-    if (own.empty()) return;
+    first.tried = first.own.empty();
+  }
+
+  // Takes the passing partners of an optional hop when it reads partner tables (many sources):
+  // one pass over each type's edges then costs less than reading and screening every partner
+  // first.
+  void prepare_rel_first(size_t k) {
+    const Step& step = s_.steps[k];
+    open_rel_first(k, false);
+    RelFirst& first = rel_first_[step.hop];
+    if (first.tried) return;
+    first.tried = true;
+    if (use_tables_[step.hop]) take_rel_first(step);
+  }
+
+  // Counts, once per hop whose relationships an expression reads, the partners its first
+  // `sources` meet through each type (read ahead together), foretold over the whole scan: the hop's
+  // relationships then choose between reads by key and one pass over the type knowing how many they
+  // will want, and a plain or counted hop takes its passing partners when they pay: from many
+  // sources (partner tables), or when its matches foretold reach 1/kListedShare of its types'
+  // edges.
+  void foretell_hop(const Step& step, const std::vector<core::NodeId>& sources) {
+    if (foretold_[step.hop] || !rels_[step.hop] || !rel_first_on(env_)) return;
+    foretold_[step.hop] = true;
+    RelFirst& first = rel_first_[step.hop];
+    const bool lists = !first.tried;
+    first.tried = true;
+    if (use_tables_[step.hop]) {
+      if (lists) take_rel_first(step);
+      return;
+    }
+    std::vector<core::NodeId> distinct(sources);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // The count reads the lists the hop reads first anyway, together: the hop then finds them
+    // kept, so counting costs a few sources no read of their own.
+    read_ahead(step, distinct);
+    const LP::Expand& e = *step.expand;
+    const double share = std::clamp(share_, 1e-9, 1.0);
+    double matches = 0;
+    uint64_t edges = 0;
+    std::vector<PartnerList> kept;
+    for (size_t t = 0; t < step.types.size(); ++t) {
+      uint64_t met = 0;
+      for (const core::NodeId& src : distinct) {
+        if (e.direction != Direction::Left) met += partners(step, t, false, src, kept).size();
+        if (e.direction != Direction::Right) met += partners(step, t, true, src, kept).size();
+        kept.clear();
+      }
+      rels_[step.hop]->expect(static_cast<uint16_t>(t), static_cast<double>(met) / share);
+      matches += static_cast<double>(met) / share;
+      run_query_step(
+          [&] { edges = core::saturating_add(edges, reads_.estimated_edges(step.types[t])); });
+    }
+    if (lists && matches * kListedShare >= static_cast<double>(edges)) take_rel_first(step);
+  }
+
+  // Reads one pass over each of the hop's types and builds the lists of the partners whose edge
+  // passes the masks the lists settle; false when a type gives no pass.
+  bool take_rel_first(const Step& step) {
+    RelFirst& first = rel_first_[step.hop];
     const LP::Expand& e = *step.expand;
     std::vector<std::optional<PassingPartners>> tables(step.types.size() * 2);
     std::vector<std::shared_ptr<const GraphReads::KeptEdgeProperties>> passes;
@@ -1981,8 +2064,9 @@ class Pipeline {
         return reads_.kept_edge_properties(step.types[t], s_.rel_properties[step.hop],
                                            kept_edge_properties_on(env_));
       });
-      if (pass == nullptr) return;
-      const std::vector<uint8_t> flags = run_query_step([&] { return passing_edges(own, *pass); });
+      if (pass == nullptr) return false;
+      const std::vector<uint8_t> flags =
+          run_query_step([&] { return passing_edges(first.own, *pass); });
       if (e.direction != Direction::Left) tables[t * 2].emplace(*pass, flags, false);
       if (e.direction != Direction::Right) tables[t * 2 + 1].emplace(*pass, flags, true);
       passes.push_back(std::move(pass));
@@ -1991,9 +2075,19 @@ class Pipeline {
       rels_[step.hop]->adopt(static_cast<uint16_t>(t), std::move(passes[t]));
     }
     first.tables = std::move(tables);
-    first.rest = std::move(rest);
     for (const RelMask* mask : first.rest) mask->add_hops(first.rest_rels);
     core::profile::record(kRelFirstEvent, 0);
+    return true;
+  }
+
+  // Whether `mask`, of a Filter, is settled on every match it meets by a plain hop's passing
+  // partners, taken.
+  bool settled_by_lists(const RelMask& mask) const {
+    for (const RelFirst& first : rel_first_) {
+      if (first.tables.empty()) continue;
+      if (std::find(first.own.begin(), first.own.end(), &mask) != first.own.end()) return true;
+    }
+    return false;
   }
 
   // Per edge of `pass`: whether every mask of `masks` (on the relationship alone) holds. Masks
@@ -2147,6 +2241,7 @@ class Pipeline {
     std::vector<uint16_t> edge;
     std::vector<PartnerList> kept;  // the node lists the spans read point into
     const std::vector<core::NodeId>& sources = in.ids[step.source];
+    foretell_hop(step, sources);
     // The batch's sources stand for the partners it will meet in the far-first estimate.
     if (!far_state_.contains(step.hop + 1)) far_first_screens(step, step.hop + 1, in.rows);
     const std::vector<core::NodeId>* reach = far_sources(step);
@@ -3021,11 +3116,20 @@ class Pipeline {
   void filter(const Step& step, ColumnBatch& b, std::vector<uint32_t>* origin = nullptr) {
     std::vector<uint8_t> keep(b.rows, 1);
     if (!step.masks.empty()) {
-      read_rels(b, step.mask_rels);
+      // The masks a plain hop's passing partners settled are not tested again, nor their
+      // relationships read for them.
+      std::vector<const RelMask*> masks;
+      std::vector<size_t> hops;
+      for (const RelMask& mask : step.masks) {
+        if (settled_by_lists(mask)) continue;
+        masks.push_back(&mask);
+        mask.add_hops(hops);
+      }
+      read_rels(b, masks.size() == step.masks.size() ? step.mask_rels : hops);
       run_query_step([&] {
-        for (const RelMask& mask : step.masks) {
+        for (const RelMask* mask : masks) {
           for (size_t r = 0; r < b.rows; ++r) {
-            if (keep[r] != 0 && mask.truth(mask_cell(b), r) != RelMask::True) keep[r] = 0;
+            if (keep[r] != 0 && mask->truth(mask_cell(b), r) != RelMask::True) keep[r] = 0;
           }
         }
       });
@@ -3665,6 +3769,7 @@ class Pipeline {
   bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
   std::vector<bool> use_tables_;
   std::vector<RelFirst> rel_first_;                    // by hop
+  std::vector<bool> foretold_;                         // by hop: foretell_hop ran
   std::vector<std::optional<HopRelationships>> rels_;  // by hop: a relationship read
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
   struct HopTable {

@@ -141,8 +141,11 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
   auto scanned = scanned_.find(type);
   uint64_t& wanted = wanted_[type];
   wanted += keys.size();
-  const double foretold =
+  double foretold =
       share > 0 ? static_cast<double>(wanted) / std::min(share, 1.0) : static_cast<double>(wanted);
+  if (const auto expected = expected_.find(type); expected != expected_.end()) {
+    foretold = std::max(foretold, expected->second);
+  }
   if (scanned == scanned_.end() && foretold >= static_cast<double>(scan_minimum_) &&
       foretold * kPointReadsPerPass >= static_cast<double>(reads.estimated_edges(type_name))) {
     if (std::shared_ptr<const GraphReads::KeptEdgeProperties> whole =

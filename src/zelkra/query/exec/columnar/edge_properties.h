@@ -10,6 +10,7 @@
 // earlier query kept (GraphReads::kept_edge_properties).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,12 @@ class HopRelationships {
   size_t property_index(const std::string& name) const;
   // Whether matches `r1` and `r2` followed the same relationship.
   bool same(const ColumnBatch& b, size_t r1, size_t r2) const;
+  // Foretells that the hop will want about `edges` edges of type `type` over the whole query,
+  // counted ahead by the caller: the first read then chooses between reads by key and a pass.
+  void expect(uint16_t type, double edges) {
+    double& at = expected_[type];
+    at = std::max(at, edges);
+  }
   // Answers the edges of type `type` (an index into the types) from `whole`, a pass over that
   // type's edges with the properties asked for, read by the caller.
   void adopt(uint16_t type, std::shared_ptr<const GraphReads::KeptEdgeProperties> whole) {
@@ -108,6 +115,8 @@ class HopRelationships {
   std::pair<size_t, size_t> run_;  // the rows of run_src_ in run_of_
   // Per type: the edges read so far, each once per memo.
   std::unordered_map<uint16_t, uint64_t> wanted_;
+  // Per type: the edges the hop is foretold to want (expect).
+  std::unordered_map<uint16_t, double> expected_;
   // Per type read whole: its edges and their properties.
   std::unordered_map<uint16_t, std::shared_ptr<const GraphReads::KeptEdgeProperties>> scanned_;
 };

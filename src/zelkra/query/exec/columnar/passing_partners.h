@@ -1,14 +1,20 @@
 // The partners of one edge type, per node and direction, whose edge passes a hop's conditions on
 // its relationship alone, built from one pass over the type's edges and their properties
-// (GraphReads::kept_edge_properties). An optional or counted hop whose WHERE tests its
-// relationship's properties reads a source's partners through these lists first: a partner whose
-// edge fails is dropped before its far node is screened or read, and a source none of whose edges
-// passes reads no partner list at all. On 1M nodes / 5M edges, warm: `MATCH (a:Post) OPTIONAL
-// MATCH (a)<-[r:LIKES]-(b) WHERE b.name IS NULL AND r.stars < 1` 1.1-3.9 s -> 0.09-0.17 s, the
-// same over every node and an undirected hop 3.2-8.6 s -> 0.66-1.4 s.
+// (GraphReads::kept_edge_properties), each condition tested once per distinct value. A hop whose
+// WHERE tests its relationship's properties (optional, counted, or plain at any place of a path)
+// reads a source's partners through these lists first: a partner whose edge fails is dropped
+// before its far node is screened or read, and a source none of whose edges passes reads no
+// partner list at all; the conditions are not tested again per match. An optional hop takes them
+// from many sources (partner tables); a plain or counted hop also once the matches it will meet,
+// counted ahead over its first sources (over their partner lists read ahead together, which the
+// hop then finds kept: the count adds no read) and foretold over the whole scan, reach
+// 1/kListedShare of its types' edges; from fewer, the conditions are tested per match. On 1M
+// nodes / 5M edges, warm: `MATCH (a:Post) OPTIONAL MATCH (a)<-[r:LIKES]-(b) WHERE b.name IS NULL
+// AND r.stars < 1` 1.1-3.9 s -> 0.09-0.17 s, the same over every node and an undirected hop 3.2-8.6
+// s -> 0.66-1.4 s.
 //
-// ZELKRA_REL_FIRST set to exactly `0` turns it off (the conditions are tested on every partner
-// that passes the target screen). Profile event: "Columnar.rel_first".
+// ZELKRA_REL_FIRST set to exactly `0` turns it off (the conditions are tested on each match, a
+// plain hop's by the Filter after it). Profile event: "Columnar.rel_first".
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,12 @@
 namespace zelkra::query::exec::columnar {
 
 inline constexpr const char* kRelFirstEvent = "Columnar.rel_first";
+
+// Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /
+// 5M edges, 3M of the type, warm: a 2-hop count with 105k matches of the conditioned hop took
+// 1.7 s testing each match against the pass and 3.0 s through the lists): a plain or counted hop
+// from few sources takes them once its matches foretold reach 1/kListedShare of its edges.
+inline constexpr double kListedShare = 2;
 
 bool rel_first_on(const core::EnvLookup& env);
 
