@@ -552,9 +552,10 @@ def test_a_scan_read_in_parts_gives_the_rows_of_the_row_road(tmp_path, monkeypat
     ("1500", None, False), ("1500", None, True), ("1500", "0", False), (None, None, False)])
 def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypatch,
                                                               row_group_rows, budget_mib, mixed):
-    """A table keeps each batch's decoded cells of one kind in the client's decoded row-group
-    cache, whether its row groups are read side by side or (one row group) in one sequence; the
-    next scan takes them from there instead of the pages. Every answer, cold and warm, equals
+    """A table keeps each batch's decoded cells (of one kind as a typed column, of mixed kinds
+    as the cells themselves) in the client's decoded row-group cache, whether its row groups are
+    read side by side or (one row group) in one sequence; the next scan takes them from there
+    instead of the pages. Every answer, cold and warm, equals
     the row road's, also with the memtable over the table; a later flush writes a new table (of
     later ids) whose cells are read afresh; without room in the cache nothing is kept."""
     if row_group_rows:
@@ -579,13 +580,13 @@ def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypa
     row_road = check(client, "a second table, cold")
     check(client, "a second table, warm", row_road)
     del client
-    # name and joined: texts and integers, kept unless the values are of mixed kinds.
+    # name and joined: texts and integers, or values of mixed kinds, kept where there is room.
     query = QUERIES[2][0]
     (cold, cold_events), (warm, warm_events) = probe.cypher_profile_events(
         uri, [("cypher", query), ("cypher", query)], [ANSWER, KEPT])
     assert cold.rows() == warm.rows()
     assert cold_events == {ANSWER: 1, KEPT: 0}
-    kept = budget_mib is None and not mixed
+    kept = budget_mib is None
     assert warm_events[ANSWER] == 1 and (warm_events[KEPT] > 0) == kept
     client = Client(uri)
     for i in rng.sample(range(nodes), 30):

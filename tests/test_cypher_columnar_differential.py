@@ -519,8 +519,12 @@ def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
     monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
     monkeypatch.setenv("ZELKRA_FAR_GROUP_FOLD", "0")
     assert [held(q) for q in GROUPED[:8]] == [1] * 8
-    # a scan of every node reads each label's columns (the graph has no node without a label)
+    # a filtered scan of every node reads the passing nodes by one more scan of every node; with
+    # that off, each label's columns (the graph has no node without a label)
+    assert held(GROUPED[0], "Columnar.every_node_scan") == 1
+    monkeypatch.setenv("ZELKRA_EVERY_NODE_CELLS_FIRST", "0")
     assert held(GROUPED[0], "Columnar.every_label_scan") == 1
+    monkeypatch.delenv("ZELKRA_EVERY_NODE_CELLS_FIRST")
     # far nodes whose properties are read come as gathered columns, once per batch of them
     far = "MATCH (a:User)-[]-(b:Post) RETURN b.k AS k, max(b.f) AS f, count(*) AS n"
     assert held(far, "Columnar.far_gather") >= 1

@@ -316,16 +316,20 @@ class GraphReads {
   // `with_identity`, in parts that follow each other in that order (label_columns.h). False when
   // no column road answers (some batches may have been visited; the caller then discards what
   // it built and scans). Without one: false. A `filter` may narrow batches before their ids
-  // and labels are read (label_columns.h); the visitor still tests what it keeps.
+  // and labels are read (label_columns.h); the visitor still tests what it keeps. `filter_reads`,
+  // when not empty, names the columns (positions in `properties`) the filter reads, so that the
+  // others may be read only where a row passes.
   virtual bool scan_label_columns(const std::string& label,
                                   const std::vector<std::string>& properties, bool with_identity,
                                   const LabelColumnsVisitor& visit,
-                                  const LabelColumnsFilter& filter = nullptr) const {
+                                  const LabelColumnsFilter& filter = nullptr,
+                                  std::span<const size_t> filter_reads = {}) const {
     (void)label;
     (void)properties;
     (void)with_identity;
     (void)visit;
     (void)filter;
+    (void)filter_reads;
     return false;
   }
 
@@ -333,11 +337,13 @@ class GraphReads {
   // order scan_nodes gives them without a label. Without one: false.
   virtual bool scan_every_node_columns(const std::vector<std::string>& properties,
                                        bool with_identity, const LabelColumnsVisitor& visit,
-                                       const LabelColumnsFilter& filter = nullptr) const {
+                                       const LabelColumnsFilter& filter = nullptr,
+                                       std::span<const size_t> filter_reads = {}) const {
     (void)properties;
     (void)with_identity;
     (void)visit;
     (void)filter;
+    (void)filter_reads;
     return false;
   }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -67,6 +68,11 @@ NodeValue ScanCells::node(size_t at) const {
 
 bool every_node_scan_on() {
   const char* text = std::getenv("ZELKRA_EVERY_NODE_SCAN");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+bool every_node_cells_first_on() {
+  const char* text = std::getenv("ZELKRA_EVERY_NODE_CELLS_FIRST");
   return text == nullptr || std::string_view(text) != "0";
 }
 
@@ -217,20 +223,23 @@ struct Parts {
 };
 
 // One column scan: of `label`'s nodes, or (`label` null) of every node whatever its labels.
+// `first_reads`: the columns `first` reads (empty: any).
 bool scan_columns(const GraphReads& reads, const std::string* label,
                   const std::vector<std::string>& properties, const LabelColumnsVisitor& visit,
-                  const LabelColumnsFilter& first) {
-  if (label == nullptr) return reads.scan_every_node_columns(properties, true, visit, first);
-  return reads.scan_label_columns(*label, properties, true, visit, first);
+                  const LabelColumnsFilter& first, std::span<const size_t> first_reads = {}) {
+  if (label == nullptr) {
+    return reads.scan_every_node_columns(properties, true, visit, first, first_reads);
+  }
+  return reads.scan_label_columns(*label, properties, true, visit, first, first_reads);
 }
 
 // Keeps the nodes of `label`'s scan (null: of every node) that pass; with `least_only` a node of
 // several labels only when `label` is the least of them. Without it, the predicates test the
-// cells first.
+// cells first, which are in the columns `tested`.
 bool scan_label_cells(const GraphReads& reads, const std::string* label,
                       const std::vector<std::string>& properties,
-                      const std::optional<cells::CellPredicates>& selection, bool least_only,
-                      Parts& parts) {
+                      const std::optional<cells::CellPredicates>& selection,
+                      std::span<const size_t> tested, bool least_only, Parts& parts) {
   LabelColumnsFilter first;
   if (selection && !least_only) {
     first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
@@ -260,7 +269,7 @@ bool scan_label_cells(const GraphReads& reads, const std::string* label,
         parts.chunks[part].push_back(std::move(chunk));
         return true;
       },
-      first);
+      first, first ? tested : std::span<const size_t>());
 }
 
 // The ids of `label`'s nodes (null: of every node) that pass, testing the predicates' cells
@@ -304,7 +313,8 @@ namespace {
 // nodes seen are not all the nodes (nodes without a label are in no label's columns).
 std::optional<ScanStart> kept_cells(const GraphReads& reads, const std::string* label,
                                     bool each_label, const std::vector<std::string>& properties,
-                                    const std::optional<cells::CellPredicates>& selection) {
+                                    const std::optional<cells::CellPredicates>& selection,
+                                    std::span<const size_t> tested) {
   const std::vector<std::string> names =
       each_label ? reads.label_names() : std::vector<std::string>{label ? *label : ""};
   if (names.empty()) return std::nullopt;
@@ -313,7 +323,7 @@ std::optional<ScanStart> kept_cells(const GraphReads& reads, const std::string* 
   for (const std::string& name : names) {
     Parts parts;
     if (!scan_label_cells(reads, each_label || label ? &name : nullptr, properties, selection,
-                          each_label, parts)) {
+                          tested, each_label, parts)) {
       return std::nullopt;
     }
     owned += parts.owned;
@@ -334,6 +344,12 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
                                           bool values) {
   std::optional<cells::CellPredicates> selection;
   if (!predicates.empty()) selection.emplace(predicates, properties);
+  // The columns the predicates read: a filtered scan decodes the others only where a row passes.
+  std::vector<size_t> tested;
+  for (const std::string& name : cells::predicate_properties(predicates)) {
+    const auto it = std::find(properties.begin(), properties.end(), name);
+    if (it != properties.end()) tested.push_back(static_cast<size_t>(it - properties.begin()));
+  }
   // Without a label, one scan of every node whatever its labels (nodes without a label
   // included) tests the cells first as a label's scan does: it finds the few nodes that pass,
   // and reads every node where each label's columns do not hold them all. With
@@ -372,11 +388,23 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
       return start;
     }
   }
-  std::optional<ScanStart> start = kept_cells(reads, scanned, !label, properties, selection);
-  // A scan of every node read from each label's columns, as every_node reads it.
-  if (start && !label) core::profile::record("Columnar.every_label_scan", 0);
-  if (!start && !label && one_scan) {
-    start = kept_cells(reads, nullptr, false, properties, selection);
+  std::optional<ScanStart> start;
+  // Without a label, under predicates whose scan of every node answered: the passing nodes'
+  // cells come from one more such scan, which tests the cells first and reads the ids and labels
+  // only of the rows that pass (on a warm call all from kept cells). Each label's columns would
+  // read and pick every node's row first.
+  const bool cells_first = !label && one_scan && !predicates.empty() && every_node_cells_first_on();
+  if (cells_first) {
+    start = kept_cells(reads, nullptr, false, properties, selection, tested);
+    if (start) core::profile::record(kEveryNodeScanEvent, 0);
+  }
+  if (!start) {
+    start = kept_cells(reads, scanned, !label, properties, selection, tested);
+    // A scan of every node read from each label's columns, as every_node reads it.
+    if (start && !label) core::profile::record("Columnar.every_label_scan", 0);
+  }
+  if (!start && !label && one_scan && !cells_first) {
+    start = kept_cells(reads, nullptr, false, properties, selection, tested);
     if (start) core::profile::record(kEveryNodeScanEvent, 0);
   }
   if (start) core::profile::record("Columnar.scan_cells", 0);

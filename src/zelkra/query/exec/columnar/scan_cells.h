@@ -11,9 +11,11 @@
 // nodes are looked up with the read properties instead (as the filtered column scan does), else
 // every read property is scanned. A scan of every node finds its few passing nodes (at most one in
 // kFewShare * 8: a lookup without a label costs more) by one scan of every node whatever its
-// labels; else it reads each label's columns, a node of several labels in the scan of the least of
-// them, and merges the labels' nodes by id, and where the nodes seen are not all the nodes (nodes
-// without a label are in no label's columns) it reads every node's cells in one scan.
+// labels; else it reads the passing nodes' cells by one more scan of every node, the cells tested
+// first (ZELKRA_EVERY_NODE_CELLS_FIRST=0: each label's columns first). Each label's columns are
+// read without predicates, or where that scan declines: a node of several labels in the scan of
+// the least of them, the labels' nodes merged by id, and where the nodes seen are not all the
+// nodes (nodes without a label are in no label's columns) every node's cells in one scan.
 // ZELKRA_EVERY_NODE_SCAN=0 keeps to each label's columns (declining without them all).
 //
 // ZELKRA_COLUMNAR_SCAN_CELLS=0 turns it off (the scan then builds node values as the record
@@ -87,6 +89,11 @@ bool scan_cells_on(const core::EnvLookup& env);
 // (ZELKRA_EVERY_NODE_SCAN, on unless exactly `0`; read at each call): this scan start, and the
 // record road's filtered scan of every node (column_filtered_scan.h).
 bool every_node_scan_on();
+
+// Whether a scan start of every node under predicates, where too many nodes pass to look them up,
+// reads the passing nodes' cells by one scan of every node that tests the cells first, before
+// each label's columns (ZELKRA_EVERY_NODE_CELLS_FIRST, on unless exactly `0`; read at each call).
+bool every_node_cells_first_on();
 
 // The nodes of `label` (every node without one) that pass `predicates` (resolved, without
 // parameters), with the named `properties` (each once; the predicates' among them) kept: ids and

@@ -127,7 +127,8 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_projected(
 bool SnapshotGraphReads::scan_label_columns(const std::string& label,
                                             const std::vector<std::string>& properties,
                                             bool with_identity, const LabelColumnsVisitor& visit,
-                                            const LabelColumnsFilter& filter) const {
+                                            const LabelColumnsFilter& filter,
+                                            std::span<const size_t> filter_reads) const {
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
@@ -139,13 +140,14 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
       [&](size_t part, const storage::LabelColumnBatch& batch) {
         return visit(part, LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
       },
-      cells_filter);
+      cells_filter, filter_reads);
 }
 
 bool SnapshotGraphReads::scan_every_node_columns(const std::vector<std::string>& properties,
                                                  bool with_identity,
                                                  const LabelColumnsVisitor& visit,
-                                                 const LabelColumnsFilter& filter) const {
+                                                 const LabelColumnsFilter& filter,
+                                                 std::span<const size_t> filter_reads) const {
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
@@ -157,7 +159,7 @@ bool SnapshotGraphReads::scan_every_node_columns(const std::vector<std::string>&
       [&](size_t part, const storage::LabelColumnBatch& batch) {
         return visit(part, LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
       },
-      cells_filter);
+      cells_filter, filter_reads);
 }
 
 std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std::string>& label,

@@ -179,10 +179,17 @@ struct PageWindow {
   std::vector<std::unique_ptr<Decoded>> decoded;     // the first `used` hold the current pages
   size_t used = 0;
 
-  // Empty cells for `rows` rows of `properties` properties and `pages` free holders.
-  void start(size_t properties, uint64_t rows, size_t pages) {
-    cells.resize(properties);
-    for (auto& column : cells) column.assign(rows, core::TaggedCell{});
+  // Empty cells for `rows` rows of the properties `of` (none for the others) and `pages` free
+  // holders.
+  void start(const std::vector<bool>& of, uint64_t rows, size_t pages) {
+    cells.resize(of.size());
+    for (size_t p = 0; p < of.size(); ++p) {
+      if (of[p]) {
+        cells[p].assign(rows, core::TaggedCell{});
+      } else {
+        cells[p].clear();
+      }
+    }
     release_pages();
     while (decoded.size() < pages) decoded.push_back(std::make_unique<Decoded>());
     used = pages;
@@ -268,8 +275,20 @@ class PooledPageWindow {
 // Counted once per row group of which a scan under a filter read no fixed column: no row of
 // the group passed the filter.
 constexpr std::string_view kFixedUnreadEvent = "NodeTableScan.fixed_unread";
+// Counted once per batch read under a filter where no row passed, of which the cells of a
+// property the filter does not read stayed undecoded.
+constexpr std::string_view kCellsUnreadEvent = "NodeTableScan.cells_unread";
+// Counted once per batch of which a scan decoded cells from the pages.
+constexpr std::string_view kDecodedCellsEvent = "NodeTableScan.decoded_cells";
 // Counted once per row group a label scan skipped: its label statistics exclude the label.
 constexpr std::string_view kLabelGroupSkippedEvent = "NodeTableScan.label_group_skipped";
+
+// Each property's cells are kept and taken on their own, and a filter's columns are decoded
+// before the others, unless ZELKRA_SCAN_FILTER_COLUMNS_FIRST is exactly "0". Read at each scan.
+bool filter_columns_first_road() {
+  const char* text = std::getenv("ZELKRA_SCAN_FILTER_COLUMNS_FIRST");
+  return text == nullptr || std::string_view(text) != "0";
+}
 
 // Row groups whose label statistics exclude the scanned label are skipped unless
 // ZELKRA_LABEL_GROUP_SKIP is exactly "0". Read at each table.
@@ -289,14 +308,25 @@ class ColumnScan {
   // `label` null: every node, whatever its labels.
   ColumnScan(const SnapshotState& snapshot, const std::string* label,
              const std::vector<std::string>& properties, bool with_identity,
-             const LabelColumnVisitor& visit, const LabelColumnFilter* filter)
+             const LabelColumnVisitor& visit, const LabelColumnFilter* filter,
+             std::span<const size_t> filter_reads)
       : snapshot_(snapshot),
         label_(label != nullptr ? *label : kEveryNode),
         every_node_(label == nullptr),
         properties_(properties),
         identity_(with_identity),
         visit_(visit),
-        filter_(filter) {}
+        filter_(filter),
+        cells_each_(filter_columns_first_road()) {
+    // The columns the filter does not read are decoded only where a row passes; without the
+    // filter's columns named, every column is read before the filter.
+    if (filter_ != nullptr && cells_each_ && !filter_reads.empty()) {
+      later_.assign(properties_.size(), true);
+      for (const size_t column : filter_reads) {
+        if (column < later_.size()) later_[column] = false;
+      }
+    }
+  }
 
   void run() {
     memtable_ = memtable_versions(snapshot_, entries_, scanned());
@@ -550,14 +580,12 @@ class ColumnScan {
         }
         std::vector<LabelColumnCells> cells(properties_.size());
         std::vector<std::shared_ptr<arrow::Array>> arrays;
-        const bool decoded = !kept_cells(kept, g, b, rows, cells, arrays);
+        std::vector<bool> missing;
+        const bool decoded = !kept_cells(kept, g, b, rows, cells, arrays, missing);
         if (!decoded) core::profile::record(kKeptCellsEvent, 0);
         if (decoded) {
-          decode_window(*batch, ordinal, window.get());
-          for (size_t p = 0; p < properties_.size(); ++p) {
-            cells[p].kind = LabelColumnCells::Kind::Tagged;
-            cells[p].tagged = window.get().cells[p].data();
-          }
+          decode_window(*batch, ordinal, window.get(), missing);
+          point_at_window(window.get(), missing, cells);
         }
         ordinal += static_cast<uint64_t>(rows);
         const size_t slices = slices_of(rows);
@@ -577,11 +605,7 @@ class ColumnScan {
           keep_live_rows(kept, g, b, all);
         }
         part += slices;
-        if (decoded) {
-          for (size_t p = 0; p < properties_.size(); ++p) {
-            kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
-          }
-        }
+        if (decoded) keep_window_cells(kept, g, b, window.get(), missing);
         if (!bounds[g].first) bounds[g].first = id_at(*columns.ids, 0);
         bounds[g].last = id_at(*columns.ids, rows - 1);
       }
@@ -648,6 +672,7 @@ class ColumnScan {
     IdBounds bounds;
     std::shared_ptr<const DecodedRowGroup> fixed;
     PooledPageWindow window;
+    PooledPageWindow rest;  // the cells the filter does not read, of a batch where a row passed
     RowLabelSets label_sets(snapshot_.label_dict(), scope, scanned());
     std::vector<uint32_t> selected;
     std::vector<int64_t> every_row;
@@ -660,14 +685,25 @@ class ColumnScan {
       record_batches(kPageBatchEvent, rows);
       std::vector<LabelColumnCells> cells(properties_.size());
       std::vector<std::shared_ptr<arrow::Array>> arrays;
-      const bool decoded = !kept_cells(kept, g, b, rows, cells, arrays);
-      if (!decoded) core::profile::record(kKeptCellsEvent, 0);
-      if (decoded) {
-        decode_window(nullptr, ordinal, static_cast<uint64_t>(rows), window.get());
-        for (size_t p = 0; p < properties_.size(); ++p) {
-          cells[p].kind = LabelColumnCells::Kind::Tagged;
-          cells[p].tagged = window.get().cells[p].data();
+      std::vector<bool> missing;
+      if (kept_cells(kept, g, b, rows, cells, arrays, missing)) {
+        core::profile::record(kKeptCellsEvent, 0);
+      }
+      // The missing cells the filter reads now, the others (`later`) once a row has passed.
+      std::vector<bool> later(properties_.size(), false);
+      bool decoded = false;
+      bool deferred = false;
+      for (size_t p = 0; p < missing.size(); ++p) {
+        if (missing[p] && !later_.empty() && later_[p]) {
+          missing[p] = false;
+          later[p] = true;
+          deferred = true;
         }
+        decoded = decoded || missing[p];
+      }
+      if (decoded) {
+        decode_window(nullptr, ordinal, static_cast<uint64_t>(rows), window.get(), missing);
+        point_at_window(window.get(), missing, cells);
       }
       // A batch whose sample mostly passes is picked whole, as without the filter: testing
       // every row first would only add work.
@@ -689,12 +725,11 @@ class ColumnScan {
       } else {
         passing_rows(cells, candidates, selected);
       }
-      if (decoded) {
-        for (size_t p = 0; p < properties_.size(); ++p) {
-          kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
-        }
+      if (decoded) keep_window_cells(kept, g, b, window.get(), missing);
+      if (!whole && selected.empty()) {
+        if (deferred) core::profile::record(kCellsUnreadEvent, 0);
+        continue;
       }
-      if (!whole && selected.empty()) continue;
       if (fixed == nullptr) fixed = group_fixed(table, plan, kept, g);
       if (b >= fixed->size() || (*fixed)[b]->num_rows() != rows) throw ColumnRoadDeclined{};
       const BatchRows columns = batch_rows(*(*fixed)[b]);
@@ -711,6 +746,12 @@ class ColumnScan {
       if (!bounds.first) bounds.first = id_at(*columns.ids, 0);
       bounds.last = id_at(*columns.ids, rows - 1);
       if (decoded) verify_window(window.get(), *columns.ids, ordinal);
+      if (deferred) {
+        // With the ids at hand the pages' nodes are checked as they are decoded.
+        decode_window(columns.ids, ordinal, static_cast<uint64_t>(rows), rest.get(), later);
+        point_at_window(rest.get(), later, cells);
+        keep_window_cells(kept, g, b, rest.get(), later);
+      }
       if (whole || selected.size() * kFilterFirstShare > static_cast<size_t>(rows)) {
         // Most rows pass: the batch is picked and handed over in slices side by side, as
         // without the filter (the visitor tests the rows it gets).
@@ -829,21 +870,55 @@ class ColumnScan {
     return fixed;
   }
 
-  // The cells of every requested property of batch `b` of row group `g` as an earlier scan kept
-  // them (with the arrays they view); false when one of them is not kept.
+  // The cells of the requested properties of batch `b` of row group `g` as an earlier scan kept
+  // them (with the arrays they view), `missing` set for each property whose cells are not kept;
+  // true when none is missing. With ZELKRA_SCAN_FILTER_COLUMNS_FIRST=0 a batch takes kept cells
+  // only when every property's are kept (else all are missing).
   bool kept_cells(const ScanColumnCache& cache, size_t g, size_t b, int64_t rows,
                   std::vector<LabelColumnCells>& cells,
-                  std::vector<std::shared_ptr<arrow::Array>>& arrays) const {
+                  std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                  std::vector<bool>& missing) const {
+    missing.assign(properties_.size(), false);
+    bool all = true;
     for (size_t p = 0; p < properties_.size(); ++p) {
       std::shared_ptr<arrow::Array> array = cache.cells(g, b, properties_[p]);
       if (array == nullptr || array->length() != rows) {
+        missing[p] = true;
+        all = false;
+        if (cells_each_) continue;
         arrays.clear();
+        missing.assign(properties_.size(), true);
         return false;
       }
-      cells[p] = cells_of(*array);
+      if (const core::TaggedCell* mixed = mixed_cells(*array)) {
+        cells[p] = LabelColumnCells{};
+        cells[p].kind = LabelColumnCells::Kind::Tagged;
+        cells[p].tagged = mixed;
+      } else {
+        cells[p] = cells_of(*array);
+      }
       arrays.push_back(std::move(array));
     }
-    return true;
+    return all;
+  }
+
+  // Points the cells of the properties `of` at the window's.
+  void point_at_window(PageWindow& window, const std::vector<bool>& of,
+                       std::vector<LabelColumnCells>& cells) const {
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (!of[p]) continue;
+      cells[p] = LabelColumnCells{};
+      cells[p].kind = LabelColumnCells::Kind::Tagged;
+      cells[p].tagged = window.cells[p].data();
+    }
+  }
+
+  // Keeps the window's cells of the properties `of` for the next scan.
+  void keep_window_cells(const ScanColumnCache& cache, size_t g, size_t b, const PageWindow& window,
+                         const std::vector<bool>& of) const {
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (of[p]) cache.keep_cells(g, b, properties_[p], window.cells[p]);
+    }
   }
 
   // The cells of batch `b` of a table read in one sequence (window_columns_): as an earlier
@@ -853,16 +928,15 @@ class ColumnScan {
     const int64_t rows = batch.num_rows();
     window_columns_.assign(properties_.size(), LabelColumnCells{});
     window_arrays_.clear();
-    if (rows > 0 && kept_cells(cache, kSequenceGroup, b, rows, window_columns_, window_arrays_)) {
+    std::vector<bool> missing(properties_.size(), true);
+    if (rows > 0 &&
+        kept_cells(cache, kSequenceGroup, b, rows, window_columns_, window_arrays_, missing)) {
       core::profile::record(kKeptCellsEvent, 0);
       return;
     }
-    decode_window(batch, first, window_.get());
-    for (size_t p = 0; p < properties_.size(); ++p) {
-      window_columns_[p].kind = LabelColumnCells::Kind::Tagged;
-      window_columns_[p].tagged = window_.get().cells[p].data();
-      cache.keep_cells(kSequenceGroup, b, properties_[p], window_.get().cells[p]);
-    }
+    decode_window(batch, first, window_.get(), missing);
+    point_at_window(window_.get(), missing, window_columns_);
+    keep_window_cells(cache, kSequenceGroup, b, window_.get(), missing);
   }
 
   // The fixed columns of a batch that picking its rows reads.
@@ -1107,21 +1181,23 @@ class ColumnScan {
   // no cell: the pages overlapping the window are fetched and decoded side by side on the CPU
   // pool, each writing the cells of its own ordinals. A cell whose node is not the table's row
   // at its ordinal declines.
-  void decode_window(const arrow::RecordBatch& batch, uint64_t first, PageWindow& window) const {
+  void decode_window(const arrow::RecordBatch& batch, uint64_t first, PageWindow& window,
+                     const std::vector<bool>& of) const {
     const auto& ids = batch_column<arrow::FixedSizeBinaryArray>(batch, sst::nodes::kNodeIdColumn,
                                                                 "node_id column missing");
     if (ids.byte_width() != sst::nodes::kNodeIdBytes) {
       throw StorageError::invariant("node_id row length != 16");
     }
-    decode_window(&ids, first, static_cast<uint64_t>(batch.num_rows()), window);
+    decode_window(&ids, first, static_cast<uint64_t>(batch.num_rows()), window, of);
   }
 
   // The same for `rows` rows from ordinal `first`; without `ids` the cells' nodes are left to
-  // verify_window.
+  // verify_window. Only the properties `of` are decoded; the others' cells are left empty.
   void decode_window(const arrow::FixedSizeBinaryArray* ids, uint64_t first, uint64_t rows,
-                     PageWindow& window) const {
+                     PageWindow& window, const std::vector<bool>& of) const {
     std::vector<WindowPage> reads;
     for (size_t p = 0; p < page_index_.size(); ++p) {
+      if (!of[p]) continue;
       const auto& index = page_index_[p];
       // Pages ascend by ordinal: from the first that ends at or after the window's first row.
       auto it = std::lower_bound(index.begin(), index.end(), first,
@@ -1132,7 +1208,8 @@ class ColumnScan {
         reads.push_back(WindowPage{p, &*it});
       }
     }
-    window.start(properties_.size(), rows, reads.size());
+    window.start(of, rows, reads.size());
+    core::profile::record(kDecodedCellsEvent, 0);
     const QueryLimits* installed = installed_query_limits();
     const std::optional<QueryLimits> limits =
         installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
@@ -1566,6 +1643,11 @@ class ColumnScan {
   const bool identity_;
   const LabelColumnVisitor& visit_;
   const LabelColumnFilter* filter_;  // null: every row's fixed columns are read
+  // Cells are kept and taken per property (ZELKRA_SCAN_FILTER_COLUMNS_FIRST).
+  const bool cells_each_;
+  // Per property, whether the filter leaves its cells unread: they are decoded only in the
+  // batches where a row passes. Empty: the filter may read every column.
+  std::vector<bool> later_;
 
   static constexpr size_t kRecordsPerBatch = 4096;
   // A batch where more than one row in this many passes the filter is handed over whole.
@@ -1617,10 +1699,11 @@ bool filter_first_road() {
 
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
-                                 const LabelColumnVisitor& visit, const LabelColumnFilter& filter) {
+                                 const LabelColumnVisitor& visit, const LabelColumnFilter& filter,
+                                 std::span<const size_t> filter_reads) {
   const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, &label, properties, with_identity, visit, first).run();
+    ColumnScan(snapshot, &label, properties, with_identity, visit, first, filter_reads).run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;
@@ -1630,10 +1713,11 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
 bool scan_every_node_property_columns(const SnapshotState& snapshot,
                                       const std::vector<std::string>& properties,
                                       bool with_identity, const LabelColumnVisitor& visit,
-                                      const LabelColumnFilter& filter) {
+                                      const LabelColumnFilter& filter,
+                                      std::span<const size_t> filter_reads) {
   const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, nullptr, properties, with_identity, visit, first).run();
+    ColumnScan(snapshot, nullptr, properties, with_identity, visit, first, filter_reads).run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;

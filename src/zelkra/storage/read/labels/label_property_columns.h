@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,11 +84,18 @@ using LabelColumnFilter = std::function<void(const LabelColumnBatch&, std::vecto
 // passes, picking only the rows that pass (a batch where more than one row in 8 passes is picked
 // whole): a selective filter then leaves most of the table's fixed columns unread. The visitor
 // still gets only live rows of the label (the filter narrows, it does not decide). Off when
-// ZELKRA_SCAN_FILTER_FIRST is exactly "0".
+// ZELKRA_SCAN_FILTER_FIRST is exactly "0". `filter_reads`, when not empty, names the columns
+// (positions in `properties`) the filter reads: the others' cells are decoded only in the batches
+// where a row passes (counted by "NodeTableScan.cells_unread" where none does).
+//
+// The cells a scan decoded are kept per batch and property, and a later scan takes each
+// property's kept cells and decodes only the others; ZELKRA_SCAN_FILTER_COLUMNS_FIRST=0 takes
+// kept cells only where every property's are kept and decodes every column before the filter.
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
                                  const LabelColumnVisitor& visit,
-                                 const LabelColumnFilter& filter = nullptr);
+                                 const LabelColumnFilter& filter = nullptr,
+                                 std::span<const size_t> filter_reads = {});
 
 // The same road over every live node whatever its labels, none included: each node (a table row
 // or a memtable version) is visited once, in ascending id order, with the label sets it carries.
@@ -95,6 +103,7 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
 bool scan_every_node_property_columns(const SnapshotState& snapshot,
                                       const std::vector<std::string>& properties,
                                       bool with_identity, const LabelColumnVisitor& visit,
-                                      const LabelColumnFilter& filter = nullptr);
+                                      const LabelColumnFilter& filter = nullptr,
+                                      std::span<const size_t> filter_reads = {});
 
 }  // namespace zelkra::storage

@@ -2,9 +2,11 @@
 
 #include <arrow/api.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
@@ -110,7 +112,48 @@ std::shared_ptr<arrow::Array> fixed_width_column(std::span<const core::TaggedCel
                                      std::move(validity), nulls);
 }
 
+// Cells of mixed kinds are kept unless ZELKRA_KEEP_MIXED_CELLS is exactly "0". Read at each keep.
+bool keep_mixed_road() {
+  const char* text = std::getenv("ZELKRA_KEEP_MIXED_CELLS");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 }  // namespace
+
+std::shared_ptr<arrow::Array> mixed_cells_column(std::span<const core::TaggedCell> cells) {
+  uint64_t text_bytes = 0;
+  for (const core::TaggedCell& cell : cells) {
+    if (cell.tag == Tag::Other) return nullptr;
+    if (cell.tag == Tag::Text) text_bytes += cell.length;
+  }
+  const uint64_t head = cells.size() * sizeof(core::TaggedCell);
+  arrow::Result<std::unique_ptr<arrow::Buffer>> buffer =
+      arrow::AllocateBuffer(static_cast<int64_t>(head + text_bytes), kept_pool());
+  if (!buffer.ok()) return nullptr;
+  uint8_t* data = (*buffer)->mutable_data();
+  // Arrow's buffers are 64-byte aligned: the cells can be read in place.
+  auto* out = reinterpret_cast<core::TaggedCell*>(data);
+  char* text = reinterpret_cast<char*>(data + head);
+  for (size_t k = 0; k < cells.size(); ++k) {
+    out[k] = cells[k];
+    if (cells[k].tag != Tag::Text) continue;
+    if (cells[k].length != 0) std::memcpy(text, cells[k].text, cells[k].length);
+    out[k].text = text;
+    text += cells[k].length;
+  }
+  return std::make_shared<arrow::FixedSizeBinaryArray>(
+      arrow::fixed_size_binary(static_cast<int32_t>(sizeof(core::TaggedCell))),
+      static_cast<int64_t>(cells.size()), std::shared_ptr<arrow::Buffer>(std::move(*buffer)));
+}
+
+const core::TaggedCell* mixed_cells(const arrow::Array& column) {
+  if (column.type_id() != arrow::Type::FIXED_SIZE_BINARY || column.null_count() != 0) {
+    return nullptr;
+  }
+  const auto& cells = static_cast<const arrow::FixedSizeBinaryArray&>(column);
+  if (cells.byte_width() != static_cast<int32_t>(sizeof(core::TaggedCell))) return nullptr;
+  return reinterpret_cast<const core::TaggedCell*>(cells.raw_values());
+}
 
 std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCell> cells) {
   std::optional<Tag> kind;
@@ -174,6 +217,7 @@ void ScanColumnCache::keep_cells(size_t group, size_t batch, const std::string& 
   // A column weighs at least a bit per cell: one that cannot fit the budget is not built.
   if (caches_->budgets().decoded_row_groups < cells.size() / 8) return;
   std::shared_ptr<arrow::Array> column = tagged_cells_column(cells);
+  if (column == nullptr && keep_mixed_road()) column = mixed_cells_column(cells);
   if (column == nullptr) return;
   caches_->insert_decoded_row_group(
       path_, *key, std::make_shared<const DecodedRowGroup>(one_column(property, column)));

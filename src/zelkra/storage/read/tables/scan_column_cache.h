@@ -17,10 +17,11 @@
 //   bits 16-31  the row group (kSequenceGroup: the batches of a table read in one sequence)
 //   bits 0-15   the record batch within the row group (cells and rows only)
 //
-// A row group or batch number past 16 bits is not kept. Cells are kept only when every cell of
-// the batch is of one scalar kind (Null cells aside): integers as int64, floats as double, texts
-// as utf8, booleans as bool; a batch of mixed kinds or of other values is decoded again by every
-// scan.
+// A row group or batch number past 16 bits is not kept. Cells of one scalar kind (Null cells
+// aside) are kept as one typed column: integers as int64, floats as double, texts as utf8,
+// booleans as bool. Cells of mixed scalar kinds are kept as they are (mixed_cells_column) unless
+// ZELKRA_KEEP_MIXED_CELLS is exactly "0"; a batch holding another value (a list, a map, bytes)
+// is decoded again by every scan.
 #pragma once
 
 #include <cstddef>
@@ -93,5 +94,12 @@ class ScanColumnCache {
 
 // The cells as one typed column (see above), or null when they are of mixed or other kinds.
 std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCell> cells);
+
+// Cells of any scalar kinds as one fixed-size binary column of the cells themselves, one per row
+// (Null cells included, no validity bitmap), their texts copied after them into the same buffer
+// and pointed at there; null when a cell holds another value.
+std::shared_ptr<arrow::Array> mixed_cells_column(std::span<const core::TaggedCell> cells);
+// The cells of such a column, or null when the column is not one.
+const core::TaggedCell* mixed_cells(const arrow::Array& column);
 
 }  // namespace zelkra::storage

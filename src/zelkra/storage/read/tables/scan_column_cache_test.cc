@@ -127,9 +127,29 @@ TEST(ScanColumnCache, KeepsAndFindsCellsByPropertyAndFixedColumnsByRowGroup) {
   // Nor does another table.
   EXPECT_EQ(ScanColumnCache(caches.get(), "mem://root/sst/nodes/t2.parquet").cells(0, 0, "age"),
             nullptr);
-  // Mixed kinds are not kept.
-  cache.keep_cells(0, 2, "age", std::vector<TaggedCell>{int_cell(1), float_cell(2.0)});
-  EXPECT_EQ(cache.cells(0, 2, "age"), nullptr);
+  EXPECT_EQ(mixed_cells(*kept), nullptr);  // a typed column
+  // Mixed kinds are kept as the cells themselves, their texts copied.
+  std::string text = "abc";
+  cache.keep_cells(
+      0, 2, "age",
+      std::vector<TaggedCell>{int_cell(1), text_cell(text), TaggedCell{}, float_cell(2.5)});
+  text = "xyz";
+  const std::shared_ptr<arrow::Array> mixed = cache.cells(0, 2, "age");
+  ASSERT_NE(mixed, nullptr);
+  ASSERT_EQ(mixed->length(), 4);
+  const TaggedCell* got = mixed_cells(*mixed);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got[0].tag, Tag::Int);
+  EXPECT_EQ(got[0].i, 1);
+  EXPECT_EQ(got[1].tag, Tag::Text);
+  EXPECT_EQ(std::string(got[1].text, got[1].length), "abc");
+  EXPECT_EQ(got[2].tag, Tag::Null);
+  EXPECT_EQ(got[3].tag, Tag::Float);
+  EXPECT_EQ(got[3].f, 2.5);
+  // Cells holding another value are not kept.
+  const core::Value listed = core::Value::bytes({1});
+  cache.keep_cells(0, 3, "age", std::vector<TaggedCell>{int_cell(1), other_cell(listed)});
+  EXPECT_EQ(cache.cells(0, 3, "age"), nullptr);
 
   EXPECT_EQ(cache.fixed(3), nullptr);
   auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("x", arrow::int64())}), 1,
