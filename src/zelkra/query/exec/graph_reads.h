@@ -4,6 +4,7 @@
 // executor turns it into ExecError (a storage timeout into ExecError::Timeout).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,14 @@ struct PartnerTable {
 
 // Counted once per call of kept_edge_properties answered from what an earlier call kept.
 inline constexpr std::string_view kKeptEdgePropertiesEvent = "Snapshot.kept_edge_properties";
+
+// The predicates of a filtered column scan (all must hold), handed to the reads so that they may
+// leave out rows that cannot pass by what the tables store about their pages; the reads add the
+// rows they left out to `skipped` (the caller counts them as tested).
+struct ScanScreen {
+  const std::vector<plan::PropertyPredicate>* predicates = nullptr;
+  std::atomic<uint64_t> skipped{0};
+};
 
 class GraphReads {
  public:
@@ -317,12 +326,14 @@ class GraphReads {
   virtual bool scan_label_columns(const std::string& label,
                                   const std::vector<std::string>& properties, bool with_identity,
                                   const LabelColumnsVisitor& visit,
-                                  const LabelColumnsFilter& filter = nullptr) const {
+                                  const LabelColumnsFilter& filter = nullptr,
+                                  ScanScreen* screen = nullptr) const {
     (void)label;
     (void)properties;
     (void)with_identity;
     (void)visit;
     (void)filter;
+    (void)screen;
     return false;
   }
 
@@ -330,11 +341,13 @@ class GraphReads {
   // order scan_nodes gives them without a label. Without one: false.
   virtual bool scan_every_node_columns(const std::vector<std::string>& properties,
                                        bool with_identity, const LabelColumnsVisitor& visit,
-                                       const LabelColumnsFilter& filter = nullptr) const {
+                                       const LabelColumnsFilter& filter = nullptr,
+                                       ScanScreen* screen = nullptr) const {
     (void)properties;
     (void)with_identity;
     (void)visit;
     (void)filter;
+    (void)screen;
     return false;
   }
 

@@ -144,7 +144,8 @@ class SnapshotGraphReads : public GraphReads {
   // storage::scan_label_property_columns, its batches viewed as LabelColumns.
   bool scan_label_columns(const std::string& label, const std::vector<std::string>& properties,
                           bool with_identity, const LabelColumnsVisitor& visit,
-                          const LabelColumnsFilter& filter = nullptr) const override;
+                          const LabelColumnsFilter& filter = nullptr,
+                          ScanScreen* screen = nullptr) const override;
 
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
@@ -155,7 +156,8 @@ class SnapshotGraphReads : public GraphReads {
   uint64_t count_nodes(const std::optional<std::string>& label) const override;
   bool scan_every_node_columns(const std::vector<std::string>& properties, bool with_identity,
                                const LabelColumnsVisitor& visit,
-                               const LabelColumnsFilter& filter = nullptr) const override;
+                               const LabelColumnsFilter& filter = nullptr,
+                          ScanScreen* screen = nullptr) const override;
   std::vector<std::string> label_names() const override;
 
   // procedures::execute_call_procedure over the snapshot.

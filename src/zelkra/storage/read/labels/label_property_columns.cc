@@ -23,6 +23,7 @@
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/labels/label_memtable_entries.h"
+#include "zelkra/storage/read/labels/page_value_screen.h"
 #include "zelkra/storage/read/labels/shared_page_buffer.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
@@ -270,6 +271,11 @@ class PooledPageWindow {
 constexpr std::string_view kFixedUnreadEvent = "NodeTableScan.fixed_unread";
 // Counted once per row group a label scan skipped: its label statistics exclude the label.
 constexpr std::string_view kLabelGroupSkippedEvent = "NodeTableScan.label_group_skipped";
+// Counted once per table whose page index screened the filtered scan (page_value_screen.h).
+constexpr std::string_view kPageScreenedEvent = "NodeTableScan.page_screened";
+// A screened table whose passing pages hold at most one row in kScreenedFewShare is read from
+// its node property pages, batch by batch, so that only the screened batches are decoded.
+constexpr int64_t kScreenedFewShare = 8;
 
 // Row groups whose label statistics exclude the scanned label are skipped unless
 // ZELKRA_LABEL_GROUP_SKIP is exactly "0". Read at each table.
@@ -277,6 +283,9 @@ bool label_group_skip_road() {
   const char* text = std::getenv("ZELKRA_LABEL_GROUP_SKIP");
   return text == nullptr || std::string_view(text) != "0";
 }
+
+// Closed ordinal ranges [first, last] of a table's rows that a screen keeps, ascending.
+using ScreenedOrdinals = std::vector<std::pair<uint64_t, uint64_t>>;
 
 // A page of one property that a window reads.
 struct WindowPage {
@@ -289,14 +298,16 @@ class ColumnScan {
   // `label` null: every node, whatever its labels.
   ColumnScan(const SnapshotState& snapshot, const std::string* label,
              const std::vector<std::string>& properties, bool with_identity,
-             const LabelColumnVisitor& visit, const LabelColumnFilter* filter)
+             const LabelColumnVisitor& visit, const LabelColumnFilter* filter,
+             const PageValueScreen* screen)
       : snapshot_(snapshot),
         label_(label != nullptr ? *label : kEveryNode),
         every_node_(label == nullptr),
         properties_(properties),
         identity_(with_identity),
         visit_(visit),
-        filter_(filter) {}
+        filter_(filter),
+        screen_(filter != nullptr && page_screen_enabled() ? screen : nullptr) {}
 
   void run() {
     memtable_ = memtable_versions(snapshot_, entries_, scanned());
@@ -410,10 +421,14 @@ class ColumnScan {
 
   void read_table(const catalog::SstDescriptor& sst) {
     const NodeTableInput table = open_node_table(snapshot_, sst);
+    screened_ = screened_groups(table, sst);
     // The node property pages hold every property of the table by name, as the record road's
     // projected reads take them; where they serve, the table gives only its fixed columns. A scan
-    // of ids alone takes them too: their road keeps the fixed columns between scans.
-    pages_ = all_typed(table) && !properties_.empty() ? nullptr : open_pages(sst);
+    // of ids alone takes them too: their road keeps the fixed columns between scans. A screen
+    // that keeps few rows reads the pages too: they are decoded batch by batch.
+    pages_ = all_typed(table) && !properties_.empty() && !few_screened(table)
+                 ? nullptr
+                 : open_pages(sst);
     if (pages_ != nullptr) {
       sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
@@ -469,6 +484,15 @@ class ColumnScan {
       std::sort(plan.leaves->begin(), plan.leaves->end());
     }
     leave_out_unread_columns(table, sst, plan);
+    if (screened_) {
+      // Row groups without a page that may pass are neither read nor decoded.
+      std::erase_if(plan.row_groups, [&](int g) {
+        if (!screened_out(static_cast<size_t>(g))) return false;
+        screen_->skipped_rows += table.input.metadata->RowGroup(g)->num_rows();
+        return true;
+      });
+      if (plan.row_groups.empty()) return;
+    }
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, scanned());
     read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
       record_batches(kRowBatchEvent, batch.num_rows());
@@ -510,6 +534,10 @@ class ColumnScan {
     core::run_side_by_side(core::cpu_pool(), groups, 0, [&](size_t g) {
       if (unlabelled[g]) {
         core::profile::record(kLabelGroupSkippedEvent, 0);
+        return;
+      }
+      if (screened_out(g)) {
+        screen_->skipped_rows += metadata.RowGroup(static_cast<int>(g))->num_rows();
         return;
       }
       std::optional<QueryLimitsScope> scope;
@@ -597,6 +625,71 @@ class ColumnScan {
     return true;
   }
 
+  // The screened rows of each row group of `table` (page_value_screen.h); none without a screen,
+  // where the table has no page index for it, or where a memtable version lies within the table
+  // (its rows are then read with their LSNs, and a row left out could hide an older version).
+  std::optional<std::vector<std::optional<ScreenedRows>>> screened_groups(
+      const NodeTableInput& table, const catalog::SstDescriptor& sst) const {
+    if (screen_ == nullptr || memtable_within(sst)) return std::nullopt;
+    std::optional<std::vector<std::optional<ScreenedRows>>> groups = screened_row_groups(
+        *table.input.metadata, table.input.file, table.label, *screen_);
+    if (groups) core::profile::record(kPageScreenedEvent, 0);
+    return groups;
+  }
+
+  // Whether the screen leaves out every row of row group `g`.
+  bool screened_out(size_t g) const {
+    return screened_ && g < screened_->size() && (*screened_)[g] && (*screened_)[g]->empty();
+  }
+
+  // Whether the screen keeps a row of [first, end) in row group `g`.
+  bool screened_in(size_t g, int64_t first, int64_t end) const {
+    if (!screened_ || g >= screened_->size() || !(*screened_)[g]) return true;
+    const ScreenedRows& rows = *(*screened_)[g];
+    const auto it = std::upper_bound(rows.begin(), rows.end(), first,
+                                     [](int64_t at, const auto& r) { return at < r.second; });
+    return it != rows.end() && it->first < end;
+  }
+
+  // The screened rows of [first, end) in row group `g` as ordinals (the group's first row at
+  // `group_ordinal`), when the screen leaves out some of them; none when it keeps them all.
+  std::optional<ScreenedOrdinals> partly_screened(size_t g, int64_t first, int64_t end,
+                                                  uint64_t group_ordinal) const {
+    if (!screened_ || g >= screened_->size() || !(*screened_)[g]) return std::nullopt;
+    ScreenedOrdinals out;
+    int64_t kept = 0;
+    for (const auto& [from, to] : *(*screened_)[g]) {
+      const int64_t a = std::max(from, first);
+      const int64_t z = std::min(to, end);
+      if (a >= z) continue;
+      kept += z - a;
+      out.emplace_back(group_ordinal + static_cast<uint64_t>(a),
+                       group_ordinal + static_cast<uint64_t>(z) - 1);
+    }
+    if (kept == end - first) return std::nullopt;
+    return out;
+  }
+
+  // Whether the closed ordinal range [first, last] meets one of `ranges` (ascending).
+  static bool meets(const ScreenedOrdinals& ranges, uint64_t first, uint64_t last) {
+    const auto it = std::lower_bound(ranges.begin(), ranges.end(), first,
+                                     [](const auto& r, uint64_t at) { return r.second < at; });
+    return it != ranges.end() && it->first <= last;
+  }
+
+  // Whether the screen keeps at most one row in kScreenedFewShare of a table of several row
+  // groups (then read from its pages batch by batch).
+  bool few_screened(const NodeTableInput& table) const {
+    if (!screened_ || screened_->size() < 2) return false;
+    int64_t kept = 0;
+    for (size_t g = 0; g < screened_->size(); ++g) {
+      const std::optional<ScreenedRows>& rows = (*screened_)[g];
+      if (!rows) return false;
+      for (const auto& [first, end] : *rows) kept += end - first;
+    }
+    return kept * kScreenedFewShare <= table.input.metadata->num_rows();
+  }
+
   // Of each row group of the table, whether its label ids' statistics show that no row carries
   // the scanned label: the stored ids of the label's name all lie outside the group's least and
   // greatest label id. Such a group is neither read nor decoded. None is skipped in a scan of
@@ -657,13 +750,23 @@ class ColumnScan {
       check_installed_query_limits();
       const int64_t rows = std::min(kColumnBatchRows, group_rows - at);
       const uint64_t ordinal = first_ordinal + static_cast<uint64_t>(at);
+      if (!screened_in(g, at, at + rows)) {
+        screen_->skipped_rows += static_cast<uint64_t>(rows);
+        continue;
+      }
       record_batches(kPageBatchEvent, rows);
       std::vector<LabelColumnCells> cells(properties_.size());
       std::vector<std::shared_ptr<arrow::Array>> arrays;
       const bool decoded = !kept_cells(kept, g, b, rows, cells, arrays);
       if (!decoded) core::profile::record(kKeptCellsEvent, 0);
+      // Pages of rows the screen left out are not decoded: those rows keep Null cells, which
+      // pass no screened test, and the batch's cells are then not kept for later scans.
+      const std::optional<ScreenedOrdinals> partial =
+          decoded ? partly_screened(g, at, at + rows, ordinal - static_cast<uint64_t>(at))
+                  : std::nullopt;
       if (decoded) {
-        decode_window(nullptr, ordinal, static_cast<uint64_t>(rows), window.get());
+        decode_window(nullptr, ordinal, static_cast<uint64_t>(rows), window.get(),
+                      partial ? &*partial : nullptr);
         for (size_t p = 0; p < properties_.size(); ++p) {
           cells[p].kind = LabelColumnCells::Kind::Tagged;
           cells[p].tagged = window.get().cells[p].data();
@@ -689,7 +792,7 @@ class ColumnScan {
       } else {
         passing_rows(cells, candidates, selected);
       }
-      if (decoded) {
+      if (decoded && !partial) {
         for (size_t p = 0; p < properties_.size(); ++p) {
           kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
         }
@@ -1119,7 +1222,7 @@ class ColumnScan {
   // The same for `rows` rows from ordinal `first`; without `ids` the cells' nodes are left to
   // verify_window.
   void decode_window(const arrow::FixedSizeBinaryArray* ids, uint64_t first, uint64_t rows,
-                     PageWindow& window) const {
+                     PageWindow& window, const ScreenedOrdinals* screened = nullptr) const {
     std::vector<WindowPage> reads;
     for (size_t p = 0; p < page_index_.size(); ++p) {
       const auto& index = page_index_[p];
@@ -1129,6 +1232,9 @@ class ColumnScan {
                                    return e.last_ordinal < o;
                                  });
       for (; it != index.end() && it->first_ordinal < first + rows; ++it) {
+        if (screened != nullptr && !meets(*screened, it->first_ordinal, it->last_ordinal)) {
+          continue;
+        }
         reads.push_back(WindowPage{p, &*it});
       }
     }
@@ -1566,6 +1672,9 @@ class ColumnScan {
   const bool identity_;
   const LabelColumnVisitor& visit_;
   const LabelColumnFilter* filter_;  // null: every row's fixed columns are read
+  const PageValueScreen* screen_;    // null: no row is left out by page bounds
+  // The current table's screened rows per row group; none: every row is read.
+  std::optional<std::vector<std::optional<ScreenedRows>>> screened_;
 
   static constexpr size_t kRecordsPerBatch = 4096;
   // A batch where more than one row in this many passes the filter is handed over whole.
@@ -1617,10 +1726,11 @@ bool filter_first_road() {
 
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
-                                 const LabelColumnVisitor& visit, const LabelColumnFilter& filter) {
+                                 const LabelColumnVisitor& visit, const LabelColumnFilter& filter,
+                                 const PageValueScreen* screen) {
   const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, &label, properties, with_identity, visit, first).run();
+    ColumnScan(snapshot, &label, properties, with_identity, visit, first, screen).run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;
@@ -1630,10 +1740,11 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
 bool scan_every_node_property_columns(const SnapshotState& snapshot,
                                       const std::vector<std::string>& properties,
                                       bool with_identity, const LabelColumnVisitor& visit,
-                                      const LabelColumnFilter& filter) {
+                                      const LabelColumnFilter& filter,
+                                      const PageValueScreen* screen) {
   const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, nullptr, properties, with_identity, visit, first).run();
+    ColumnScan(snapshot, nullptr, properties, with_identity, visit, first, screen).run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;

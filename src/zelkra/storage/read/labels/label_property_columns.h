@@ -41,6 +41,7 @@ class Array;
 namespace zelkra::storage {
 
 class SnapshotState;
+struct PageValueScreen;
 
 using LabelColumnCells = core::ColumnCells;
 
@@ -83,11 +84,14 @@ using LabelColumnFilter = std::function<void(const LabelColumnBatch&, std::vecto
 // passes, picking only the rows that pass (a batch where more than one row in 8 passes is picked
 // whole): a selective filter then leaves most of the table's fixed columns unread. The visitor
 // still gets only live rows of the label (the filter narrows, it does not decide). Off when
-// ZELKRA_SCAN_FILTER_FIRST is exactly "0".
+// ZELKRA_SCAN_FILTER_FIRST is exactly "0". With the filter, a `screen` (page_value_screen.h)
+// leaves out the row groups and batches of a table without a memtable version in its range whose
+// page bounds show that no row passes; it adds the rows left out to its count.
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
                                  const LabelColumnVisitor& visit,
-                                 const LabelColumnFilter& filter = nullptr);
+                                 const LabelColumnFilter& filter = nullptr,
+                                 const PageValueScreen* screen = nullptr);
 
 // The same road over every live node whatever its labels, none included: each node (a table row
 // or a memtable version) is visited once, in ascending id order, with the label sets it carries.
@@ -95,6 +99,7 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
 bool scan_every_node_property_columns(const SnapshotState& snapshot,
                                       const std::vector<std::string>& properties,
                                       bool with_identity, const LabelColumnVisitor& visit,
-                                      const LabelColumnFilter& filter = nullptr);
+                                      const LabelColumnFilter& filter = nullptr,
+                                      const PageValueScreen* screen = nullptr);
 
 }  // namespace zelkra::storage
