@@ -631,8 +631,13 @@ class ColumnScan {
   std::optional<std::vector<std::optional<ScreenedRows>>> screened_groups(
       const NodeTableInput& table, const catalog::SstDescriptor& sst) const {
     if (screen_ == nullptr || memtable_within(sst)) return std::nullopt;
-    std::optional<std::vector<std::optional<ScreenedRows>>> groups = screened_row_groups(
-        *table.input.metadata, table.input.file, table.label, *screen_);
+    // The flush's row windows serve the properties of the pages; a typed column's page index
+    // serves tables written with typed columns.
+    std::optional<std::vector<std::optional<ScreenedRows>>> groups =
+        window_screened_row_groups(*table.input.metadata, *screen_);
+    if (!groups) {
+      groups = screened_row_groups(*table.input.metadata, table.input.file, table.label, *screen_);
+    }
     if (groups) core::profile::record(kPageScreenedEvent, 0);
     return groups;
   }

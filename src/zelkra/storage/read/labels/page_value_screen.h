@@ -1,6 +1,7 @@
 // A filtered label scan's screen by per-page value bounds. A node table's Parquet page index
-// holds, for each data page of a property column, its least and greatest value (column index)
-// and its first row (offset index). A point, IN list or range test of one property names the
+// holds, for each data page of a typed property column, its least and greatest value (column
+// index) and its first row (offset index); for the properties held in the node property pages,
+// the flush stores the least and greatest value of each window of rows in the table's footer. A point, IN list or range test of one property names the
 // values that can pass; a page whose bounds meet none of them, or that holds only nulls, holds
 // no passing row, so the scan neither reads nor decodes the rows it covers.
 //
@@ -59,6 +60,12 @@ using ScreenedRows = std::vector<std::pair<int64_t, int64_t>>;
 std::optional<std::vector<std::optional<ScreenedRows>>> screened_row_groups(
     const parquet::FileMetaData& metadata, const std::shared_ptr<arrow::io::RandomAccessFile>& file,
     const catalog::LabelDef& label, const PageValueScreen& screen);
+
+// The same from the row windows' value bounds that the flush stores in the table's footer
+// (sst/nodes/row_window_bounds.h), for properties held in the node property pages; none where the
+// table has no such bounds. Throws StorageError::Corrupted on malformed bounds.
+std::optional<std::vector<std::optional<ScreenedRows>>> window_screened_row_groups(
+    const parquet::FileMetaData& metadata, const PageValueScreen& screen);
 
 // Unless ZELKRA_PAGE_SCREEN is exactly "0"; read at each scan.
 bool page_screen_enabled();
