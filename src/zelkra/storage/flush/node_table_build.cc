@@ -235,7 +235,8 @@ void feed_pages(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
   });
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (b.write_bounds && parsed.records[i]) b.bounds.add(b.next_ordinal, parsed.records[i]->properties);
+    if (b.write_bounds && parsed.records[i])
+      b.bounds.add(b.next_ordinal, parsed.records[i]->properties);
     b.pages.push_encoded(rows[i].id, b.next_ordinal++, encoded[i]);
   }
 }

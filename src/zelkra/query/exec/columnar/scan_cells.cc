@@ -220,7 +220,8 @@ struct Parts {
 bool scan_columns(const GraphReads& reads, const std::string* label,
                   const std::vector<std::string>& properties, const LabelColumnsVisitor& visit,
                   const LabelColumnsFilter& first, ScanScreen* screen = nullptr) {
-  if (label == nullptr) return reads.scan_every_node_columns(properties, true, visit, first, screen);
+  if (label == nullptr)
+    return reads.scan_every_node_columns(properties, true, visit, first, screen);
   return reads.scan_label_columns(*label, properties, true, visit, first, screen);
 }
 

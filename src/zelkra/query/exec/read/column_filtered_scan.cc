@@ -120,7 +120,8 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
   if (columnar::every_node_scan_on()) {
     // One scan of every node: each node is read once whatever its labels, so the cells can be
     // tested before any row's labels are read.
-    if (std::optional<Passed> passed = passing_ids(reads, nullptr, properties, selection, &predicates)) {
+    if (std::optional<Passed> passed =
+            passing_ids(reads, nullptr, properties, selection, &predicates)) {
       core::profile::record(kFilteredEveryNodeEvent, 0);
       return looked_up(reads, std::nullopt, std::move(passed->ids), passed->scanned, limit);
     }
@@ -135,7 +136,8 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
       return labels == nullptr || labels->size() <= 1 ||
              *std::min_element(labels->begin(), labels->end()) == label;
     };
-    std::optional<Passed> passed = passing_ids(reads, &label, properties, selection, nullptr, owner);
+    std::optional<Passed> passed =
+        passing_ids(reads, &label, properties, selection, nullptr, owner);
     if (!passed) return declined();
     ids.insert(ids.end(), passed->ids.begin(), passed->ids.end());
     scanned += passed->scanned;

@@ -136,7 +136,7 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
                                             const std::vector<std::string>& properties,
                                             bool with_identity, const LabelColumnsVisitor& visit,
                                             const LabelColumnsFilter& filter,
-    ScanScreen* screen) const {
+                                            ScanScreen* screen) const {
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
@@ -158,7 +158,7 @@ bool SnapshotGraphReads::scan_every_node_columns(const std::vector<std::string>&
                                                  bool with_identity,
                                                  const LabelColumnsVisitor& visit,
                                                  const LabelColumnsFilter& filter,
-    ScanScreen* screen) const {
+                                                 ScanScreen* screen) const {
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {

@@ -157,7 +157,7 @@ class SnapshotGraphReads : public GraphReads {
   bool scan_every_node_columns(const std::vector<std::string>& properties, bool with_identity,
                                const LabelColumnsVisitor& visit,
                                const LabelColumnsFilter& filter = nullptr,
-                          ScanScreen* screen = nullptr) const override;
+                               ScanScreen* screen = nullptr) const override;
   std::vector<std::string> label_names() const override;
 
   // procedures::execute_call_procedure over the snapshot.

@@ -426,9 +426,8 @@ class ColumnScan {
     // projected reads take them; where they serve, the table gives only its fixed columns. A scan
     // of ids alone takes them too: their road keeps the fixed columns between scans. A screen
     // that keeps few rows reads the pages too: they are decoded batch by batch.
-    pages_ = all_typed(table) && !properties_.empty() && !few_screened(table)
-                 ? nullptr
-                 : open_pages(sst);
+    pages_ = all_typed(table) && !properties_.empty() && !few_screened(table) ? nullptr
+                                                                              : open_pages(sst);
     if (pages_ != nullptr) {
       sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});

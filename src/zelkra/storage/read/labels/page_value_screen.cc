@@ -2,12 +2,12 @@
 
 #include <arrow/buffer.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/util/key_value_metadata.h>
 #include <parquet/exception.h>
 #include <parquet/metadata.h>
 #include <parquet/page_index.h>
 #include <parquet/properties.h>
 #include <parquet/schema.h>
-#include <arrow/util/key_value_metadata.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,8 +64,8 @@ std::optional<std::vector<std::optional<ScreenedRows>>> screened_row_groups(
   if (def == label.properties.end() || !screened_kind(def->data_type.kind, screen.text)) {
     return std::nullopt;
   }
-  const int leaf = sst::nodes::find_leaf_under(
-      *metadata.schema(), sst::nodes::property_column_name(screen.property));
+  const int leaf = sst::nodes::find_leaf_under(*metadata.schema(),
+                                               sst::nodes::property_column_name(screen.property));
   if (leaf < 0) return std::nullopt;
   // The column and offset indexes of every row group lie together before the footer: one read
   // spans them all.
@@ -73,7 +73,8 @@ std::optional<std::vector<std::optional<ScreenedRows>>> screened_row_groups(
   int64_t first = INT64_MAX;
   int64_t end = 0;
   for (int g = 0; g < groups; ++g) {
-    const std::unique_ptr<parquet::ColumnChunkMetaData> chunk = metadata.RowGroup(g)->ColumnChunk(leaf);
+    const std::unique_ptr<parquet::ColumnChunkMetaData> chunk =
+        metadata.RowGroup(g)->ColumnChunk(leaf);
     for (const auto& at : {chunk->GetColumnIndexLocation(), chunk->GetOffsetIndexLocation()}) {
       if (!at) continue;
       first = std::min(first, at->offset);

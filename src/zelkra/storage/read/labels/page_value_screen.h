@@ -1,9 +1,10 @@
 // A filtered label scan's screen by per-page value bounds. A node table's Parquet page index
 // holds, for each data page of a typed property column, its least and greatest value (column
 // index) and its first row (offset index); for the properties held in the node property pages,
-// the flush stores the least and greatest value of each window of rows in the table's footer. A point, IN list or range test of one property names the
-// values that can pass; a page whose bounds meet none of them, or that holds only nulls, holds
-// no passing row, so the scan neither reads nor decodes the rows it covers.
+// the flush stores the least and greatest value of each window of rows in the table's footer. A
+// point, IN list or range test of one property names the values that can pass; a page whose bounds
+// meet none of them, or that holds only nulls, holds no passing row, so the scan neither reads nor
+// decodes the rows it covers.
 //
 //   a.id = 360, pages of prop_id in row group 0:  [0, 20000) 0..19999   -> kept
 //                                                 [20000, 40000) 20000..39999 -> left out

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "zelkra/catalog/schema/schema.h"

@@ -9,8 +9,8 @@
 //
 // The Parquet object: row groups of at most max_row_group_rows, every column chunk zstd at the
 // given level, dictionary encoding, chunk and page statistics, a page index, data pages of
-// about data_page_size_limit bytes and at most max_page_rows rows, dictionary pages of at most 1 MiB,
-// no Parquet bloom filters, the root group named "arrow_schema", and the Arrow schema stored
+// about data_page_size_limit bytes and at most max_page_rows rows, dictionary pages of at most 1
+// MiB, no Parquet bloom filters, the root group named "arrow_schema", and the Arrow schema stored
 // under the footer key "ARROW:schema" so that LargeUtf8, the timestamp zone and the vector
 // types come back exactly.
 //
