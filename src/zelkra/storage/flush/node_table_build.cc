@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
@@ -131,7 +132,9 @@ struct NodeTableBuilders {
         locator(env),
         pages(sst::pages::NodePropertyLimits::from_env(env), id.bytes, env),
         write_bounds(env("ZELKRA_ROW_WINDOW_BOUNDS") != std::optional<std::string>("0")),
-        bounds(window_rows(env)) {}
+        bounds(window_rows(env)) {
+    for (size_t s = 0; s < kPageSlices; ++s) slice_bounds.emplace_back(window_rows(env));
+  }
 
   sst::nodes::NodeSstWriter table;
   UniqueSidecarPlan unique;
@@ -150,6 +153,7 @@ struct NodeTableBuilders {
   // ZELKRA_ROW_WINDOW_BOUNDS is exactly "0" (as tables written without them).
   bool write_bounds;
   sst::nodes::RowWindowBoundsBuilder bounds;
+  std::vector<sst::nodes::RowWindowBoundsBuilder> slice_bounds;  // of one batch's page slices
 };
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the
@@ -227,16 +231,19 @@ void feed_pages(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
   std::vector<Writer::EncodedRow>& encoded = b.encoded_pages;
   encoded.resize(rows.size());
   const size_t slice = (rows.size() + kPageSlices - 1) / kPageSlices;
+  // Each slice gathers the value bounds of its rows too; they are merged after.
   core::run_side_by_side(core::cpu_pool(), kPageSlices, 0, [&](size_t s) {
     const size_t end = std::min(rows.size(), (s + 1) * slice);
     for (size_t i = s * slice; i < end; ++i) {
       const auto& record = parsed.records[i];
       Writer::encode_row(record ? record->properties : kNoProperties, b.pages.limits(), encoded[i]);
+      if (b.write_bounds && record) b.slice_bounds[s].add(b.next_ordinal + i, record->properties);
     }
   });
+  if (b.write_bounds) {
+    for (sst::nodes::RowWindowBoundsBuilder& part : b.slice_bounds) b.bounds.merge(part);
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (b.write_bounds && parsed.records[i])
-      b.bounds.add(b.next_ordinal, parsed.records[i]->properties);
     b.pages.push_encoded(rows[i].id, b.next_ordinal++, encoded[i]);
   }
 }

@@ -63,6 +63,38 @@ bool RowWindowBound::may_hold_text(const std::optional<std::string>& lo,
   return true;
 }
 
+void RowWindowBound::widen(const RowWindowBound& other) {
+  if ((other.flags & kIntegers) != 0) {
+    least = (flags & kIntegers) != 0 ? std::min(least, other.least) : other.least;
+    greatest = (flags & kIntegers) != 0 ? std::max(greatest, other.greatest) : other.greatest;
+  }
+  if ((other.flags & kTexts) != 0) {
+    if ((flags & kTexts) == 0) {
+      least_text = other.least_text;
+      greatest_text = other.greatest_text;
+      flags = static_cast<uint8_t>((flags & ~kTextCut) | (other.flags & kTextCut));
+    } else {
+      if (other.least_text < least_text) least_text = other.least_text;
+      if (other.greatest_text > greatest_text) {
+        greatest_text = other.greatest_text;
+        flags = static_cast<uint8_t>((flags & ~kTextCut) | (other.flags & kTextCut));
+      } else if (other.greatest_text == greatest_text) {
+        flags |= other.flags & kTextCut;
+      }
+    }
+  }
+  flags |= other.flags & (kIntegers | kTexts | kFloat);
+}
+
+void RowWindowBoundsBuilder::merge(RowWindowBoundsBuilder& other) {
+  for (auto& [name, windows] : other.properties_) {
+    RowWindowBounds& mine = properties_[name];
+    if (mine.size() < windows.size()) mine.resize(windows.size());
+    for (size_t w = 0; w < windows.size(); ++w) mine[w].widen(windows[w]);
+  }
+  other.properties_.clear();
+}
+
 RowWindowBound& RowWindowBoundsBuilder::window_of(const std::string& name, uint64_t window) {
   RowWindowBounds& windows = properties_[name];
   if (windows.size() <= window) windows.resize(window + 1);

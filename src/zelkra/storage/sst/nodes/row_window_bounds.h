@@ -44,6 +44,8 @@ struct RowWindowBound {
   std::string least_text;
   std::string greatest_text;  // a prefix of the greatest text when kTextCut
 
+  // Widens this window to hold what `other` holds too.
+  void widen(const RowWindowBound& other);
   // Whether some integer of [lo, hi] may be held (a float may equal any).
   bool may_hold_integer(int64_t lo, int64_t hi) const;
   // Whether some text of [lo, hi] (absent bound: open) may be held.
@@ -60,6 +62,9 @@ class RowWindowBoundsBuilder {
   explicit RowWindowBoundsBuilder(uint32_t window_rows = kRowWindowRows)
       : window_rows_(window_rows == 0 ? kRowWindowRows : window_rows) {}
   void add(uint64_t ordinal, const core::PropertyList& properties);
+  // Takes in the bounds `other` gathered over other rows, in any order (windows both fed are
+  // widened to hold what either held); `other` is left empty.
+  void merge(RowWindowBoundsBuilder& other);
   // The base64 text of the stored form.
   std::string encode() const;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -80,6 +81,28 @@ TEST(RowWindowBounds, WindowsFollowTheRowOrdinalsAndAbsentPropertiesHaveNone) {
   EXPECT_EQ((*p)[1].flags, 0);  // a window without a value
   EXPECT_TRUE((*p)[2].may_hold_integer(7, 7) && !(*p)[2].may_hold_integer(1, 1));
   EXPECT_FALSE(decode_row_window_bounds(builder.encode(), "other", rows));
+}
+
+TEST(RowWindowBounds, BoundsGatheredInPartsMergeToTheBoundsOfTheWhole) {
+  std::mt19937_64 rng(5);
+  const std::string cut(30, 'm');
+  std::vector<core::PropertyList> rows;
+  for (int i = 0; i < 200; ++i) {
+    core::PropertyList row;
+    if (rng() % 4 != 0) row.emplace_back("i", Value::i64(static_cast<int64_t>(rng() % 1000) - 500));
+    if (rng() % 3 != 0) row.emplace_back("t", Value::str(cut.substr(0, rng() % 30) + "x"));
+    if (rng() % 9 == 0) row.emplace_back("i", Value::f64(0.5));
+    rows.push_back(std::move(row));
+  }
+  RowWindowBoundsBuilder whole(16);
+  std::vector<RowWindowBoundsBuilder> parts(5, RowWindowBoundsBuilder(16));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    whole.add(r, rows[r]);
+    parts[r * parts.size() / rows.size()].add(r, rows[r]);
+  }
+  RowWindowBoundsBuilder merged(16);
+  for (size_t k = parts.size(); k-- > 0;) merged.merge(parts[k]);  // in any order
+  EXPECT_EQ(merged.encode(), whole.encode());
 }
 
 TEST(RowWindowBounds, DamageFailsAsCorruption) {
