@@ -47,7 +47,11 @@ TEST(RowWindowBounds, AWindowMayHoldExactlyTheValuesBetweenItsBounds) {
       {"point below", {Value::i64(5), Value::i64(9)}, {{4, 4}}, {}, {}, false},
       {"point above", {Value::i64(5), Value::i64(9)}, {{10, 10}}, {}, {}, false},
       {"extremes", {Value::i64(kLeast), Value::i64(kGreatest)}, {{0, 0}}, {}, {}, true},
-      {"a float may equal any integer", {Value::i64(5), Value::f64(1.5)}, {{100, 100}}, {}, {},
+      {"a float may equal any integer",
+       {Value::i64(5), Value::f64(1.5)},
+       {{100, 100}},
+       {},
+       {},
        true},
       {"texts hold no integer", {Value::str("5")}, {{5, 5}}, {}, {}, false},
       {"text at the least", {Value::str("b"), Value::str("d")}, {}, "b", "b", true},
@@ -57,10 +61,13 @@ TEST(RowWindowBounds, AWindowMayHoldExactlyTheValuesBetweenItsBounds) {
       {"integers hold no text", {Value::i64(1)}, {}, "", Text{}, false},
       // Past kRowWindowTextBytes the greatest keeps a prefix: any text it starts may be held.
       {"cut greatest, longer text", {Value::str(long_a)}, {}, long_z, Text{}, true},
-      {"cut greatest, above its prefix", {Value::str(long_a)}, {}, std::string(30, 'l'), Text{},
+      {"cut greatest, above its prefix",
+       {Value::str(long_a)},
+       {},
+       std::string(30, 'l'),
+       Text{},
        false},
-      {"cut least stays below", {Value::str(long_z), Value::str(long_a)}, {}, Text{}, long_a,
-       true},
+      {"cut least stays below", {Value::str(long_z), Value::str(long_a)}, {}, Text{}, long_a, true},
   };
   for (const Case& c : cases) {
     const RowWindowBound w = stored_window(c.values);
