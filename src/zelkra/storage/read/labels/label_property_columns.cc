@@ -271,11 +271,9 @@ class PooledPageWindow {
 constexpr std::string_view kFixedUnreadEvent = "NodeTableScan.fixed_unread";
 // Counted once per row group a label scan skipped: its label statistics exclude the label.
 constexpr std::string_view kLabelGroupSkippedEvent = "NodeTableScan.label_group_skipped";
-// Counted once per table whose page index screened the filtered scan (page_value_screen.h).
+// Counted once per table whose row-window bounds screened the filtered scan
+// (page_value_screen.h).
 constexpr std::string_view kPageScreenedEvent = "NodeTableScan.page_screened";
-// A screened table whose passing pages hold at most one row in kScreenedFewShare is read from
-// its node property pages, batch by batch, so that only the screened batches are decoded.
-constexpr int64_t kScreenedFewShare = 8;
 
 // Row groups whose label statistics exclude the scanned label are skipped unless
 // ZELKRA_LABEL_GROUP_SKIP is exactly "0". Read at each table.
@@ -424,10 +422,8 @@ class ColumnScan {
     screened_ = screened_groups(table, sst);
     // The node property pages hold every property of the table by name, as the record road's
     // projected reads take them; where they serve, the table gives only its fixed columns. A scan
-    // of ids alone takes them too: their road keeps the fixed columns between scans. A screen
-    // that keeps few rows reads the pages too: they are decoded batch by batch.
-    pages_ = all_typed(table) && !properties_.empty() && !few_screened(table) ? nullptr
-                                                                              : open_pages(sst);
+    // of ids alone takes them too: their road keeps the fixed columns between scans.
+    pages_ = all_typed(table) && !properties_.empty() ? nullptr : open_pages(sst);
     if (pages_ != nullptr) {
       sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
@@ -483,15 +479,6 @@ class ColumnScan {
       std::sort(plan.leaves->begin(), plan.leaves->end());
     }
     leave_out_unread_columns(table, sst, plan);
-    if (screened_) {
-      // Row groups without a page that may pass are neither read nor decoded.
-      std::erase_if(plan.row_groups, [&](int g) {
-        if (!screened_out(static_cast<size_t>(g))) return false;
-        screen_->skipped_rows += table.input.metadata->RowGroup(g)->num_rows();
-        return true;
-      });
-      if (plan.row_groups.empty()) return;
-    }
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, scanned());
     read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
       record_batches(kRowBatchEvent, batch.num_rows());
@@ -625,18 +612,13 @@ class ColumnScan {
   }
 
   // The screened rows of each row group of `table` (page_value_screen.h); none without a screen,
-  // where the table has no page index for it, or where a memtable version lies within the table
+  // where the table has no bounds, or where a memtable version lies within the table
   // (its rows are then read with their LSNs, and a row left out could hide an older version).
   std::optional<std::vector<std::optional<ScreenedRows>>> screened_groups(
       const NodeTableInput& table, const catalog::SstDescriptor& sst) const {
     if (screen_ == nullptr || memtable_within(sst)) return std::nullopt;
-    // The flush's row windows serve the properties of the pages; a typed column's page index
-    // serves tables written with typed columns.
     std::optional<std::vector<std::optional<ScreenedRows>>> groups =
         window_screened_row_groups(*table.input.metadata, *screen_);
-    if (!groups) {
-      groups = screened_row_groups(*table.input.metadata, table.input.file, table.label, *screen_);
-    }
     if (groups) core::profile::record(kPageScreenedEvent, 0);
     return groups;
   }
@@ -679,19 +661,6 @@ class ColumnScan {
     const auto it = std::lower_bound(ranges.begin(), ranges.end(), first,
                                      [](const auto& r, uint64_t at) { return r.second < at; });
     return it != ranges.end() && it->first <= last;
-  }
-
-  // Whether the screen keeps at most one row in kScreenedFewShare of a table of several row
-  // groups (then read from its pages batch by batch).
-  bool few_screened(const NodeTableInput& table) const {
-    if (!screened_ || screened_->size() < 2) return false;
-    int64_t kept = 0;
-    for (size_t g = 0; g < screened_->size(); ++g) {
-      const std::optional<ScreenedRows>& rows = (*screened_)[g];
-      if (!rows) return false;
-      for (const auto& [first, end] : *rows) kept += end - first;
-    }
-    return kept * kScreenedFewShare <= table.input.metadata->num_rows();
   }
 
   // Of each row group of the table, whether its label ids' statistics show that no row carries

@@ -1,18 +1,15 @@
-// A filtered label scan's screen by per-page value bounds. A node table's Parquet page index
-// holds, for each data page of a typed property column, its least and greatest value (column
-// index) and its first row (offset index); for the properties held in the node property pages,
-// the flush stores the least and greatest value of each window of rows in the table's footer. A
-// point, IN list or range test of one property names the values that can pass; a page whose bounds
-// meet none of them, or that holds only nulls, holds no passing row, so the scan neither reads nor
-// decodes the rows it covers.
+// A filtered label scan's screen by stored value bounds. The flush keeps, in each node table's
+// footer, the least and greatest integer and text of every property in each window of rows
+// (sst/nodes/row_window_bounds.h). A point, IN list, range or prefix test of one property names
+// the values that can pass; a window whose bounds meet none of them holds no passing row, so the
+// scan neither reads nor decodes the property pages that cover only such rows.
 //
-//   a.id = 360, pages of prop_id in row group 0:  [0, 20000) 0..19999   -> kept
-//                                                 [20000, 40000) 20000..39999 -> left out
+//   a.id = 360, windows of `id`:  rows [0, 4096) 0..4095  -> kept
+//                                 rows [4096, 8192) 4096..8191 -> left out
 //
-// A test the screen cannot bound (another kind, a function) gives no screen; a table without a
-// page index, or whose column is of another kind, is read whole as before. Integers screen Int32
-// and Int64 columns, texts screen Utf8 and LargeUtf8 columns (byte order, as Cypher compares
-// texts). ZELKRA_PAGE_SCREEN=0 turns the screen off.
+// A test the screen cannot bound (another kind, a function) gives no screen; a table without
+// bounds is read whole as before. Integers keep every window that holds a float (2.0 = 2); texts
+// compare bytewise, as Cypher compares them. ZELKRA_PAGE_SCREEN=0 turns the screen off.
 #pragma once
 
 #include <atomic>
@@ -25,13 +22,6 @@
 
 namespace parquet {
 class FileMetaData;
-}
-namespace arrow::io {
-class RandomAccessFile;
-}
-
-namespace zelkra::catalog {
-struct LabelDef;
 }
 
 namespace zelkra::storage {
@@ -54,17 +44,10 @@ struct PageValueScreen {
 // Row ranges [first, end) within one row group.
 using ScreenedRows = std::vector<std::pair<int64_t, int64_t>>;
 
-// Of each row group of a table, the rows that may hold a passing value (ascending, disjoint),
-// or none where the screen does not apply to the group (every row is read). None as a whole
-// where the table has no typed column of the property of a screened kind or no page index.
-// Throws StorageError where the page index cannot be read or parsed.
-std::optional<std::vector<std::optional<ScreenedRows>>> screened_row_groups(
-    const parquet::FileMetaData& metadata, const std::shared_ptr<arrow::io::RandomAccessFile>& file,
-    const catalog::LabelDef& label, const PageValueScreen& screen);
-
-// The same from the row windows' value bounds that the flush stores in the table's footer
-// (sst/nodes/row_window_bounds.h), for properties held in the node property pages; none where the
-// table has no such bounds. Throws StorageError::Corrupted on malformed bounds.
+// Of each row group of a table, the rows that may hold a passing value (ascending, disjoint), by
+// the row windows' bounds in the table's footer; none where the table has no such bounds. A
+// property without bounds holds no value: no row of it passes. Throws StorageError::Corrupted on
+// malformed bounds.
 std::optional<std::vector<std::optional<ScreenedRows>>> window_screened_row_groups(
     const parquet::FileMetaData& metadata, const PageValueScreen& screen);
 

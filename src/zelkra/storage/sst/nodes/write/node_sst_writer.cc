@@ -14,10 +14,8 @@
 #include <parquet/file_writer.h>
 #include <parquet/properties.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "zelkra/catalog/schema/schema.h"
@@ -36,6 +34,7 @@ using core::StorageError;
 namespace {
 
 constexpr int64_t kDictionaryPageSizeLimit = 1 << 20;
+constexpr int64_t kMaxRowsPerPage = 20000;
 constexpr const char* kArrowSchemaKey = "ARROW:schema";
 constexpr const char* kRootGroupName = "arrow_schema";
 
@@ -52,15 +51,14 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriter
       ->max_row_group_length(static_cast<int64_t>(
           std::min<uint64_t>(o.max_row_group_rows, std::numeric_limits<int64_t>::max())))
       ->data_pagesize(o.data_page_size_limit)
-      ->write_batch_size(std::min<int64_t>(
-          o.write_batch_size, static_cast<int64_t>(std::min<uint64_t>(o.max_page_rows, 1 << 30))))
+      ->write_batch_size(o.write_batch_size)
       ->dictionary_pagesize_limit(kDictionaryPageSizeLimit)
-      ->max_rows_per_page(static_cast<int64_t>(std::min<uint64_t>(o.max_page_rows, 1 << 30)))
+      ->max_rows_per_page(kMaxRowsPerPage)
       ->enable_dictionary()
       ->enable_statistics()
+      ->enable_write_page_index()
       // Every page records the CRC-32 of its bytes; readers verify it (node_sst_footer.h).
       ->enable_page_checksum();
-  if (o.page_index) b.enable_write_page_index();
   return b.build();
 }
 
@@ -71,9 +69,6 @@ std::unique_ptr<parquet::arrow::FileWriter> open_parquet_writer(
   constexpr std::string_view kInit = "parquet writer init: ";
   if (options.max_row_group_rows == 0) {
     throw StorageError::invariant("parquet writer init: max_row_group_rows must be positive");
-  }
-  if (options.max_page_rows == 0) {
-    throw StorageError::invariant("parquet writer init: max_page_rows must be positive");
   }
   const auto properties = writer_properties(options);
   // List items keep the name "item" in the Parquet schema too, so readers see the declared
@@ -120,18 +115,9 @@ uint64_t row_group_rows_from_env() {
   return parse_positive_u64(text).value_or(kDefaultRowGroupRows);
 }
 
-uint64_t page_rows_from_env() {
-  const char* text = std::getenv("ZELKRA_NODE_SST_PAGE_ROWS");
-  if (text == nullptr) return kDefaultPageRows;
-  return parse_positive_u64(text).value_or(kDefaultPageRows);
-}
-
 NodeSstWriterOptions NodeSstWriterOptions::for_table(uint64_t expected_keys) {
   NodeSstWriterOptions options;
   options.max_row_group_rows = row_group_rows_from_env();
-  options.max_page_rows = page_rows_from_env();
-  const char* page_index = std::getenv("ZELKRA_NODE_SST_PAGE_INDEX");
-  options.page_index = page_index == nullptr || std::string_view(page_index) != "0";
   options.expected_keys = expected_keys;
   return options;
 }

@@ -9,8 +9,8 @@
 //
 // The Parquet object: row groups of at most max_row_group_rows, every column chunk zstd at the
 // given level, dictionary encoding, chunk and page statistics, a page index, data pages of
-// about data_page_size_limit bytes and at most max_page_rows rows, dictionary pages of at most 1
-// MiB, no Parquet bloom filters, the root group named "arrow_schema", and the Arrow schema stored
+// about data_page_size_limit bytes and at most 20000 rows, dictionary pages of at most 1 MiB,
+// no Parquet bloom filters, the root group named "arrow_schema", and the Arrow schema stored
 // under the footer key "ARROW:schema" so that LargeUtf8, the timestamp zone and the vector
 // types come back exactly.
 //
@@ -47,28 +47,18 @@ inline constexpr uint64_t kBloomSidecarMinObjectBytes = 262144;
 // "+"; unset, empty, malformed, out of range or 0 gives 131072.
 uint64_t row_group_rows_from_env();
 
-// ZELKRA_NODE_SST_PAGE_ROWS, read at every call: the most rows of a data page, parsed as the
-// row-group rows are; unset or invalid gives kDefaultPageRows.
-inline constexpr uint64_t kDefaultPageRows = 20000;
-uint64_t page_rows_from_env();
-
 struct NodeSstWriterOptions {
   int zstd_level = 6;  // every column chunk is zstd-compressed at this level
   uint64_t max_row_group_rows = kDefaultRowGroupRows;  // > 0
   int64_t data_page_size_limit = 1 << 20;
   int64_t write_batch_size = 8192;
-  uint64_t max_page_rows = kDefaultPageRows;  // > 0
-  // The page index (each data page's value bounds and first row) that screened scans read;
-  // ZELKRA_NODE_SST_PAGE_INDEX=0 leaves it out, as tables written without it.
-  bool page_index = true;
   uint64_t expected_keys = 0;  // sizes the bloom filter
   uint8_t bloom_bits_per_key = kBloomBitsPerKey;
   // Whether the columns of a row group are encoded side by side on Arrow's CPU pool; the
   // object's bytes are the same either way.
   bool parallel_columns = true;
 
-  // What flush and compaction pass: row groups, page rows and the page index from the
-  // environment, the defaults above.
+  // What flush and compaction pass: row groups from the environment, the defaults above.
   static NodeSstWriterOptions for_table(uint64_t expected_keys);
 };
 
