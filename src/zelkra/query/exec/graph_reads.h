@@ -4,6 +4,7 @@
 // executor turns it into ExecError (a storage timeout into ExecError::Timeout).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,14 @@ struct PartnerTable {
 
 // Counted once per call of kept_edge_properties answered from what an earlier call kept.
 inline constexpr std::string_view kKeptEdgePropertiesEvent = "Snapshot.kept_edge_properties";
+
+// The predicates of a filtered column scan (all must hold), handed to the reads so that they may
+// leave out rows that cannot pass by what the tables store about their pages; the reads add the
+// rows they left out to `skipped` (the caller counts them as tested).
+struct ScanScreen {
+  const std::vector<plan::PropertyPredicate>* predicates = nullptr;
+  std::atomic<uint64_t> skipped{0};
+};
 
 class GraphReads {
  public:
@@ -323,13 +332,15 @@ class GraphReads {
                                   const std::vector<std::string>& properties, bool with_identity,
                                   const LabelColumnsVisitor& visit,
                                   const LabelColumnsFilter& filter = nullptr,
-                                  std::span<const size_t> filter_reads = {}) const {
+                                  std::span<const size_t> filter_reads = {},
+                                  ScanScreen* screen = nullptr) const {
     (void)label;
     (void)properties;
     (void)with_identity;
     (void)visit;
     (void)filter;
     (void)filter_reads;
+    (void)screen;
     return false;
   }
 
@@ -338,12 +349,14 @@ class GraphReads {
   virtual bool scan_every_node_columns(const std::vector<std::string>& properties,
                                        bool with_identity, const LabelColumnsVisitor& visit,
                                        const LabelColumnsFilter& filter = nullptr,
-                                       std::span<const size_t> filter_reads = {}) const {
+                                       std::span<const size_t> filter_reads = {},
+                                       ScanScreen* screen = nullptr) const {
     (void)properties;
     (void)with_identity;
     (void)visit;
     (void)filter;
     (void)filter_reads;
+    (void)screen;
     return false;
   }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
@@ -24,6 +25,7 @@
 #include "zelkra/storage/index/property/sidecar_scratch.h"
 #include "zelkra/storage/index/property/unique_sidecar_build.h"
 #include "zelkra/storage/sst/nodes/read/exact_node_record.h"
+#include "zelkra/storage/sst/nodes/row_window_bounds.h"
 #include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 #include "zelkra/storage/sst/pages/node_property_limits.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
@@ -105,6 +107,18 @@ constexpr size_t kPageSlices = 8;
 // A batch's exact records are compressed in this many slices on the CPU pool.
 constexpr size_t kLocatorSlices = 8;
 
+// ZELKRA_ROW_WINDOW_ROWS: the rows of a window of the stored value bounds; unset or not a
+// positive number below 2^32 gives the default.
+uint32_t window_rows(const core::EnvLookup& env) {
+  const std::optional<std::string> text = env("ZELKRA_ROW_WINDOW_ROWS");
+  if (!text || text->empty() || text->size() > 9 ||
+      text->find_first_not_of("0123456789") != std::string::npos) {
+    return sst::nodes::kRowWindowRows;
+  }
+  const auto rows = static_cast<uint32_t>(std::stoul(*text));
+  return rows == 0 ? sst::nodes::kRowWindowRows : rows;
+}
+
 // Everything one walk over the rows feeds, created before the first row.
 struct NodeTableBuilders {
   NodeTableBuilders(const core::Uuid& id, uint64_t rows, const catalog::Schema& schema,
@@ -116,7 +130,11 @@ struct NodeTableBuilders {
         composite(composite_index_definitions(schema.indexes, env)),
         labels(sidecar_sorter(env)),
         locator(env),
-        pages(sst::pages::NodePropertyLimits::from_env(env), id.bytes, env) {}
+        pages(sst::pages::NodePropertyLimits::from_env(env), id.bytes, env),
+        write_bounds(env("ZELKRA_ROW_WINDOW_BOUNDS") != std::optional<std::string>("0")),
+        bounds(window_rows(env)) {
+    for (size_t s = 0; s < kPageSlices; ++s) slice_bounds.emplace_back(window_rows(env));
+  }
 
   sst::nodes::NodeSstWriter table;
   UniqueSidecarPlan unique;
@@ -131,6 +149,11 @@ struct NodeTableBuilders {
   std::vector<sst::pages::NodePropertyPagesWriter::EncodedRow> encoded_pages;  // of the batch
   PerLabelStatsBuilder stats;
   uint64_t next_ordinal = 0;
+  // The row windows' value bounds, stored in the table's footer unless
+  // ZELKRA_ROW_WINDOW_BOUNDS is exactly "0" (as tables written without them).
+  bool write_bounds;
+  sst::nodes::RowWindowBoundsBuilder bounds;
+  std::vector<sst::nodes::RowWindowBoundsBuilder> slice_bounds;  // of one batch's page slices
 };
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the
@@ -208,13 +231,18 @@ void feed_pages(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
   std::vector<Writer::EncodedRow>& encoded = b.encoded_pages;
   encoded.resize(rows.size());
   const size_t slice = (rows.size() + kPageSlices - 1) / kPageSlices;
+  // Each slice gathers the value bounds of its rows too; they are merged after.
   core::run_side_by_side(core::cpu_pool(), kPageSlices, 0, [&](size_t s) {
     const size_t end = std::min(rows.size(), (s + 1) * slice);
     for (size_t i = s * slice; i < end; ++i) {
       const auto& record = parsed.records[i];
       Writer::encode_row(record ? record->properties : kNoProperties, b.pages.limits(), encoded[i]);
+      if (b.write_bounds && record) b.slice_bounds[s].add(b.next_ordinal + i, record->properties);
     }
   });
+  if (b.write_bounds) {
+    for (sst::nodes::RowWindowBoundsBuilder& part : b.slice_bounds) b.bounds.merge(part);
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     b.pages.push_encoded(rows[i].id, b.next_ordinal++, encoded[i]);
   }
@@ -303,6 +331,9 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
   sst::nodes::NodeSstSummary summary;
   {
     PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
+    if (b.write_bounds) {
+      b.table.add_footer_metadata(std::string(sst::nodes::kRowWindowBoundsKey), b.bounds.encode());
+    }
     summary = std::move(b.table).finish();
   }
   const std::string table_name = node_object_name(id, ".parquet");

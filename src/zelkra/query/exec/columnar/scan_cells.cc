@@ -226,11 +226,12 @@ struct Parts {
 // `first_reads`: the columns `first` reads (empty: any).
 bool scan_columns(const GraphReads& reads, const std::string* label,
                   const std::vector<std::string>& properties, const LabelColumnsVisitor& visit,
-                  const LabelColumnsFilter& first, std::span<const size_t> first_reads = {}) {
+                  const LabelColumnsFilter& first, std::span<const size_t> first_reads = {},
+                  ScanScreen* screen = nullptr) {
   if (label == nullptr) {
-    return reads.scan_every_node_columns(properties, true, visit, first, first_reads);
+    return reads.scan_every_node_columns(properties, true, visit, first, first_reads, screen);
   }
-  return reads.scan_label_columns(*label, properties, true, visit, first, first_reads);
+  return reads.scan_label_columns(*label, properties, true, visit, first, first_reads, screen);
 }
 
 // Keeps the nodes of `label`'s scan (null: of every node) that pass; with `least_only` a node of
@@ -282,6 +283,8 @@ std::optional<std::pair<std::vector<core::NodeId>, size_t>> passing_ids(
   std::mutex mutex;
   std::map<size_t, std::vector<core::NodeId>> passed;
   std::atomic<size_t> read = 0;
+  // Rows whose page bounds show they cannot pass are left out, and counted as read.
+  ScanScreen screen{&predicates};
   const bool answered = scan_columns(
       reads, label, tested,
       [&](size_t part, const LabelColumns& batch) {
@@ -297,11 +300,12 @@ std::optional<std::pair<std::vector<core::NodeId>, size_t>> passing_ids(
       [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
         read += selected.size();
         selection.select(batch, selected);
-      });
+      },
+      {}, &screen);
   if (!answered) return std::nullopt;
   std::vector<core::NodeId> ids;
   for (auto& [part, part_ids] : passed) ids.insert(ids.end(), part_ids.begin(), part_ids.end());
-  return std::make_pair(std::move(ids), read.load());
+  return std::make_pair(std::move(ids), read.load() + screen.skipped.load());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Passed {
 
 std::optional<Passed> passing_ids(
     const GraphReads& reads, const std::string* label, const std::vector<std::string>& properties,
-    const cells::CellPredicates& selection,
+    const cells::CellPredicates& selection, const std::vector<plan::PropertyPredicate>* predicates,
     const std::function<bool(const std::vector<std::string>*)>& owner = nullptr) {
   // Parts may be visited side by side; each keeps its own ids, joined in part order below.
   std::mutex mutex;
@@ -64,13 +64,17 @@ std::optional<Passed> passing_ids(
     for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
     return true;
   };
-  // `label` null: one scan of every node.
-  const bool answered = label != nullptr
-                            ? reads.scan_label_columns(*label, properties, true, visit, first)
-                            : reads.scan_every_node_columns(properties, true, visit, first);
+  // Where the test runs first, rows whose page bounds show they cannot pass are left out and
+  // counted as tested (with `owner`, every row's labels are read: nothing is left out).
+  ScanScreen screen{owner ? nullptr : predicates};
+  // `label` null: one scan of every node. The filter reads every column it is handed.
+  const bool answered =
+      label != nullptr
+          ? reads.scan_label_columns(*label, properties, true, visit, first, {}, &screen)
+          : reads.scan_every_node_columns(properties, true, visit, first, {}, &screen);
   if (!answered) return std::nullopt;
   Passed out;
-  out.scanned = scanned + tested;
+  out.scanned = scanned + tested + screen.skipped.load();
   for (auto& [part, part_ids] : passed) {
     out.ids.insert(out.ids.end(), part_ids.begin(), part_ids.end());
   }
@@ -104,7 +108,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
     const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
   const std::vector<std::string> properties = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
-  std::optional<Passed> passed = passing_ids(reads, &label, properties, selection);
+  std::optional<Passed> passed = passing_ids(reads, &label, properties, selection, &predicates);
   if (!passed) return declined();
   return looked_up(reads, label, std::move(passed->ids), passed->scanned, limit);
 }
@@ -117,7 +121,8 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
   if (columnar::every_node_scan_on()) {
     // One scan of every node: each node is read once whatever its labels, so the cells can be
     // tested before any row's labels are read.
-    if (std::optional<Passed> passed = passing_ids(reads, nullptr, properties, selection)) {
+    if (std::optional<Passed> passed =
+            passing_ids(reads, nullptr, properties, selection, &predicates)) {
       core::profile::record(kFilteredEveryNodeEvent, 0);
       return looked_up(reads, std::nullopt, std::move(passed->ids), passed->scanned, limit);
     }
@@ -132,7 +137,8 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
       return labels == nullptr || labels->size() <= 1 ||
              *std::min_element(labels->begin(), labels->end()) == label;
     };
-    std::optional<Passed> passed = passing_ids(reads, &label, properties, selection, owner);
+    std::optional<Passed> passed =
+        passing_ids(reads, &label, properties, selection, nullptr, owner);
     if (!passed) return declined();
     ids.insert(ids.end(), passed->ids.begin(), passed->ids.end());
     scanned += passed->scanned;

@@ -15,6 +15,7 @@
 #include "zelkra/query/exec/procedures/procedure_call.h"
 #include "zelkra/query/exec/procedures/vector_search_execution.h"
 #include "zelkra/query/exec/read/column_filtered_scan.h"
+#include "zelkra/query/exec/snapshot_reads/page_screen_predicates.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/labels/gather_columns.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
@@ -92,6 +93,13 @@ bool carries(const storage::NodeRecord& record, const std::optional<std::string>
   return !label || record.labels.count(*label) != 0;
 }
 
+// The page screen of a filtered column scan's predicates; null without them or where they bound
+// no property.
+std::unique_ptr<storage::PageValueScreen> storage_screen(const ScanScreen* screen) {
+  if (screen == nullptr || screen->predicates == nullptr) return nullptr;
+  return page_value_screen(*screen->predicates);
+}
+
 }  // namespace
 
 NodeValue SnapshotGraphReads::counted(storage::NodeRecord record) const {
@@ -128,38 +136,46 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
                                             const std::vector<std::string>& properties,
                                             bool with_identity, const LabelColumnsVisitor& visit,
                                             const LabelColumnsFilter& filter,
-                                            std::span<const size_t> filter_reads) const {
+                                            std::span<const size_t> filter_reads,
+                                            ScanScreen* screen) const {
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
       filter(LabelColumns{batch.rows, batch.columns, {}, {}}, selected);
     };
   }
-  return storage::scan_label_property_columns(
+  const std::unique_ptr<storage::PageValueScreen> pages = storage_screen(screen);
+  const bool answered = storage::scan_label_property_columns(
       snapshot_.state(), label, properties, with_identity,
       [&](size_t part, const storage::LabelColumnBatch& batch) {
         return visit(part, LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
       },
-      cells_filter, filter_reads);
+      cells_filter, filter_reads, pages.get());
+  if (pages) screen->skipped += pages->skipped_rows;
+  return answered;
 }
 
 bool SnapshotGraphReads::scan_every_node_columns(const std::vector<std::string>& properties,
                                                  bool with_identity,
                                                  const LabelColumnsVisitor& visit,
                                                  const LabelColumnsFilter& filter,
-                                                 std::span<const size_t> filter_reads) const {
+                                                 std::span<const size_t> filter_reads,
+                                                 ScanScreen* screen) const {
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
       filter(LabelColumns{batch.rows, batch.columns, {}, {}}, selected);
     };
   }
-  return storage::scan_every_node_property_columns(
+  const std::unique_ptr<storage::PageValueScreen> pages = storage_screen(screen);
+  const bool answered = storage::scan_every_node_property_columns(
       snapshot_.state(), properties, with_identity,
       [&](size_t part, const storage::LabelColumnBatch& batch) {
         return visit(part, LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
       },
-      cells_filter, filter_reads);
+      cells_filter, filter_reads, pages.get());
+  if (pages) screen->skipped += pages->skipped_rows;
+  return answered;
 }
 
 std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std::string>& label,

@@ -145,7 +145,8 @@ class SnapshotGraphReads : public GraphReads {
   bool scan_label_columns(const std::string& label, const std::vector<std::string>& properties,
                           bool with_identity, const LabelColumnsVisitor& visit,
                           const LabelColumnsFilter& filter = nullptr,
-                          std::span<const size_t> filter_reads = {}) const override;
+                          std::span<const size_t> filter_reads = {},
+                          ScanScreen* screen = nullptr) const override;
 
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
@@ -157,7 +158,8 @@ class SnapshotGraphReads : public GraphReads {
   bool scan_every_node_columns(const std::vector<std::string>& properties, bool with_identity,
                                const LabelColumnsVisitor& visit,
                                const LabelColumnsFilter& filter = nullptr,
-                               std::span<const size_t> filter_reads = {}) const override;
+                               std::span<const size_t> filter_reads = {},
+                               ScanScreen* screen = nullptr) const override;
   std::vector<std::string> label_names() const override;
 
   // procedures::execute_call_procedure over the snapshot.

@@ -23,6 +23,7 @@
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/labels/label_memtable_entries.h"
+#include "zelkra/storage/read/labels/page_value_screen.h"
 #include "zelkra/storage/read/labels/shared_page_buffer.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
@@ -282,6 +283,9 @@ constexpr std::string_view kCellsUnreadEvent = "NodeTableScan.cells_unread";
 constexpr std::string_view kDecodedCellsEvent = "NodeTableScan.decoded_cells";
 // Counted once per row group a label scan skipped: its label statistics exclude the label.
 constexpr std::string_view kLabelGroupSkippedEvent = "NodeTableScan.label_group_skipped";
+// Counted once per table whose row-window bounds screened the filtered scan
+// (page_value_screen.h).
+constexpr std::string_view kPageScreenedEvent = "NodeTableScan.page_screened";
 
 // Each property's cells are kept and taken on their own, and a filter's columns are decoded
 // before the others, unless ZELKRA_SCAN_FILTER_COLUMNS_FIRST is exactly "0". Read at each scan.
@@ -297,6 +301,9 @@ bool label_group_skip_road() {
   return text == nullptr || std::string_view(text) != "0";
 }
 
+// Closed ordinal ranges [first, last] of a table's rows that a screen keeps, ascending.
+using ScreenedOrdinals = std::vector<std::pair<uint64_t, uint64_t>>;
+
 // A page of one property that a window reads.
 struct WindowPage {
   size_t property = 0;
@@ -309,7 +316,7 @@ class ColumnScan {
   ColumnScan(const SnapshotState& snapshot, const std::string* label,
              const std::vector<std::string>& properties, bool with_identity,
              const LabelColumnVisitor& visit, const LabelColumnFilter* filter,
-             std::span<const size_t> filter_reads)
+             std::span<const size_t> filter_reads, const PageValueScreen* screen)
       : snapshot_(snapshot),
         label_(label != nullptr ? *label : kEveryNode),
         every_node_(label == nullptr),
@@ -317,7 +324,8 @@ class ColumnScan {
         identity_(with_identity),
         visit_(visit),
         filter_(filter),
-        cells_each_(filter_columns_first_road()) {
+        cells_each_(filter_columns_first_road()),
+        screen_(filter != nullptr && page_screen_enabled() ? screen : nullptr) {
     // The columns the filter does not read are decoded only where a row passes; without the
     // filter's columns named, every column is read before the filter.
     if (filter_ != nullptr && cells_each_ && !filter_reads.empty()) {
@@ -440,6 +448,7 @@ class ColumnScan {
 
   void read_table(const catalog::SstDescriptor& sst) {
     const NodeTableInput table = open_node_table(snapshot_, sst);
+    screened_ = screened_groups(table, sst);
     // The node property pages hold every property of the table by name, as the record road's
     // projected reads take them; where they serve, the table gives only its fixed columns. A scan
     // of ids alone takes them too: their road keeps the fixed columns between scans.
@@ -542,6 +551,10 @@ class ColumnScan {
         core::profile::record(kLabelGroupSkippedEvent, 0);
         return;
       }
+      if (screened_out(g)) {
+        screen_->skipped_rows += metadata.RowGroup(static_cast<int>(g))->num_rows();
+        return;
+      }
       std::optional<QueryLimitsScope> scope;
       if (limits) scope.emplace(*limits);
       // The fixed columns and the cells an earlier scan kept, else read and kept for the next.
@@ -621,6 +634,58 @@ class ColumnScan {
     return true;
   }
 
+  // The screened rows of each row group of `table` (page_value_screen.h); none without a screen,
+  // where the table has no bounds, or where a memtable version lies within the table
+  // (its rows are then read with their LSNs, and a row left out could hide an older version).
+  std::optional<std::vector<std::optional<ScreenedRows>>> screened_groups(
+      const NodeTableInput& table, const catalog::SstDescriptor& sst) const {
+    if (screen_ == nullptr || memtable_within(sst)) return std::nullopt;
+    std::optional<std::vector<std::optional<ScreenedRows>>> groups =
+        window_screened_row_groups(*table.input.metadata, *screen_);
+    if (groups) core::profile::record(kPageScreenedEvent, 0);
+    return groups;
+  }
+
+  // Whether the screen leaves out every row of row group `g`.
+  bool screened_out(size_t g) const {
+    return screened_ && g < screened_->size() && (*screened_)[g] && (*screened_)[g]->empty();
+  }
+
+  // Whether the screen keeps a row of [first, end) in row group `g`.
+  bool screened_in(size_t g, int64_t first, int64_t end) const {
+    if (!screened_ || g >= screened_->size() || !(*screened_)[g]) return true;
+    const ScreenedRows& rows = *(*screened_)[g];
+    const auto it = std::upper_bound(rows.begin(), rows.end(), first,
+                                     [](int64_t at, const auto& r) { return at < r.second; });
+    return it != rows.end() && it->first < end;
+  }
+
+  // The screened rows of [first, end) in row group `g` as ordinals (the group's first row at
+  // `group_ordinal`), when the screen leaves out some of them; none when it keeps them all.
+  std::optional<ScreenedOrdinals> partly_screened(size_t g, int64_t first, int64_t end,
+                                                  uint64_t group_ordinal) const {
+    if (!screened_ || g >= screened_->size() || !(*screened_)[g]) return std::nullopt;
+    ScreenedOrdinals out;
+    int64_t kept = 0;
+    for (const auto& [from, to] : *(*screened_)[g]) {
+      const int64_t a = std::max(from, first);
+      const int64_t z = std::min(to, end);
+      if (a >= z) continue;
+      kept += z - a;
+      out.emplace_back(group_ordinal + static_cast<uint64_t>(a),
+                       group_ordinal + static_cast<uint64_t>(z) - 1);
+    }
+    if (kept == end - first) return std::nullopt;
+    return out;
+  }
+
+  // Whether the closed ordinal range [first, last] meets one of `ranges` (ascending).
+  static bool meets(const ScreenedOrdinals& ranges, uint64_t first, uint64_t last) {
+    const auto it = std::lower_bound(ranges.begin(), ranges.end(), first,
+                                     [](const auto& r, uint64_t at) { return r.second < at; });
+    return it != ranges.end() && it->first <= last;
+  }
+
   // Of each row group of the table, whether its label ids' statistics show that no row carries
   // the scanned label: the stored ids of the label's name all lie outside the group's least and
   // greatest label id. Such a group is neither read nor decoded. None is skipped in a scan of
@@ -682,6 +747,10 @@ class ColumnScan {
       check_installed_query_limits();
       const int64_t rows = std::min(kColumnBatchRows, group_rows - at);
       const uint64_t ordinal = first_ordinal + static_cast<uint64_t>(at);
+      if (!screened_in(g, at, at + rows)) {
+        screen_->skipped_rows += static_cast<uint64_t>(rows);
+        continue;
+      }
       record_batches(kPageBatchEvent, rows);
       std::vector<LabelColumnCells> cells(properties_.size());
       std::vector<std::shared_ptr<arrow::Array>> arrays;
@@ -701,8 +770,17 @@ class ColumnScan {
         }
         decoded = decoded || missing[p];
       }
+      // Pages of rows the screen left out are not decoded, now or later: those rows keep Null
+      // cells, which pass no screened test, and the cells decoded for the batch are then not
+      // kept for later scans (kept cells are always whole).
+      const std::optional<ScreenedOrdinals> partial =
+          decoded || deferred
+              ? partly_screened(g, at, at + rows, ordinal - static_cast<uint64_t>(at))
+              : std::nullopt;
+      const ScreenedOrdinals* screened = partial ? &*partial : nullptr;
       if (decoded) {
-        decode_window(nullptr, ordinal, static_cast<uint64_t>(rows), window.get(), missing);
+        decode_window(nullptr, ordinal, static_cast<uint64_t>(rows), window.get(), missing,
+                      screened);
         point_at_window(window.get(), missing, cells);
       }
       // A batch whose sample mostly passes is picked whole, as without the filter: testing
@@ -725,7 +803,7 @@ class ColumnScan {
       } else {
         passing_rows(cells, candidates, selected);
       }
-      if (decoded) keep_window_cells(kept, g, b, window.get(), missing);
+      if (decoded && !partial) keep_window_cells(kept, g, b, window.get(), missing);
       if (!whole && selected.empty()) {
         if (deferred) core::profile::record(kCellsUnreadEvent, 0);
         continue;
@@ -748,9 +826,10 @@ class ColumnScan {
       if (decoded) verify_window(window.get(), *columns.ids, ordinal);
       if (deferred) {
         // With the ids at hand the pages' nodes are checked as they are decoded.
-        decode_window(columns.ids, ordinal, static_cast<uint64_t>(rows), rest.get(), later);
+        decode_window(columns.ids, ordinal, static_cast<uint64_t>(rows), rest.get(), later,
+                      screened);
         point_at_window(rest.get(), later, cells);
-        keep_window_cells(kept, g, b, rest.get(), later);
+        if (!partial) keep_window_cells(kept, g, b, rest.get(), later);
       }
       if (whole || selected.size() * kFilterFirstShare > static_cast<size_t>(rows)) {
         // Most rows pass: the batch is picked and handed over in slices side by side, as
@@ -1192,9 +1271,11 @@ class ColumnScan {
   }
 
   // The same for `rows` rows from ordinal `first`; without `ids` the cells' nodes are left to
-  // verify_window. Only the properties `of` are decoded; the others' cells are left empty.
+  // verify_window. Only the properties `of` are decoded; the others' cells are left empty. With
+  // `screened`, pages holding none of its ordinals are left out (their rows' cells stay Null).
   void decode_window(const arrow::FixedSizeBinaryArray* ids, uint64_t first, uint64_t rows,
-                     PageWindow& window, const std::vector<bool>& of) const {
+                     PageWindow& window, const std::vector<bool>& of,
+                     const ScreenedOrdinals* screened = nullptr) const {
     std::vector<WindowPage> reads;
     for (size_t p = 0; p < page_index_.size(); ++p) {
       if (!of[p]) continue;
@@ -1205,6 +1286,9 @@ class ColumnScan {
                                    return e.last_ordinal < o;
                                  });
       for (; it != index.end() && it->first_ordinal < first + rows; ++it) {
+        if (screened != nullptr && !meets(*screened, it->first_ordinal, it->last_ordinal)) {
+          continue;
+        }
         reads.push_back(WindowPage{p, &*it});
       }
     }
@@ -1648,6 +1732,9 @@ class ColumnScan {
   // Per property, whether the filter leaves its cells unread: they are decoded only in the
   // batches where a row passes. Empty: the filter may read every column.
   std::vector<bool> later_;
+  const PageValueScreen* screen_;  // null: no row is left out by page bounds
+  // The current table's screened rows per row group; none: every row is read.
+  std::optional<std::vector<std::optional<ScreenedRows>>> screened_;
 
   static constexpr size_t kRecordsPerBatch = 4096;
   // A batch where more than one row in this many passes the filter is handed over whole.
@@ -1700,10 +1787,12 @@ bool filter_first_road() {
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
                                  const LabelColumnVisitor& visit, const LabelColumnFilter& filter,
-                                 std::span<const size_t> filter_reads) {
+                                 std::span<const size_t> filter_reads,
+                                 const PageValueScreen* screen) {
   const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, &label, properties, with_identity, visit, first, filter_reads).run();
+    ColumnScan(snapshot, &label, properties, with_identity, visit, first, filter_reads, screen)
+        .run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;
@@ -1714,10 +1803,12 @@ bool scan_every_node_property_columns(const SnapshotState& snapshot,
                                       const std::vector<std::string>& properties,
                                       bool with_identity, const LabelColumnVisitor& visit,
                                       const LabelColumnFilter& filter,
-                                      std::span<const size_t> filter_reads) {
+                                      std::span<const size_t> filter_reads,
+                                      const PageValueScreen* screen) {
   const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, nullptr, properties, with_identity, visit, first, filter_reads).run();
+    ColumnScan(snapshot, nullptr, properties, with_identity, visit, first, filter_reads, screen)
+        .run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;

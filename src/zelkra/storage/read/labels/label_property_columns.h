@@ -42,6 +42,7 @@ class Array;
 namespace zelkra::storage {
 
 class SnapshotState;
+struct PageValueScreen;
 
 using LabelColumnCells = core::ColumnCells;
 
@@ -86,16 +87,21 @@ using LabelColumnFilter = std::function<void(const LabelColumnBatch&, std::vecto
 // still gets only live rows of the label (the filter narrows, it does not decide). Off when
 // ZELKRA_SCAN_FILTER_FIRST is exactly "0". `filter_reads`, when not empty, names the columns
 // (positions in `properties`) the filter reads: the others' cells are decoded only in the batches
-// where a row passes (counted by "NodeTableScan.cells_unread" where none does).
+// where a row passes (counted by "NodeTableScan.cells_unread" where none does). With the filter,
+// a `screen` (page_value_screen.h) leaves out the row groups, batches and pages of a table
+// without a memtable version in its range whose page bounds show that no row passes; it adds the
+// rows left out to its count.
 //
 // The cells a scan decoded are kept per batch and property, and a later scan takes each
-// property's kept cells and decodes only the others; ZELKRA_SCAN_FILTER_COLUMNS_FIRST=0 takes
-// kept cells only where every property's are kept and decodes every column before the filter.
+// property's kept cells and decodes only the others (cells of a batch the screen left partly
+// unread are not kept); ZELKRA_SCAN_FILTER_COLUMNS_FIRST=0 takes kept cells only where every
+// property's are kept and decodes every column before the filter.
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
                                  const LabelColumnVisitor& visit,
                                  const LabelColumnFilter& filter = nullptr,
-                                 std::span<const size_t> filter_reads = {});
+                                 std::span<const size_t> filter_reads = {},
+                                 const PageValueScreen* screen = nullptr);
 
 // The same road over every live node whatever its labels, none included: each node (a table row
 // or a memtable version) is visited once, in ascending id order, with the label sets it carries.
@@ -104,6 +110,7 @@ bool scan_every_node_property_columns(const SnapshotState& snapshot,
                                       const std::vector<std::string>& properties,
                                       bool with_identity, const LabelColumnVisitor& visit,
                                       const LabelColumnFilter& filter = nullptr,
-                                      std::span<const size_t> filter_reads = {});
+                                      std::span<const size_t> filter_reads = {},
+                                      const PageValueScreen* screen = nullptr);
 
 }  // namespace zelkra::storage

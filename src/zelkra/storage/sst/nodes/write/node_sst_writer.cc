@@ -250,6 +250,11 @@ void NodeSstWriter::write_batch() {
   s.pending.clear();
 }
 
+void NodeSstWriter::add_footer_metadata(const std::string& key, const std::string& value) {
+  check_arrow(state_->parquet->AddKeyValueMetadata(arrow::key_value_metadata({key}, {value})),
+              "parquet metadata: ");
+}
+
 NodeSstSummary NodeSstWriter::finish() && {
   write_batch();
   State& s = *state_;

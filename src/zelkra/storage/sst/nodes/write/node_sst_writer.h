@@ -98,6 +98,8 @@ class NodeSstWriter {
   void write_batch();
   // Writes what is pending, closes the Parquet file and returns the summary with the bytes.
   NodeSstSummary finish() &&;
+  // Adds an entry to the Parquet footer's key-value metadata; before finish.
+  void add_footer_metadata(const std::string& key, const std::string& value);
 
   const std::shared_ptr<arrow::Schema>& schema() const;
 

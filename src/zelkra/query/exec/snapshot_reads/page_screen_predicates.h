@@ -1,0 +1,21 @@
+// The page screen of a filtered scan (storage/read/labels/page_value_screen.h) from its
+// predicates, which must all hold: the values of one property that can pass, as integer or text
+// ranges, from a point (=), an IN list, comparisons (<, <=, >, >=, two of them a range) and a
+// STARTS WITH, at the top or under AND. The first property so bounded is screened. A literal of
+// another kind (a float, say: 2.0 = 2) or any other test bounds nothing, so the screen never
+// leaves out a row that could pass.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "zelkra/query/plan/logical_plan.h"
+#include "zelkra/storage/read/labels/page_value_screen.h"
+
+namespace zelkra::query::exec {
+
+// None when no predicate bounds a property.
+std::unique_ptr<storage::PageValueScreen> page_value_screen(
+    const std::vector<plan::PropertyPredicate>& predicates);
+
+}  // namespace zelkra::query::exec
