@@ -14,12 +14,12 @@ flushed into two tables of disjoint id ranges, the second with deleted nodes; fl
 rewrites and relabels; flushed, then rewritten, relabelled and deleted in the memtable (with new
 relationships and some dangling ones); or flushed with such writes staged and not committed."""
 
-import os
 import random
 import uuid
 
 import pytest
 
+from environment_settings import environment
 from zelkra import Client
 
 NODES = 700
@@ -87,9 +87,7 @@ def write_edges(client, rng, nodes, count):
 def build(root, seed, state):
     rng = random.Random(seed)
     uri = f"file://{root}?ns=g"
-    saved = {name: os.environ.get(name) for name in WRITE_ENV}
-    os.environ.update(WRITE_ENV)
-    try:
+    with environment(WRITE_ENV):
         client = Client(uri)
         nodes = list(range(1, NODES + 1))
         first, second = nodes, []
@@ -124,12 +122,6 @@ def build(root, seed, state):
         if state in ("flushed", "two tables"):
             del client
             client = Client(uri)
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
     return client
 
 

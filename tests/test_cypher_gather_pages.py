@@ -10,12 +10,12 @@ ones with deleted nodes, or overlapping ones with rewrites), with some nodes rew
 in the memtable, some properties missing or stored null, in row groups and pages small enough
 that a gather meets many of them."""
 
-import os
 import random
 import uuid
 
 import pytest
 
+from environment_settings import environment
 from zelkra import Client
 
 NODES = 3000
@@ -65,9 +65,7 @@ def write_nodes(client, rng, ids):
 def build(root, state):
     rng = random.Random(11)
     uri = f"file://{root}?ns=g"
-    saved = {name: os.environ.get(name) for name in WRITE_ENV}
-    os.environ.update(WRITE_ENV)
-    try:
+    with environment(WRITE_ENV):
         client = Client(uri)
         nodes = list(range(NODES))
         if state == "disjoint":
@@ -89,12 +87,6 @@ def build(root, state):
             client.tombstone_node("User", node_key(i))
         client.commit()
         del client
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
     return uri
 
 

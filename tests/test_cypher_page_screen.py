@@ -6,7 +6,6 @@ groups (one written without bounds), with nulls, floats among the integers, valu
 the data, bounds on window edges, scans of every node, and a memtable over one table (updates,
 deletes) and new nodes past all tables. The profile shows that the screen ran."""
 
-import os
 import random
 import uuid
 
@@ -14,6 +13,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+from environment_settings import environment
 from zelkra import Client
 
 probe = pytest.importorskip("zelkra._conversion_probe")
@@ -107,16 +107,8 @@ def queries(rng):
 
 
 def answer(client, query, **env):
-    saved = {name: os.environ.get(name) for name in env}
-    os.environ.update(env)
-    try:
+    with environment(env):
         return [tuple(r.values()) for r in client.cypher(query).rows()]
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
 
 
 @pytest.mark.parametrize("seed", [7, 21])

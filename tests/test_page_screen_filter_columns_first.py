@@ -10,7 +10,6 @@ second in the same row groups as the first, over flushed tables with small row w
 groups and pages (a memtable over one of them), answer on one warm client as the plain form that
 no scan takes on another client, as the roads switched off and as the row executor."""
 
-import os
 import random
 import uuid
 
@@ -18,6 +17,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+from environment_settings import environment
 from zelkra import Client
 
 probe = pytest.importorskip("zelkra._conversion_probe")
@@ -97,16 +97,8 @@ def range_pairs(rng, count):
 
 
 def rows(client, query, **env):
-    saved = {name: os.environ.get(name) for name in env}
-    os.environ.update(env)
-    try:
+    with environment(env):
         return sorted((tuple(r.values()) for r in client.cypher(query).rows()), key=repr)
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
 
 
 def plain(query):
