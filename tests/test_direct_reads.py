@@ -31,6 +31,7 @@ ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into"
 SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
             "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_KEPT_NAME_STRINGS", "ZELKRA_RAW_LOW_GAIN_RECORDS")
 READ_SWITCHES, WRITE_SWITCHES = SWITCHES[:len(ROADS)], SWITCHES[len(ROADS):]
+TEXT_SWITCH = "ZELKRA_LOOKUP_NODE_TEXT"
 # A total cache budget that holds a fraction of the graph's node records (and fits the range
 # cache a budget that is not a multiple of its 4096-byte pages).
 SMALL_CACHES = {"ZELKRA_CACHE_MAX_BYTES": "400000"}
@@ -136,6 +137,9 @@ def run_child(tmp_path, uri, ids, steps, off=(), extra_env=None):
     args = tmp_path / "args.json"
     args.write_text(json.dumps([ids, steps, ROADS]))
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES and k not in SMALL_CACHES}
+    # lookup_node through the node cache, whose roads these are; the road that builds the dict
+    # from the stored text instead (test_lookup_node_text.py) only where a run turns it on.
+    env[TEXT_SWITCH] = "0"
     env.update({switch: "0" for switch in off})
     env.update(extra_env or {})
     out = subprocess.run([sys.executable, "-c", CHILD, uri, str(args)], env=env,
@@ -165,6 +169,7 @@ def test_direct_reads_answer_as_the_model_and_the_scans(tmp_path, seed):
     runs = [("wrote", uri, (), steps, None), ("reopened", uri, (), [], None),
             ("reopened, small caches", uri, (), [], SMALL_CACHES),
             ("reopened, plain", uri, READ_SWITCHES, [], None),
+            ("reopened, text road", uri, (), [], {TEXT_SWITCH: "1"}),
             ("wrote, old forms", old_forms_uri, WRITE_SWITCHES, steps, None),
             ("reopened, old forms", old_forms_uri, (), [], None)]
     for name, where, off, writes, extra_env in runs:
@@ -173,4 +178,6 @@ def test_direct_reads_answer_as_the_model_and_the_scans(tmp_path, seed):
         assert got == expected, name
         # Reads of the flushed tables take each road only when it is on.
         for road, switch, taken in zip(ROADS, SWITCHES, roads):
-            assert (taken > 0) == (switch not in off), (name, road, taken)
+            # The text road leaves the node cache out, and with it the kept-once record.
+            bypassed = road == "NodeReader.record_kept_once" and extra_env == {TEXT_SWITCH: "1"}
+            assert (taken > 0) == (switch not in off and not bypassed), (name, road, taken)

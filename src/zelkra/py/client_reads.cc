@@ -8,11 +8,16 @@
 // (which may wait on the store), release it.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "zelkra/core/errors/error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/py/arrow/arrow_output.h"
 #include "zelkra/py/arrow/label_scan_arrow.h"
@@ -20,6 +25,7 @@
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/convert/record_conversion.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -36,8 +42,8 @@ enum class ReadLength { Point, Scan };
 // `read(snapshot)` on the committed view. The snapshot reads through the client's own cache
 // set and the process-wide node cache.
 template <class Read>
-auto read_committed(Client& client, ReadLength length, Read&& read) {
-  const std::shared_ptr<const storage::CommittedView> view = client.committed_view();
+auto read_view(Client& client, const std::shared_ptr<const storage::CommittedView>& view,
+               ReadLength length, Read&& read) {
   auto run = [&] {
     const std::unique_ptr<Snapshot> snapshot =
         Snapshot::of(*view, {.storage_caches = client.caches(), .single_read = true});
@@ -45,6 +51,11 @@ auto read_committed(Client& client, ReadLength length, Read&& read) {
   };
   if (length == ReadLength::Point && view->manifest->manifest.ssts.empty()) return run();
   return without_gil(run);
+}
+
+template <class Read>
+auto read_committed(Client& client, ReadLength length, Read&& read) {
+  return read_view(client, client.committed_view(), length, std::forward<Read>(read));
 }
 
 nb::object edges_of(Client& client, std::string_view method, EdgeDirection direction,
@@ -61,10 +72,45 @@ std::vector<storage::NodeRecord> scan(Client& client, const std::string& label) 
                         [&](const Snapshot& s) { return s.labels().scan(label); });
 }
 
+// Whether lookup_node builds its dict straight from the stored text of a version that the node
+// caches do not hold (NodeReader::lookup_text, node_text_to_dict): decoding the text into a
+// record, keeping it in the node cache and then converting it cost the cold lookup of a node of
+// seven properties about half its instructions. ZELKRA_LOOKUP_NODE_TEXT=0 takes the record road.
+bool lookup_node_text_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_LOOKUP_NODE_TEXT");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// lookup_node from the stored text; none when the text takes the record road after all (names
+// out of order, or a text that does not decode, whose error or fallback is the record road's).
+std::optional<nb::object> lookup_node_text(Client& client, const NodeKeyArgs& a) {
+  const std::shared_ptr<const storage::CommittedView> view = client.committed_view();
+  const storage::NodeLookupText found =
+      read_view(client, view, ReadLength::Point,
+                [&](const Snapshot& s) { return s.nodes().lookup_text(a.label, a.id); });
+  if (!found.text) {
+    if (!found.record) return nb::none();
+    return node_record_to_dict(*found.record);
+  }
+  try {
+    // A committed snapshot names labels through its manifest's dictionary.
+    return node_text_to_dict(*found.text, view->manifest->manifest.label_dict, a.label);
+  } catch (const zelkra::Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs) {
   const NodeKeyArgs a = node_key_args("lookup_node", args, kwargs);
+  if (lookup_node_text_enabled()) {
+    if (std::optional<nb::object> node = lookup_node_text(client, a)) return std::move(*node);
+    core::profile::record("lookup_node.text_fallback", 0);
+  }
   const storage::SharedNodeEntry node =
       read_committed(client, ReadLength::Point,
                      [&](const Snapshot& s) { return s.nodes().lookup_shared(a.label, a.id); });

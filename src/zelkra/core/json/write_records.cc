@@ -7,6 +7,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_reader.h"
 #include "zelkra/core/json/json_writer.h"
+#include "zelkra/core/json/node_record_text.h"
 #include "zelkra/core/json/tagged_json.h"
 
 namespace zelkra::core {
@@ -148,6 +149,12 @@ std::vector<uint32_t> NodeWriteRecord::labels_from_json(std::string_view bytes) 
       bytes, "struct NodeWriteRecord", [](JsonReader& r) { r.skip_value(); }, schema_version,
       &labels);
   return labels;
+}
+
+void read_node_record_text(std::string_view bytes,
+                           const std::function<void(JsonReader&)>& read_properties,
+                           uint64_t& schema_version, std::vector<uint32_t>& labels) {
+  decode(bytes, "struct NodeWriteRecord", read_properties, schema_version, &labels);
 }
 
 FlatNodeWriteRecord FlatNodeWriteRecord::from_json(std::string_view bytes, PropertyList& scratch) {

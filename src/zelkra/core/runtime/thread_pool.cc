@@ -5,13 +5,39 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+#include "zelkra/core/runtime/profile_registry.h"
 
 namespace zelkra::core {
 
-ThreadPool::ThreadPool(const char* name, size_t workers) : name_(name) {
-  workers = std::max<size_t>(1, workers);
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+namespace {
+
+// Starting the I/O pool's 64 threads at once took 3-8 ms, paid by the first query after
+// opening; most queries keep a few of them busy.
+bool workers_on_demand() {
+  static const bool on_demand = [] {
+    const char* text = std::getenv("ZELKRA_POOL_WORKERS_ON_DEMAND");
+    return text == nullptr || std::string_view(text) != "0";
+  }();
+  return on_demand;
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(const char* name, size_t workers)
+    : name_(name), capacity_(std::max<size_t>(1, workers)) {
+  workers_.reserve(capacity_);
+  if (workers_on_demand()) return;
+  std::lock_guard lock(mutex_);
+  while (workers_.size() < capacity_) start_worker();
+}
+
+void ThreadPool::start_worker() {
+  profile::record("ThreadPool.worker_start", 0);
+  workers_.emplace_back([this] { work(); });
+  free_.fetch_add(1, std::memory_order_relaxed);
 }
 
 ThreadPool::~ThreadPool() {
@@ -27,6 +53,11 @@ void ThreadPool::enqueue(std::shared_ptr<detail::PoolTask> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    // A free worker may be about to take another task, so a burst can start one worker more
+    // than it needs; never one less.
+    if (queue_.size() > free_.load(std::memory_order_relaxed) && workers_.size() < capacity_) {
+      start_worker();
+    }
   }
   ready_.notify_one();
 }
@@ -40,8 +71,10 @@ void ThreadPool::work() {
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();
+      free_.fetch_sub(1, std::memory_order_relaxed);
     }
     task->try_run();  // a waiter may have run it already
+    free_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

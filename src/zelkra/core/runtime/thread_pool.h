@@ -71,14 +71,18 @@ class TaskFuture {
 
 class ThreadPool {
  public:
-  // Starts `workers` threads (at least one). `name` is for diagnostics only.
+  // A pool of `workers` threads (at least one). `name` is for diagnostics only. A worker starts
+  // when a task is queued and no started worker is free, so a pool that never has many tasks
+  // at once never starts many threads (unless ZELKRA_POOL_WORKERS_ON_DEMAND is exactly `0`:
+  // every worker starts here).
   ThreadPool(const char* name, size_t workers);
   // Stops accepting work, runs what is queued and joins the workers.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  size_t worker_count() const noexcept { return workers_.size(); }
+  // The most workers the pool runs, started or not.
+  size_t worker_count() const noexcept { return capacity_; }
   const char* name() const noexcept { return name_; }
 
   template <class F>
@@ -95,8 +99,12 @@ class ThreadPool {
  private:
   void enqueue(std::shared_ptr<detail::PoolTask> task);
   void work();
+  // Starts one more worker; the caller holds mutex_.
+  void start_worker();
 
   const char* name_;
+  size_t capacity_;
+  std::atomic<size_t> free_{0};  // started workers not running a task
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<detail::PoolTask>> queue_;

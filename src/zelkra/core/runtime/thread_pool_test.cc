@@ -114,15 +114,16 @@ bool await_flag(const std::atomic<bool>& flag) {
   return true;
 }
 
-// Three I/O-pool tasks that each wait for the others: they finish only when workers run them at
-// once (the waiter runs at most the one it waits for first).
-bool three_io_tasks_meet() {
+// `n` tasks of `pool` that each wait for the others: they finish only when workers run them at
+// once (the waiter runs at most the one it waits for first), so the pool must have started a
+// worker for each queued task while none was free.
+bool tasks_meet(ThreadPool& pool, int n) {
   std::atomic<int> arrived{0};
   std::atomic<bool> all_here{false};
   std::vector<TaskFuture<void>> tasks;
-  for (int i = 0; i < 3; ++i) {
-    tasks.push_back(io_pool().submit([&] {
-      if (++arrived == 3) all_here = true;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back(pool.submit([&] {
+      if (++arrived == n) all_here = true;
       if (!await_flag(all_here)) throw std::runtime_error("tasks ran one after another");
     }));
   }
@@ -137,8 +138,21 @@ bool three_io_tasks_meet() {
   return met;
 }
 
+bool three_io_tasks_meet() { return tasks_meet(io_pool(), 3); }
+
 TEST(ThreadPool, IoTasksRunSideBySide) {
   for (int round = 0; round < 20; ++round) ASSERT_TRUE(three_io_tasks_meet()) << round;
+}
+
+// Workers start as tasks queue up: bursts of every size up to the pool's size, on a pool whose
+// workers are idle, busy or not started yet, all run at once.
+TEST(ThreadPool, EveryBurstUpToThePoolSizeRunsSideBySide) {
+  for (int n : {1, 2, 5, 16, 40, static_cast<int>(kIoPoolWorkers)}) {
+    ASSERT_TRUE(tasks_meet(io_pool(), n)) << n;
+  }
+  ThreadPool pool("test", 8);
+  for (int n : {8, 1, 3, 8, 6}) ASSERT_TRUE(tasks_meet(pool, n)) << n;
+  EXPECT_EQ(pool.worker_count(), 8u);
 }
 
 // The child of a fork has none of its parent's workers: it makes pools of its own.

@@ -2,15 +2,20 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zelkra/core/json/json_reader.h"
+#include "zelkra/core/json/node_record_text.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/py/calls/errors.h"
 #include "zelkra/py/convert/property_conversion.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::py {
 
@@ -173,19 +178,85 @@ nb::dict record_properties_dict(const core::PropertyMap& properties, NameStrings
   return out;
 }
 
-nb::dict node_record_dict(const storage::NodeRecord& record, NameStrings& names) {
+// A node's dict around its properties dict.
+nb::dict node_fields_dict(const core::NodeId& id, const std::set<std::string>& label_names,
+                          uint64_t lsn, uint64_t schema_version, nb::handle properties,
+                          NameStrings& names) {
   const RecordKeys& keys = record_keys();
   nb::list labels;
-  for (const std::string& label : record.labels) labels.append(nb::handle(names.get(label)));
+  for (const std::string& label : label_names) labels.append(nb::handle(names.get(label)));
   nb::dict out = sized_dict(6);
-  set_item(out, keys.id, id_text(record.id));
+  set_item(out, keys.id, id_text(id));
   set_item(out, keys.label,
-           names.get(record.labels.empty() ? std::string_view() : *record.labels.begin()));
+           names.get(label_names.empty() ? std::string_view() : *label_names.begin()));
   set_item(out, keys.labels, labels);
-  set_item(out, keys.lsn, unsigned_int(record.lsn));
-  set_item(out, keys.schema_version, unsigned_int(record.schema_version));
-  set_item(out, keys.properties, record_properties_dict(record.properties, names));
+  set_item(out, keys.lsn, unsigned_int(lsn));
+  set_item(out, keys.schema_version, unsigned_int(schema_version));
+  set_item(out, keys.properties, properties);
   return out;
+}
+
+nb::dict node_record_dict(const storage::NodeRecord& record, NameStrings& names) {
+  return node_fields_dict(record.id, record.labels, record.lsn, record.schema_version,
+                          record_properties_dict(record.properties, names), names);
+}
+
+// One tagged value (tagged_json.h) as property_value_to_py makes it of the value it reads as: the
+// kinds plain JSON has straight from the text, the others through their Value.
+nb::object json_value_to_py(core::JsonReader& r) {
+  switch (r.peek()) {
+    case core::JsonKind::Null:
+      r.read_null();
+      return nb::none();
+    case core::JsonKind::Bool:
+      return nb::bool_(r.read_bool());
+    case core::JsonKind::Number: {
+      const core::JsonNumber n = r.read_number();
+      switch (n.cls) {
+        case core::JsonNumber::Class::Unsigned:
+          return nb::int_(static_cast<int64_t>(n.u));
+        case core::JsonNumber::Class::Negative:
+          return nb::int_(n.i);
+        case core::JsonNumber::Class::Float:
+          return nb::float_(n.f);
+      }
+      break;
+    }
+    case core::JsonKind::String: {
+      const std::string_view s = r.read_string_view();
+      return nb::str(s.data(), s.size());
+    }
+    default:
+      break;
+  }
+  return property_value_to_py(core::Value::deserialize_json(r));
+}
+
+// Thrown out of the text's reading when its property names do not strictly ascend.
+struct UnorderedNames {};
+
+// The properties object of a record text as a dict, in the text's order, which must be strictly
+// ascending by name bytes: the order of the record road's map, which also keeps only the last
+// of repeated names.
+void read_properties_dict(core::JsonReader& r, nb::dict& out) {
+  r.begin_object("a map");
+  std::string last;
+  bool first = true;
+  while (const std::optional<std::string_view> key = r.next_key()) {
+    if (!first && !(std::string_view(last) < *key)) throw UnorderedNames{};
+    first = false;
+    last.assign(*key);
+    r.expect_colon();
+    nb::object value = json_value_to_py(r);
+    PyObject* name = names_kept() ? kept_names().get(last) : nullptr;
+    nb::object made;
+    if (name == nullptr) {
+      made = name_str(last);
+      name = made.ptr();
+    }
+    set_item(out, name, value);
+  }
+  r.end_object();
 }
 
 // The UUID text of the identifier the record before gave, made again only when it differs: the
@@ -264,6 +335,28 @@ nb::object unsigned_int(uint64_t n) {
 nb::dict node_record_to_dict(const storage::NodeRecord& record) {
   NameStrings names;
   return node_record_dict(record, names);
+}
+
+std::optional<nb::object> node_text_to_dict(const storage::NodeVersionText& version,
+                                            const catalog::LabelDict& labels,
+                                            std::string_view label) {
+  nb::dict properties;
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> label_ids;
+  try {
+    core::read_node_record_text(
+        *version.text, [&](core::JsonReader& r) { read_properties_dict(r, properties); },
+        schema_version, label_ids);
+  } catch (const UnorderedNames&) {
+    return std::nullopt;
+  }
+  const std::set<std::string> label_names =
+      version.fallback_label
+          ? storage::sst::nodes::label_names_from_ids(label_ids, labels, *version.fallback_label)
+          : storage::label_names_from_ids(label_ids, labels);
+  if (!label.empty() && !label_names.contains(std::string(label))) return nb::none();
+  NameStrings names;
+  return node_fields_dict(version.id, label_names, version.lsn, schema_version, properties, names);
 }
 
 nb::dict edge_record_to_dict(const storage::EdgeRecord& record) {

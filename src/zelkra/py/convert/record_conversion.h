@@ -10,8 +10,12 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "zelkra/catalog/manifest.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/node_record.h"
 
@@ -23,6 +27,14 @@ namespace nb = nanobind;
 nb::object unsigned_int(uint64_t n);
 
 nb::dict node_record_to_dict(const storage::NodeRecord& record);
+// node_record_to_dict of the record that a stored node version decodes to (what
+// NodeReader::lookup_text hands out), built straight from its NodeWriteRecord text with no
+// record in between, its label ids named through `labels`; None when `label` is not empty and
+// the node lacks it. Not built (none) when the text's property names do not strictly ascend,
+// which only the record road orders. Throws StorageError for a text that does not decode.
+std::optional<nb::object> node_text_to_dict(const storage::NodeVersionText& version,
+                                            const catalog::LabelDict& labels,
+                                            std::string_view label);
 nb::dict edge_record_to_dict(const storage::EdgeRecord& record);
 
 nb::list node_records_to_list(const std::vector<storage::NodeRecord>& records);

@@ -58,7 +58,7 @@ using Rows = std::vector<Row>;
 
 constexpr size_t kMaxHops = 3;
 constexpr size_t kMaxSlots = kMaxHops + 1;
-// As the row Expand: from 1024 scanned nodes, with at least one source per 64 edges of the
+// As the row Expand: from 1024 distinct sources, with at least one source per 64 edges of the
 // followed types, every node's partners come from one pass of each type's edges.
 constexpr size_t kTableRows = 1024;
 constexpr uint64_t kEdgesPerTableRow = 64;
@@ -508,6 +508,12 @@ Step* screening_hop(const RelMask& mask, std::vector<Step>& steps, size_t part =
 bool partners_ahead_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_PARTNERS_AHEAD");
 }
+
+// Whether each hop chooses partner tables from its own distinct sources, foretold over the whole
+// scan (ZELKRA_HOP_TABLES, on unless `0`); off, every hop chooses from the scanned count. On 1M
+// nodes / 5M edges, `(a:User)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c)-[:LIKES]->(d) WHERE a.id < 6000`
+// (6k scanned, the later hops from many times more): CPU cold 1.8 -> 1.35 s, warm 1.2 -> 0.7 s.
+bool hop_tables_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_HOP_TABLES"); }
 
 // Whether an OPTIONAL MATCH of one hop runs as a step of the pipeline (ZELKRA_COLUMNAR_OPTIONAL,
 // on unless `0`); off, the shape is declined and the row road's outer join answers it.
@@ -1183,6 +1189,8 @@ class Pipeline {
     gather_ = target_gather(env_);
     keeps_far_ = far_kept_nodes_on(env_);
     use_tables_.assign(s_.steps.size(), false);  // by hop
+    hop_sources_.resize(s_.steps.size());
+    own_tables_ = hop_tables_on(env_);
     rel_first_.resize(s_.steps.size());
     foretold_.assign(s_.steps.size(), false);
     hop_tables_.resize(s_.steps.size());
@@ -1259,7 +1267,16 @@ class Pipeline {
       read_whole_keys(*unique);
       return std::move(*unique);
     }
-    choose_tables(ids.size());
+    if (!own_tables_) {
+      choose_tables(ids.size());
+    } else if (!s_.steps.empty() && s_.steps.front().expand != nullptr) {
+      // The first hop's sources are all known: a scan's each once, input rows' maybe repeated.
+      if (s_.rows_input == nullptr) {
+        choose_table(s_.steps.front(), ids.size(), 1.0);
+      } else {
+        count_sources_met(s_.steps.front(), ids, 1.0);
+      }
+    }
     static const std::vector<plan::GroupKey> kNoKeys;
     static const std::vector<plan::AggregateItem> kNoAggregates;
     RowAggregation aggregation(aggregate_ != nullptr ? aggregate_->group_keys : kNoKeys,
@@ -1509,21 +1526,61 @@ class Pipeline {
     return true;
   }
 
-  // Whether each hop reads partner tables: from 1024 scanned nodes, with at least one scanned
-  // node per 64 edges of the hop's types.
+  // The edges of the hop's types, as the reads estimate them.
+  uint64_t hop_edges(const Step& step) const {
+    uint64_t edges = 0;
+    run_query_step([&] {
+      for (const std::string& type : step.types) {
+        edges = core::saturating_add(edges, reads_.estimated_edges(type));
+      }
+    });
+    return edges;
+  }
+
+  // The one cost rule between reading a hop's sources' partner lists one by one and one pass
+  // over each of its types' edges: the pass pays from kTableRows distinct sources, with at least
+  // one source per kEdgesPerTableRow edges.
+  static bool tables_pay(double sources, uint64_t edges) {
+    return sources >= static_cast<double>(kTableRows) &&
+           sources >= static_cast<double>(edges / kEdgesPerTableRow);
+  }
+
+  // With ZELKRA_HOP_TABLES off: every hop chooses from the scanned count.
   void choose_tables(size_t scanned) {
-    if (scanned < kTableRows) return;
     for (size_t k = 0; k < s_.steps.size(); ++k) {
       const Step& step = s_.steps[k];
-      if (step.expand == nullptr) continue;
-      uint64_t edges = 0;
-      run_query_step([&] {
-        for (const std::string& type : step.types) {
-          edges = core::saturating_add(edges, reads_.estimated_edges(type));
-        }
-      });
-      use_tables_[step.hop] = scanned >= edges / kEdgesPerTableRow;
+      if (step.expand == nullptr || scanned < kTableRows) continue;
+      use_tables_[step.hop] = tables_pay(static_cast<double>(scanned), hop_edges(step));
     }
+  }
+
+  // Adds `sources` to the distinct sources the hop met and turns it to partner tables once they
+  // pay by tables_pay: at least kTableRows met, and those met foretold over the whole scan (met
+  // over `share` of it; an undercount while a batch is part done) one per kEdgesPerTableRow of
+  // its types' edges. Lists already read stay valid: a table gives the same ascending lists.
+  void count_sources_met(const Step& step, std::span<const core::NodeId> sources, double share) {
+    if (!own_tables_ || use_tables_[step.hop]) return;
+    NodeIdTable<uint8_t>& met = hop_sources_[step.hop].ids;
+    const core::NodeId* last = nullptr;
+    for (const core::NodeId& id : sources) {
+      if (last == nullptr || !(*last == id)) met.try_emplace(id, 0);
+      last = &id;
+    }
+    if (choose_table(step, met.size(), share)) met = NodeIdTable<uint8_t>();
+  }
+
+  // Turns the hop to partner tables when `met` distinct sources, met over `share` of the scan,
+  // pay by tables_pay; whether it did.
+  bool choose_table(const Step& step, size_t met, double share) {
+    if (met < kTableRows) return false;
+    std::optional<uint64_t>& edges = hop_sources_[step.hop].edges;
+    if (!edges) edges = hop_edges(step);
+    const double foretold = static_cast<double>(met) / std::clamp(share, 1e-9, 1.0);
+    if (!tables_pay(foretold, *edges)) return false;
+    use_tables_[step.hop] = true;
+    core::profile::record("Columnar.hop_tables", 0);
+    if (step.hop != 0) core::profile::record("Columnar.later_hop_tables", 0);
+    return true;
   }
 
   // The partners of `node` through the hop's type `t` in one direction: from the type's table
@@ -1601,6 +1658,10 @@ class Pipeline {
         check_cap_below(level_rows_[k]);
         process(out, k + 1, aggregation);
       };
+      // The first step's sources were counted whole before the scan's batches.
+      if (k != 0) {
+        count_sources_met(step, std::span(batch.ids[step.source]).first(batch.rows), share_);
+      }
       if (step.chain) {
         expand_optional_steps(k, batch, [&](ColumnBatch& out) {
           part_rows_ = core::saturating_add(part_rows_, out.rows);
@@ -2462,6 +2523,7 @@ class Pipeline {
         filter(step, b, &origin);
         continue;
       }
+      count_sources_met(step, std::span(b.ids[step.source]).first(b.rows), share_);
       std::vector<uint32_t> parent;
       std::vector<core::NodeId> found;
       std::vector<uint16_t> edge;
@@ -3768,6 +3830,12 @@ class Pipeline {
   uint64_t scan_minimum_ = 0;
   bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
   std::vector<bool> use_tables_;
+  bool own_tables_ = true;  // each hop chooses from its own sources (ZELKRA_HOP_TABLES)
+  struct HopSources {
+    NodeIdTable<uint8_t> ids;       // the distinct sources met, until the hop reads tables
+    std::optional<uint64_t> edges;  // the hop's types' edges, once asked
+  };
+  std::vector<HopSources> hop_sources_;                // by hop
   std::vector<RelFirst> rel_first_;                    // by hop
   std::vector<bool> foretold_;                         // by hop: foretell_hop ran
   std::vector<std::optional<HopRelationships>> rels_;  // by hop: a relationship read

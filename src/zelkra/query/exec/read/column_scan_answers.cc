@@ -27,6 +27,7 @@
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
 #include "zelkra/query/exec/columnar/hash_places.h"
+#include "zelkra/query/exec/columnar/typed_cells.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/values/value_conversions.h"
@@ -60,6 +61,9 @@ size_t label_of_part(size_t part) { return part >> kLabelShift; }
 constexpr std::string_view kEveryLabelEvent = "LabelColumnScan.every_label";
 // An aggregation over every node whose labels' parts merged in id order.
 constexpr std::string_view kEveryLabelIdOrderEvent = "LabelColumnScan.every_label_id_order";
+
+// An aggregation whose typed loops (add_typed) added the cells of some column.
+constexpr std::string_view kTypedAggregateEvent = "LabelColumnScan.typed_aggregate";
 
 // The profile event counted once per grouping whose parts kept only the groups a TopN right
 // above can keep (GroupBound).
@@ -431,6 +435,192 @@ AggregateInput aggregate_input(const AggregateCall& call, const std::string& var
   return {Op::Max, column(c.argument)};
 }
 
+// ---- typed loops ----
+
+// Runs `body(V{}, each)` when `column` holds numbers of one kind at the selected rows (an Arrow
+// integer or float array, or tagged cells that are all Int or all Float besides Nulls): `each(f)`
+// calls `f(j, v)` for the j-th selected row whose cell is not null, with `v` its value as V
+// (int64_t or double), in order. True when every cell is null as well (`body` then not called);
+// false, calling nothing, when the cells mix kinds or are not numbers.
+template <class Body>
+bool over_numbers(const ColumnCells& column, std::span<const int64_t> rows,
+                  std::span<const uint32_t> selected, Body&& body) {
+  using K = ColumnCells::Kind;
+  using Tag = core::TaggedCell::Tag;
+  const auto fixed = [&]<class T, class V>() {
+    body(V{}, [&](auto&& f) {
+      size_t j = 0;
+      if (column.validity == nullptr) {
+        const T* values = static_cast<const T*>(column.values) + column.offset;
+        for (const uint32_t k : selected) f(j++, static_cast<V>(values[rows[k]]));
+        return;
+      }
+      const T* values = static_cast<const T*>(column.values) + column.offset;
+      for (const uint32_t k : selected) {
+        const int64_t row = rows[k];
+        if (columnar::bitmap_bit(column.validity, column.offset + row)) {
+          f(j, static_cast<V>(values[row]));
+        }
+        ++j;
+      }
+    });
+  };
+  switch (column.kind) {
+    case K::Absent:
+      return true;
+    case K::Int64:
+      fixed.template operator()<int64_t, int64_t>();
+      return true;
+    case K::Int32:
+      fixed.template operator()<int32_t, int64_t>();
+      return true;
+    case K::Float64:
+      fixed.template operator()<double, double>();
+      return true;
+    case K::Float32:
+      fixed.template operator()<float, double>();
+      return true;
+    case K::Tagged: {
+      const uint32_t met =
+          columnar::tags_met(column, rows, selected) & ~columnar::tag_bit(Tag::Null);
+      if (met == 0) return true;
+      const auto tagged = [&]<class V>(Tag tag) {
+        body(V{}, [&](auto&& f) {
+          size_t j = 0;
+          for (const uint32_t k : selected) {
+            const core::TaggedCell& t = column.tagged[rows[k]];
+            if (t.tag == tag) {
+              if constexpr (std::is_same_v<V, int64_t>) {
+                f(j, t.i);
+              } else {
+                f(j, t.f);
+              }
+            }
+            ++j;
+          }
+        });
+      };
+      if (met == columnar::tag_bit(Tag::Int)) {
+        tagged.template operator()<int64_t>(Tag::Int);
+        return true;
+      }
+      if (met == columnar::tag_bit(Tag::Float)) {
+        tagged.template operator()<double>(Tag::Float);
+        return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+// The count of non-null cells at the selected rows, read from the validity or the tags alone;
+// none for decoded values.
+std::optional<int64_t> count_present(const ColumnCells& column, std::span<const int64_t> rows,
+                                     std::span<const uint32_t> selected) {
+  using K = ColumnCells::Kind;
+  switch (column.kind) {
+    case K::Absent:
+      return 0;
+    case K::Values:
+      return std::nullopt;
+    case K::Tagged: {
+      int64_t n = 0;
+      for (const uint32_t k : selected) {
+        n += column.tagged[rows[k]].tag != core::TaggedCell::Tag::Null ? 1 : 0;
+      }
+      return n;
+    }
+    default: {
+      if (column.validity == nullptr) return static_cast<int64_t>(selected.size());
+      int64_t n = 0;
+      for (const uint32_t k : selected) {
+        n += columnar::bitmap_bit(column.validity, column.offset + rows[k]) ? 1 : 0;
+      }
+      return n;
+    }
+  }
+}
+
+// Whether float `x` orders after `y` as order_against orders two floats: NaN after every number.
+inline bool float_after(double x, double y) {
+  if (std::isnan(x)) return !std::isnan(y);
+  return !std::isnan(y) && x > y;
+}
+
+// Adds the selected rows' cells of `column` to one state with a loop over its typed memory, as
+// CellAggregate adds them cell by cell; false, adding nothing, when the column is not of one
+// number kind (count(x) takes any kind).
+bool add_typed(AggregateInput::Op op, CellAggregate& state, const ColumnCells& column,
+               std::span<const int64_t> rows, std::span<const uint32_t> selected) {
+  using Op = AggregateInput::Op;
+  if (op == Op::Count) {
+    const std::optional<int64_t> n = count_present(column, rows, selected);
+    if (n) state.count += *n;
+    return n.has_value();
+  }
+  if (op == Op::CountDistinct) return false;
+  return over_numbers(column, rows, selected, [&](auto zero, auto&& each) {
+    using V = decltype(zero);
+    if (op == Op::Sum) {
+      if (std::is_same_v<V, double> || !state.tail.empty()) {
+        // From the first Float on, every value is kept to be added in scan order.
+        const size_t old = state.tail.size();
+        state.tail.resize(old + selected.size());
+        double* out = state.tail.data() + old;
+        size_t n = 0;
+        each([&](size_t, V v) { out[n++] = static_cast<double>(v); });
+        state.tail.resize(old + n);
+        state.count += static_cast<int64_t>(n);
+        return;
+      }
+      int64_t head = state.head;
+      int64_t low = state.head_low;
+      int64_t high = state.head_high;
+      int64_t n = 0;
+      each([&](size_t, V v) {
+        if (__builtin_add_overflow(head, static_cast<int64_t>(v), &head)) {
+          throw ColumnAnswerDeclined{};
+        }
+        low = std::min(low, head);
+        high = std::max(high, head);
+        ++n;
+      });
+      state.head = head;
+      state.head_low = low;
+      state.head_high = high;
+      state.head_count += n;
+      state.count += n;
+      return;
+    }
+    // Of equal values min keeps the first and max the last (integers equal only when alike).
+    const bool max = op == Op::Max;
+    bool any = false;
+    V best{};
+    each([&](size_t, V v) {
+      if (!any) {
+        best = v;
+        any = true;
+      } else if constexpr (std::is_same_v<V, int64_t>) {
+        if (max ? v > best : v < best) best = v;
+      } else {
+        if (max ? !float_after(best, v) : float_after(best, v)) best = v;
+      }
+    });
+    if (!any) return;
+    Cell c;
+    if constexpr (std::is_same_v<V, int64_t>) {
+      c.kind = CellKind::Int;
+      c.i = best;
+    } else {
+      c.kind = CellKind::Float;
+      c.f = best;
+    }
+    state.add_extreme(c, max);
+  });
+}
+
 // Whether two cells are values of one group (their group_key texts are equal): the same kind
 // and payload, 0.0 with -0.0.
 bool same_group_value(const Cell& a, const Cell& b) {
@@ -479,11 +669,12 @@ bool same_key_value(const Cell& c, const RuntimeValue& v) {
 // A hash of the group a cell's value falls in: equal for the cells same_group_value holds
 // equal. Numbers, texts and booleans hash their kind and payload in place; other values hash
 // their group_key text (written to `scratch`).
-uint64_t group_hash(const Cell& c, std::string& scratch) {
+uint64_t kind_payload_hash(CellKind kind, uint64_t payload) {
   constexpr uint64_t kStep = 0x9E3779B97F4A7C15ull;
-  const auto tagged = [&](uint64_t payload) {
-    return columnar::mix_hash(payload + static_cast<uint64_t>(c.kind) * kStep);
-  };
+  return columnar::mix_hash(payload + static_cast<uint64_t>(kind) * kStep);
+}
+uint64_t group_hash(const Cell& c, std::string& scratch) {
+  const auto tagged = [&](uint64_t payload) { return kind_payload_hash(c.kind, payload); };
   switch (c.kind) {
     case CellKind::Null:
       return tagged(0);
@@ -548,11 +739,13 @@ class PartAggregation {
     uint64_t hash = 0;  // of the key values (group_hash, mixed key after key)
   };
 
+  // `typed`: aggregates over number columns run typed loops (add_typed).
   PartAggregation(const std::vector<size_t>& key_columns, const std::vector<AggregateInput>& inputs,
-                  const GroupBound* bound)
+                  const GroupBound* bound, bool typed)
       : key_columns_(key_columns),
         inputs_(inputs),
         bound_(bound),
+        typed_(typed),
         kinds_(bound != nullptr ? bound->sort_keys.size() : 0) {}
 
   void add(const LabelColumns& batch, int64_t row) {
@@ -570,6 +763,10 @@ class PartAggregation {
     if (!batch.ids.empty()) {
       saw(batch.ids[selected.front()]);
       saw(batch.ids[selected.back()]);
+    }
+    if (bound_ == nullptr && !key_columns_.empty() && typed_) {
+      add_grouped(batch, selected);
+      return;
     }
     if (bound_ != nullptr || !key_columns_.empty()) {
       for (const uint32_t k : selected) add(batch, batch.rows[k]);
@@ -589,6 +786,10 @@ class PartAggregation {
         continue;
       }
       const ColumnCells& column = batch.columns[input.column];
+      if (typed_ && add_typed(input.op, state, column, batch.rows, selected)) {
+        ran_typed_ = true;
+        continue;
+      }
       const auto each_value = [&](auto&& add_one) {
         for (const uint32_t k : selected) {
           const Cell c = cell_at(column, batch.rows[k]);
@@ -641,12 +842,207 @@ class PartAggregation {
     return groups_;
   }
 
+  // Whether a typed loop added cells of this part.
+  bool ran_typed() const { return ran_typed_; }
+
   // A bound part: the kinds its sort keys met in every row, and the sum of the magnitudes of the
   // integers its sums met (no running total of any group passes it).
   std::vector<SortKeyKinds>& kinds() { return kinds_; }
   unsigned __int128 magnitude() const { return magnitude_; }
 
  private:
+  // The rows `selected` of a batch into their groups: each row's group first, then one aggregate
+  // at a time over the rows, with a typed loop where the column holds numbers of one kind. Each
+  // state still meets its rows in scan order.
+  void add_grouped(const LabelColumns& batch, std::span<const uint32_t> selected) {
+    row_groups_.resize(selected.size());
+    if (key_columns_.size() != 1 || !group_typed_keys(batch, selected)) {
+      for (size_t j = 0; j < selected.size(); ++j) {
+        row_groups_[j] = group_of(batch, batch.rows[selected[j]]);
+      }
+    }
+    for (size_t a = 0; a < inputs_.size(); ++a) {
+      const AggregateInput& input = inputs_[a];
+      const auto state = [&](size_t j) -> CellAggregate& {
+        return groups_[row_groups_[j]].states[a];
+      };
+      if (input.op == AggregateInput::Op::CountRows) {
+        for (size_t j = 0; j < selected.size(); ++j) ++state(j).count;
+        continue;
+      }
+      const ColumnCells& column = batch.columns[input.column];
+      if (add_typed_grouped(a, column, batch.rows, selected)) {
+        ran_typed_ = true;
+        continue;
+      }
+      for (size_t j = 0; j < selected.size(); ++j) {
+        const Cell c = cell_at(column, batch.rows[selected[j]]);
+        if (c.kind != CellKind::Null) add_state(input.op, state(j), c);
+      }
+    }
+  }
+
+  // The groups of the selected rows by one key column of texts or integers, read in place: the
+  // same groups and hashes as group_of (a null key goes through it). False for other columns.
+  bool group_typed_keys(const LabelColumns& batch, std::span<const uint32_t> selected) {
+    using K = ColumnCells::Kind;
+    const ColumnCells& column = batch.columns[key_columns_.front()];
+    const auto each = [&](auto&& group_at) {
+      for (size_t j = 0; j < selected.size(); ++j) {
+        const int64_t row = batch.rows[selected[j]];
+        const int64_t at = column.offset + row;
+        row_groups_[j] = column.validity != nullptr && !columnar::bitmap_bit(column.validity, at)
+                             ? group_of(batch, row)
+                             : group_at(at);
+      }
+    };
+    const auto text_at = [&]<class Offset>(int64_t at) {
+      const auto* offsets = static_cast<const Offset*>(column.offsets);
+      return text_group(std::string_view(column.text + offsets[at],
+                                         static_cast<size_t>(offsets[at + 1] - offsets[at])));
+    };
+    switch (column.kind) {
+      case K::Utf8:
+        each([&](int64_t at) { return text_at.template operator()<int32_t>(at); });
+        return true;
+      case K::LargeUtf8:
+        each([&](int64_t at) { return text_at.template operator()<int64_t>(at); });
+        return true;
+      case K::Int64:
+        each([&](int64_t at) { return int_group(static_cast<const int64_t*>(column.values)[at]); });
+        return true;
+      case K::Int32:
+        each([&](int64_t at) { return int_group(static_cast<const int32_t*>(column.values)[at]); });
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  uint32_t text_group(std::string_view text) {
+    const uint64_t h = columnar::mix_hash(
+        kKeyHashSeed ^ kind_payload_hash(CellKind::Text, std::hash<std::string_view>()(text)));
+    const auto [place, added] = places_.find_or_add(h, [&](uint32_t g) {
+      const std::string* kept = groups_[g].key_values.front().get_if<std::string>();
+      return kept != nullptr && *kept == text;
+    });
+    if (added) add_group(RuntimeValue::string(std::string(text)), h);
+    return place;
+  }
+
+  uint32_t int_group(int64_t i) {
+    const uint64_t h = columnar::mix_hash(
+        kKeyHashSeed ^ kind_payload_hash(CellKind::Int, static_cast<uint64_t>(i)));
+    const auto [place, added] = places_.find_or_add(h, [&](uint32_t g) {
+      const int64_t* kept = groups_[g].key_values.front().get_if<int64_t>();
+      return kept != nullptr && *kept == i;
+    });
+    if (added) add_group(RuntimeValue::integer(i), h);
+    return place;
+  }
+
+  void add_group(RuntimeValue key, uint64_t hash) {
+    Group& group = groups_.emplace_back();
+    group.key_values.push_back(std::move(key));
+    group.states.resize(inputs_.size());
+    group.hash = hash;
+  }
+
+  // add_typed for aggregate `a`, row j of `selected` adding to the state of group row_groups_[j].
+  bool add_typed_grouped(size_t a, const ColumnCells& column, std::span<const int64_t> rows,
+                         std::span<const uint32_t> selected) {
+    using Op = AggregateInput::Op;
+    const Op op = inputs_[a].op;
+    const auto state = [&](size_t j) -> CellAggregate& {
+      return groups_[row_groups_[j]].states[a];
+    };
+    if (op == Op::CountDistinct) return false;
+    return over_numbers(column, rows, selected, [&](auto zero, auto&& each) {
+      using V = decltype(zero);
+      if (op == Op::Count) {
+        each([&](size_t j, V) { ++state(j).count; });
+        return;
+      }
+      if (op == Op::Sum) {
+        each([&](size_t j, V v) {
+          CellAggregate& s = state(j);
+          ++s.count;
+          if (std::is_same_v<V, double> || !s.tail.empty()) {
+            s.tail.push_back(static_cast<double>(v));
+            return;
+          }
+          if (__builtin_add_overflow(s.head, static_cast<int64_t>(v), &s.head)) {
+            throw ColumnAnswerDeclined{};
+          }
+          s.head_low = std::min(s.head_low, s.head);
+          s.head_high = std::max(s.head_high, s.head);
+          ++s.head_count;
+        });
+        return;
+      }
+      // Each group's best of the batch, then into its state (as add_typed does for one state).
+      const bool max = op == Op::Max;
+      std::vector<V>& best = best_of<V>();
+      if (best.size() < groups_.size()) {
+        best.resize(groups_.size());
+        best_met_.resize(groups_.size(), 0);
+      }
+      touched_.clear();
+      each([&](size_t j, V v) {
+        const uint32_t g = row_groups_[j];
+        if (best_met_[g] == 0) {
+          best_met_[g] = 1;
+          touched_.push_back(g);
+          best[g] = v;
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          if (max ? v > best[g] : v < best[g]) best[g] = v;
+        } else {
+          if (max ? !float_after(best[g], v) : float_after(best[g], v)) best[g] = v;
+        }
+      });
+      for (const uint32_t g : touched_) {
+        best_met_[g] = 0;
+        Cell c;
+        if constexpr (std::is_same_v<V, int64_t>) {
+          c.kind = CellKind::Int;
+          c.i = best[g];
+        } else {
+          c.kind = CellKind::Float;
+          c.f = best[g];
+        }
+        groups_[g].states[a].add_extreme(c, max);
+      }
+    });
+  }
+
+  template <class V>
+  std::vector<V>& best_of() {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      return best_ints_;
+    } else {
+      return best_floats_;
+    }
+  }
+
+  static void add_state(AggregateInput::Op op, CellAggregate& state, const Cell& c) {
+    switch (op) {
+      case AggregateInput::Op::Count:
+        ++state.count;
+        break;
+      case AggregateInput::Op::CountDistinct:
+        state.add_distinct(c);
+        break;
+      case AggregateInput::Op::Sum:
+        state.add_to_sum(c);
+        break;
+      case AggregateInput::Op::Min:
+        state.add_extreme(c, false);
+        break;
+      default:
+        state.add_extreme(c, true);
+    }
+  }
+
   void add_states(std::vector<CellAggregate>& states, const LabelColumns& batch, int64_t row) {
     for (size_t a = 0; a < inputs_.size(); ++a) {
       const AggregateInput& input = inputs_[a];
@@ -657,22 +1053,7 @@ class PartAggregation {
       }
       const Cell c = cell_at(batch.columns[input.column], row);
       if (c.kind == CellKind::Null) continue;
-      switch (input.op) {
-        case AggregateInput::Op::Count:
-          ++state.count;
-          break;
-        case AggregateInput::Op::CountDistinct:
-          state.add_distinct(c);
-          break;
-        case AggregateInput::Op::Sum:
-          state.add_to_sum(c);
-          break;
-        case AggregateInput::Op::Min:
-          state.add_extreme(c, false);
-          break;
-        default:
-          state.add_extreme(c, true);
-      }
+      add_state(input.op, state, c);
     }
   }
 
@@ -779,6 +1160,7 @@ class PartAggregation {
   const std::vector<size_t>& key_columns_;
   const std::vector<AggregateInput>& inputs_;
   const GroupBound* bound_;
+  const bool typed_;
   std::vector<Group> groups_;
   columnar::HashPlaces places_{64};  // an unbound part's groups by key
   // The row's key cells (both kinds of part), and a bound part's checks.
@@ -786,6 +1168,13 @@ class PartAggregation {
   std::string row_text_;  // the row's encoded key, written when a tie needs it
   std::vector<SortKeyKinds> kinds_;
   unsigned __int128 magnitude_ = 0;
+  // add_grouped's scratch: each selected row's group; each group's best of the batch so far.
+  std::vector<uint32_t> row_groups_;
+  std::vector<int64_t> best_ints_;
+  std::vector<double> best_floats_;
+  std::vector<uint8_t> best_met_;
+  std::vector<uint32_t> touched_;
+  bool ran_typed_ = false;
   bool seen_ = false;
   core::NodeId first_id_;
   core::NodeId last_id_;
@@ -828,8 +1217,17 @@ class CellAggregation {
 
   PartAggregation& part(size_t part) {
     return parts_.at(part, [&] {
-      return std::make_unique<PartAggregation>(key_columns_, inputs_, bound_ ? &*bound_ : nullptr);
+      return std::make_unique<PartAggregation>(key_columns_, inputs_, bound_ ? &*bound_ : nullptr,
+                                               typed_);
     });
+  }
+
+  // Whether a typed loop added cells of some part.
+  bool ran_typed() {
+    for (auto& [_, part] : parts_.ordered()) {
+      if (part->ran_typed()) return true;
+    }
+    return false;
   }
 
   // The groups of every part merged in scan order: a group keeps the key values of its first
@@ -1103,6 +1501,8 @@ class CellAggregation {
   std::vector<size_t> key_columns_;
   std::vector<AggregateInput> inputs_;
   std::optional<GroupBound> bound_;
+  // Typed loops over number columns, unless ZELKRA_TYPED_COLUMN_AGGREGATES is exactly "0".
+  bool typed_ = switched_on("ZELKRA_TYPED_COLUMN_AGGREGATES");
   ScanParts<PartAggregation> parts_;
 };
 
@@ -1884,12 +2284,14 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
         [](PartAggregation&, const LabelColumns&, size_t) {});  // PartAggregation::add_rows
     if (!answered) return std::nullopt;
     std::vector<Row> rows;
+    const bool typed = aggregation.ran_typed();
     try {
       rows = std::move(aggregation).finish(top);
     } catch (const ColumnAnswerDeclined&) {
       return std::nullopt;
     }
     core::profile::record(kColumnScanAnswerEvent, 0);
+    if (typed) core::profile::record(kTypedAggregateEvent, 0);
     return rows;
   });
 }

@@ -2,9 +2,17 @@
 // and the node tables; the label of a node.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -29,6 +37,38 @@ bool record_kept_once(const SnapshotState& state) {
   if (!enabled || !state.node_cache_l2()) return false;
   core::profile::record("NodeReader.record_kept_once", 0);
   return true;
+}
+
+// The nodes lookup_text answered from their text lately, by a fingerprint of the key in a slot
+// of its own: a node looked up again takes the record road, which keeps it in the node cache, so
+// that a node read often is answered from there (a hit costs a third of a read of the text). A
+// slot holds the latest key that fell in it; a race between threads only changes which road one
+// lookup takes.
+class RecentTextLookups {
+ public:
+  // Whether the key was the last one in its slot, which it becomes either way.
+  bool seen_again(uint64_t namespace_identity, std::string_view label, const core::NodeId& id) {
+    uint64_t fingerprint = std::hash<std::string_view>()(label) ^ namespace_identity;
+    uint64_t half[2];
+    std::memcpy(half, id.bytes.data(), sizeof(half));
+    fingerprint = (fingerprint ^ half[0]) * 0x9E3779B97F4A7C15ULL;
+    fingerprint = (fingerprint ^ half[1]) * 0xC2B2AE3D27D4EB4FULL;
+    fingerprint ^= fingerprint >> 29;
+    fingerprint |= 1;  // 0 marks an empty slot
+    std::atomic<uint64_t>& slot = slots_[fingerprint >> (64 - kSlotBits)];
+    if (slot.load(std::memory_order_relaxed) == fingerprint) return true;
+    slot.store(fingerprint, std::memory_order_relaxed);
+    return false;
+  }
+
+ private:
+  static constexpr int kSlotBits = 14;
+  std::array<std::atomic<uint64_t>, size_t{1} << kSlotBits> slots_{};
+};
+
+RecentTextLookups& recent_text_lookups() {
+  static auto* recent = new RecentTextLookups();
+  return *recent;
 }
 
 }  // namespace
@@ -65,6 +105,70 @@ SharedNodeEntry NodeReader::lookup_shared(std::string_view label, core::NodeId i
   if (!state_.single_read()) state_.node_cache_l1().insert_shared(key, shared);
   if (state_.node_cache_l2()) state_.node_cache_l2()->insert_shared(key, shared);
   return shared;
+}
+
+NodeLookupText NodeReader::lookup_text(std::string_view label, core::NodeId id) const {
+  if (!state_.single_read()) return {lookup_shared(label, id), std::nullopt};
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::lookup_node");
+  if (state_.node_cache_l2()) {
+    const NodeCacheKey key = state_.cache_key(label, id);
+    const auto hits = state_.node_cache_l2()->get_many_shared({&key, 1});
+    if (hits[0]) {
+      core::profile::record("Snapshot::lookup_node.l2_hit", 0);
+      return {*hits[0], std::nullopt};
+    }
+  }
+  if (recent_text_lookups().seen_again(state_.namespace_identity(), label, id)) {
+    core::profile::record("NodeReader.lookup_text.seen_again", 0);
+    return {lookup_shared(label, id), std::nullopt};
+  }
+  core::profile::record("NodeReader.lookup_text", 0);
+  // The versions as newest_by_id offers them, a text standing for a record not decoded.
+  using Version = std::variant<NodeRecord, NodeVersionText>;
+  VersionCandidate<Version> candidate;
+  if (std::optional<MemtableEntry> entry = state_.memtable_node_entry(id)) {
+    if (entry->is_tombstone()) {
+      candidate.offer(entry->lsn, std::nullopt);
+    } else {
+      candidate.offer(entry->lsn, Version(NodeVersionText{
+                                      id, entry->lsn,
+                                      std::make_shared<const std::string>(entry->payload.view()),
+                                      std::nullopt}));
+    }
+  }
+  std::vector<size_t> tables = state_.manifest_state().sst_index->node_ssts_for_id(id.bytes);
+  std::sort(tables.begin(), tables.end());
+  for (const size_t position : tables) {
+    const catalog::SstDescriptor& sst = state_.manifest_state().manifest.ssts[position];
+    std::shared_ptr<const std::string> text;
+    sst::nodes::NodeRowLookup row = lookup_node_in_table(state_, sst, id, true, &text);
+    switch (row.kind) {
+      case sst::nodes::NodeRowLookup::Kind::NotFound:
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Tombstone:
+        candidate.offer(row.lsn, std::nullopt);
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Live:
+        if (text) {
+          candidate.offer(row.lsn,
+                          Version(NodeVersionText{id, row.lsn, std::move(text), sst.scope}));
+        } else if (row.record) {
+          candidate.offer(row.lsn, Version(std::move(*row.record)));
+        } else {
+          candidate.offer(row.lsn, std::nullopt);
+        }
+        break;
+    }
+  }
+  std::optional<Version> found = candidate.take_live();
+  if (!found) return {};
+  if (NodeVersionText* text = std::get_if<NodeVersionText>(&*found)) {
+    return {nullptr, std::move(*text)};
+  }
+  NodeRecord& record = std::get<NodeRecord>(*found);
+  if (!label.empty() && !record.labels.contains(std::string(label))) return {};
+  return {std::make_shared<const NodeRecord>(std::move(record)), std::nullopt};
 }
 
 std::optional<NodeRecord> NodeReader::lookup_by_id(core::NodeId id) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,23 @@
 
 namespace zelkra::storage {
 
+// A node version as stored: its NodeWriteRecord JSON text, not decoded.
+struct NodeVersionText {
+  core::NodeId id;
+  uint64_t lsn = 0;
+  std::shared_ptr<const std::string> text;
+  // What labels that the label dictionary does not resolve fall back to: the scope of the table
+  // the version was read from; none for a memtable version, whose unresolved labels are dropped.
+  std::optional<std::string> fallback_label;
+};
+
+// NodeReader::lookup_text's answer: a decoded record (or its absence) as the node caches or a
+// table road give it, or else the newest version's text.
+struct NodeLookupText {
+  SharedNodeEntry record;
+  std::optional<NodeVersionText> text;
+};
+
 class NodeReader {
  public:
   explicit NodeReader(const SnapshotState& state) : state_(state) {}
@@ -30,6 +48,14 @@ class NodeReader {
   std::optional<NodeRecord> lookup(std::string_view label, core::NodeId id) const;
   // lookup handing out the record the caches hold, shared, instead of a copy; null when absent.
   SharedNodeEntry lookup_shared(std::string_view label, core::NodeId id) const;
+  // lookup_shared for a caller that builds its own form of the node straight from the stored
+  // text: on a miss of the level-2 node cache the newest version found in the memtable or in a
+  // node-record index comes back as its text, undecoded, and is not cached (the label check is
+  // then the caller's); a version that a table road decodes anyway comes back as a record, the
+  // label checked. A key looked up this way lately is looked up by lookup_shared instead, which
+  // keeps the node in the node caches for the lookups after. Only for a single-read snapshot
+  // (lookup_shared otherwise). Throws StorageError.
+  NodeLookupText lookup_text(std::string_view label, core::NodeId id) const;
   // The newest live version by identifier alone: the memtable entry, then every node table
   // whose key range holds `id` (node_lookup_tables.h), in manifest order; no node cache, no
   // label check. Throws StorageError.

@@ -96,7 +96,8 @@ bool node_record_index_usable(const catalog::SstDescriptor& sst) {
 
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-    std::span<const core::NodeId> sorted, std::string_view fallback_label, bool keep_values) {
+    std::span<const core::NodeId> sorted, std::string_view fallback_label, bool keep_values,
+    bool undecoded) {
   const catalog::NodeLocatorDescriptor& locator = *sst.node_locator;
   const std::string path = snapshot.object_key(locator.path);
   std::vector<sst::nodes::ExactNodeResult> found;
@@ -124,6 +125,11 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
         for (const PagedIndexEntryView& entry : entries) {
           core::NodeId id;
           std::memcpy(id.bytes.data(), entry.key.data(), id.bytes.size());
+          if (undecoded) {
+            sst::nodes::ExactNodeRecord record = sst::nodes::ExactNodeRecord::decode(entry.value);
+            found.push_back({id, record.lsn, std::nullopt, std::move(record.payload)});
+            continue;
+          }
           found.push_back(sst::nodes::read_exact_record(id, entry.value, snapshot.label_dict(),
                                                         fallback_label));
         }

@@ -167,7 +167,8 @@ CheckedTables& checked_tables() {
 // side-car cannot answer.
 std::optional<NodeRowLookup> cold_record_lookup(const SnapshotState& snapshot,
                                                 const catalog::SstDescriptor& sst,
-                                                const core::NodeId& id, bool keep_values) {
+                                                const core::NodeId& id, bool keep_values,
+                                                std::shared_ptr<const std::string>* text) {
   if (!snapshot.storage_caches() || !node_record_index_usable(sst)) return std::nullopt;
   const std::string path = snapshot.object_key(sst.path);
   std::string checked_key = std::to_string(snapshot.storage_caches()->instance());
@@ -178,15 +179,17 @@ std::optional<NodeRowLookup> cold_record_lookup(const SnapshotState& snapshot,
     store_call([&] { return snapshot.store().store->head(ObjectPath::from_text(path)); });
     checked_tables().insert(checked_key);
   }
-  std::optional<std::vector<sst::nodes::ExactNodeResult>> found =
-      read_node_record_index(snapshot, sst, std::span(&id, 1), sst.scope, keep_values);
+  std::optional<std::vector<sst::nodes::ExactNodeResult>> found = read_node_record_index(
+      snapshot, sst, std::span(&id, 1), sst.scope, keep_values, text != nullptr);
   if (!found) return std::nullopt;
   NodeRowLookup row;
   for (sst::nodes::ExactNodeResult& result : *found) {
     if (result.id != id) continue;
     row.lsn = result.lsn;
-    row.kind = result.live ? NodeRowLookup::Kind::Live : NodeRowLookup::Kind::Tombstone;
+    const bool live = result.live || result.text;
+    row.kind = live ? NodeRowLookup::Kind::Live : NodeRowLookup::Kind::Tombstone;
     row.record = std::move(result.live);
+    if (text != nullptr) *text = std::move(result.text);
   }
   return row;
 }
@@ -261,7 +264,8 @@ NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::Sst
 }
 
 NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-                                   const core::NodeId& id, bool keep_record_values) {
+                                   const core::NodeId& id, bool keep_record_values,
+                                   std::shared_ptr<const std::string>* text) {
   const std::string path = snapshot.object_key(sst.path);
   // Metadata and every row group that may hold the id resident: answered from memory.
   if (auto resident = resident_row_groups(snapshot, path, std::span(&id, 1))) {
@@ -270,7 +274,7 @@ NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog:
   }
   if (!snapshot.bloom_may_contain(sst, id)) return {};
   if (std::optional<NodeRowLookup> record =
-          cold_record_lookup(snapshot, sst, id, keep_record_values)) {
+          cold_record_lookup(snapshot, sst, id, keep_record_values, text)) {
     return std::move(*record);
   }
   const NodeTableInput table = open_node_table(snapshot, sst);

@@ -61,11 +61,14 @@ std::optional<PagedIndexPageCache> paged_index_page_cache(const SnapshotState& s
 // without a usable side-car, and for batch lookups and scans, which decode them once for many
 // rows. A side-car that cannot answer (is_shortcut_fallback) leaves the lookup to the table.
 // `keep_record_values` false: the record's stored bytes are not kept in the index page cache,
-// for a caller that keeps the decoded record in a node cache. Throws StorageError.
+// for a caller that keeps the decoded record in a node cache. With `text`, a live version read
+// from the node-record index is not decoded: its stored NodeWriteRecord text is set there and
+// the row is Live without a record. Throws StorageError.
 sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
                                                const catalog::SstDescriptor& sst,
                                                const core::NodeId& id,
-                                               bool keep_record_values = true);
+                                               bool keep_record_values = true,
+                                               std::shared_ptr<const std::string>* text = nullptr);
 
 // The decoded row groups that may hold any of `sorted` (ascending), when the cache set holds the
 // table's metadata at `path` and every one of those row groups; none otherwise, having read
@@ -89,10 +92,13 @@ bool node_record_index_usable(const catalog::SstDescriptor& sst);
 // labelled `fallback_label` when none of a record's labels resolves; none when the shortcut
 // cannot answer (a fallback-class error, counts that disagree, a record that does not decode).
 // The records' stored bytes are kept in the index page cache unless `keep_values` is false.
-// Throws StorageError: Cancelled, Timeout and store errors outside the fallback class.
+// `undecoded`: a live record's text is handed out as it is stored (ExactNodeResult::text), its
+// JSON left unread. Throws StorageError: Cancelled, Timeout and store errors outside the
+// fallback class.
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-    std::span<const core::NodeId> sorted, std::string_view fallback_label, bool keep_values = true);
+    std::span<const core::NodeId> sorted, std::string_view fallback_label, bool keep_values = true,
+    bool undecoded = false);
 
 // The versions one node table holds of the pending ids, each offered to `versions` (replacing
 // the held one only when its LSN is greater). `sorted` is `pending` in ascending order. Throws

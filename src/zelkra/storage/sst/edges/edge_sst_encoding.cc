@@ -42,19 +42,20 @@ NodeId split_id(uint64_t top, std::string_view bytes, size_t bot_pos) {
                   degree * 16, kEdgeDecodeMaxBytesEnv, ceiling));
 }
 
-// One split partner at `pos`: its delta and the position of its 8 bot bytes. `bot_error` is
-// the truncation text for this partner.
+// One split partner at `pos`: its delta and the position of its 8 bot bytes. `bot_error()`
+// gives the truncation text for this partner, made only when the bytes are short.
 struct SplitStep {
   uint64_t delta;
   size_t bot_pos;
 };
-SplitStep read_split_step(std::string_view bytes, size_t pos, const std::string& bot_error) {
+template <class BotError>
+SplitStep read_split_step(std::string_view bytes, size_t pos, const BotError& bot_error) {
   const DecodedVarint delta = decode_varint(bytes, pos);
   const auto bot_pos = core::checked_add(pos, delta.length);
   if (!bot_pos) throw StorageError::invariant("split partner cursor overflows usize");
   const auto bot_end = core::checked_add(*bot_pos, 8);
   if (!bot_end) throw StorageError::invariant("split partner bot64 end overflows usize");
-  if (*bot_end > bytes.size()) throw StorageError::invariant(bot_error);
+  if (*bot_end > bytes.size()) throw StorageError::invariant(bot_error());
   return {delta.value, static_cast<size_t>(*bot_pos)};
 }
 
@@ -220,7 +221,8 @@ DecodedPayload decode_split_block(std::string_view bytes, size_t payload_start, 
   size_t pos = payload_start;
   uint64_t top = 0;
   for (uint64_t j = 0; j < degree; ++j) {
-    const SplitStep step = read_split_step(bytes, pos, j == 0 ? kFirstBot : kLaterBot);
+    const SplitStep step =
+        read_split_step(bytes, pos, [&] { return j == 0 ? kFirstBot : kLaterBot; });
     top += step.delta;
     out.partners.push_back(split_id(top, bytes, step.bot_pos));
     pos = step.bot_pos + 8;
@@ -252,8 +254,8 @@ std::optional<uint64_t> find_partner_in_block(std::string_view block, const Node
     size_t pos = payload;
     uint64_t top = 0;
     for (uint64_t j = 0; j < degree.value; ++j) {
-      const SplitStep step =
-          read_split_step(block, pos, fmt::format("split block truncated: bot64[{}]", j));
+      const SplitStep step = read_split_step(
+          block, pos, [j] { return fmt::format("split block truncated: bot64[{}]", j); });
       top += step.delta;
       const NodeId id = split_id(top, block, step.bot_pos);
       if (id == partner) return j;

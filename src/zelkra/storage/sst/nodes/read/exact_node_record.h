@@ -75,6 +75,9 @@ struct ExactNodeResult {
   core::NodeId id;
   uint64_t lsn = 0;
   std::optional<NodeRecord> live;  // absent for a tombstone
+  // A live version's stored NodeWriteRecord text, for a reader that asked for it undecoded
+  // (`live` is then absent); null otherwise.
+  std::shared_ptr<const std::string> text;
 };
 
 // Decodes the record found for `id` and builds its node as row_from_exact_parts does; the lsn is
