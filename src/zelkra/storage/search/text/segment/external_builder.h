@@ -80,6 +80,8 @@ struct TextV4BuildStats {
   uint64_t run_bytes = 0;
   uint64_t filter_spool_bytes = 0;
   uint64_t filter_posting_count = 0;
+  // Advertised filter properties left out of the segment: their postings did not fit.
+  uint64_t filter_properties_left_out = 0;
 };
 
 struct TextV4Artifact {

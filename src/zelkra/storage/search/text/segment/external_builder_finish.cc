@@ -107,7 +107,10 @@ std::optional<TextV4Artifact> TextV4ExternalBuilder::finish() && {
   PostingsRegionWriter writer(out, term_spool, settings, filters.intake());
   std::move(sorted).stream([&](const SortRecord& record) { writer.consume(record); });
   const PostingsRegionResult region = writer.finish();
-  FilterSpool filter_spool = std::move(filters).end_spool();
+  FilterSpool filter_spool = std::move(filters).end_spool(generation_.complete_filter_properties);
+  // The properties whose postings fit; a search filtering on another one checks the nodes.
+  const std::vector<std::string> complete_filters = filter_spool.properties;
+  stats.filter_properties_left_out = filter_spool.left_out_count;
 
   const uint64_t r1 = filter_spool.resident_estimate;
   stats.max_posting_block_bytes = region.max_posting_block_bytes;
@@ -142,8 +145,8 @@ std::optional<TextV4Artifact> TextV4ExternalBuilder::finish() && {
   stats.peak_logical_bytes =
       std::max(stats.peak_logical_bytes, saturating_add(saturating_add(r1, r2), 3 * d));
 
-  FilterPostingsResult filter_section = write_filter_postings(
-      out, std::move(filter_spool), generation_.complete_filter_properties, n, budget, zstd_level);
+  FilterPostingsResult filter_section =
+      write_filter_postings(out, std::move(filter_spool), complete_filters, n, budget, zstd_level);
   const uint64_t r3 = filter_section.resident_estimate;
   const uint64_t f = filter_section.largest_raw_posting;
   stats.max_filter_posting_bytes = std::max(stats.max_filter_posting_bytes, f);
@@ -170,7 +173,7 @@ std::optional<TextV4Artifact> TextV4ExternalBuilder::finish() && {
   segment.live_payload_count = live_count_;
   segment.suppress_count = suppress_count_;
   segment.content_xxh3 = content;
-  segment.complete_filter_properties = generation_.complete_filter_properties;
+  segment.complete_filter_properties = complete_filters;
   segment.stats =
       text_v4_base_statistics(is_delta_run_, signed_document_count_, signed_total_length_);
 

@@ -414,17 +414,26 @@ TEST(TextV4ExternalBuilder, RefusedBuildsLeaveNothingInTheSpoolDirectory) {
   TextV4ExternalLimits limits = text_limits(262'144);
   limits.spool_dir = dir.path();
   limits.filter_distinct_value_cap = 2;
-  TextV4ExternalBuilder builder(text_context(), text_generation({"k"}), limits, false,
-                                std::nullopt);
-  for (uint64_t i = 0; i < 3000; ++i) {
-    builder.push(mutation(
-        i + 1, {},
-        text_source("w" + std::to_string(i % 97) + " common", {{"k", FilterValue::i64(i % 3)}})));
+  // A filter property past the distinct-value cap is left out of a spilled build, which
+  // finishes; its spool files are gone with it.
+  {
+    TextV4ExternalBuilder builder(text_context(), text_generation({"j", "k"}), limits, false,
+                                  std::nullopt);
+    for (uint64_t i = 0; i < 3000; ++i) {
+      builder.push(
+          mutation(i + 1, {},
+                   text_source("w" + std::to_string(i % 97) + " common",
+                               {{"j", FilterValue::i64(i % 2)}, {"k", FilterValue::i64(i % 3)}})));
+    }
+    EXPECT_GT(builder.sort_buffer().stats().spill_count, 0u);
+    auto artifact = std::move(builder).finish();
+    ASSERT_TRUE(artifact);
+    EXPECT_EQ(artifact->segment.complete_filter_properties, std::vector<std::string>{"j"});
+    EXPECT_EQ(artifact->stats.filter_properties_left_out, 1u);
+    const auto segment = decode_segment(read_object(artifact->file));
+    EXPECT_EQ(segment.filters.size(), 1u);
+    EXPECT_EQ(segment.filters.at("j").at(FilterValue::i64(1)).size(), 1500u);
   }
-  EXPECT_GT(builder.sort_buffer().stats().spill_count, 0u);
-  EXPECT_THROW_MESSAGE(std::move(builder).finish(), StorageError,
-                       "precondition failed: text v4 filter property k exceeds explicit "
-                       "distinct-value cap 2");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   // A filter value's sort key is 50 + 2 x its length here, and 48 more is charged for it.
@@ -450,15 +459,17 @@ TEST(TextV4ExternalBuilder, BaseSegmentCountsEveryDocumentAndCapsDistinctFilterV
                             text_source(i % 2 == 0 ? "even number" : "odd number",
                                         {{"k", FilterValue::i64(static_cast<int64_t>(i))}})));
     }
-    if (values > 4096) {
-      EXPECT_THROW_MESSAGE(std::move(builder).finish(), StorageError,
-                           "precondition failed: text v4 filter property k exceeds explicit "
-                           "distinct-value cap 4096");
-      continue;
-    }
     auto artifact = std::move(builder).finish();
     ASSERT_TRUE(artifact);
     const auto segment = decode_segment(read_object(artifact->file));
+    if (values > 4096) {
+      // One value past the cap: the segment holds every document and no postings of k.
+      EXPECT_TRUE(artifact->segment.complete_filter_properties.empty());
+      EXPECT_TRUE(segment.filters.empty());
+      EXPECT_EQ(segment.footer.base_doc_count, 4097);
+      EXPECT_EQ(segment.terms.at("number").df, 4097);
+      continue;
+    }
     EXPECT_EQ(artifact->segment.role, catalog::SearchSegmentRole::Base);
     EXPECT_EQ(artifact->segment.stats, text_v4_base_statistics(false, 4096, 2 * 4096));
     EXPECT_EQ(segment.footer.base_doc_count, 4096);

@@ -1,7 +1,5 @@
 #include "zelkra/storage/search/text/segment/filter_accumulator.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 
@@ -50,14 +48,27 @@ void FilterAccumulator::add(const SortRecord& record) {
   }
   if (key_ && *key_ != key) finish_posting();
   if (key_) {
-    if (!posting_) filter_fail("text v4 filter accumulator is absent");
+    if (!posting_ && !skipping_) filter_fail("text v4 filter accumulator is absent");
   } else {
     DecodedFilterKey decoded = decode_filter_sort_key(key);
+    if (current_property_ != decoded.property) {
+      // A run groups the records of one property, as its keys begin with the name.
+      const auto seen = [&](const std::string& name) { return name == decoded.property; };
+      if (std::any_of(kept_.begin(), kept_.end(),
+                      [&](const KeptProperty& p) { return seen(p.name); }) ||
+          std::any_of(left_out_.begin(), left_out_.end(), seen)) {
+        filter_fail("text v4 filter records of one property are not contiguous");
+      }
+      current_property_ = decoded.property;
+      skipping_ = false;
+      kept_.push_back(KeptProperty{decoded.property, records_.size()});
+    }
     key_ = key;
     property_ = std::move(decoded.property);
     value_ = std::move(decoded.value);
-    posting_ = OpenPosting{};
+    if (!skipping_) posting_ = OpenPosting{};
   }
+  if (skipping_) return;
   OpenPosting& posting = *posting_;
   const uint64_t o = record.ordinal;
   if (o >= limits_.document_count || (posting.last_ordinal && o <= *posting.last_ordinal)) {
@@ -75,8 +86,9 @@ void FilterAccumulator::add(const SortRecord& record) {
     if (size < dense && size <= w) {
       posting.bytes += varint;
     } else if (dense > w) {
-      throw StorageError::precondition(
-          fmt::format("one text v4 filter posting exceeds the {}-byte block workspace", w));
+      // The posting fits neither form within the block workspace.
+      leave_out_current();
+      return;
     } else {
       convert_to_dense(posting, dense);
       set_filter_ordinal_bit(posting.bytes, o, limits_.document_count);
@@ -86,6 +98,26 @@ void FilterAccumulator::add(const SortRecord& record) {
   ++posting.cardinality;
   posting.last_ordinal = o;
   largest_posting_ = std::max<uint64_t>(largest_posting_, posting.bytes.size());
+}
+
+void FilterAccumulator::leave_out(size_t i) {
+  KeptProperty& property = kept_[i];
+  const size_t first = property.first_record;
+  const size_t end = i + 1 < kept_.size() ? kept_[i + 1].first_record : records_.size();
+  records_.erase(records_.begin() + static_cast<ptrdiff_t>(first),
+                 records_.begin() + static_cast<ptrdiff_t>(end));
+  for (size_t j = i + 1; j < kept_.size(); ++j) kept_[j].first_record -= end - first;
+  resident_estimate_ -= std::min(resident_estimate_, property.charge);
+  if (property.name == current_property_) {
+    skipping_ = true;
+    posting_.reset();
+  }
+  left_out_.push_back(std::move(property.name));
+  kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(i));
+}
+
+void FilterAccumulator::leave_out_current() {
+  if (!kept_.empty() && kept_.back().name == current_property_) leave_out(kept_.size() - 1);
 }
 
 void FilterAccumulator::convert_to_dense(OpenPosting& posting, uint64_t dense_bytes) {
@@ -118,6 +150,12 @@ void FilterAccumulator::close_keyspace() {
 
 void FilterAccumulator::finish_posting() {
   if (!posting_) {
+    if (skipping_) {
+      key_.reset();
+      property_.reset();
+      value_.reset();
+      return;
+    }
     if (!key_ && !property_ && !value_) return;
     filter_fail("text v4 filter assembler state is incomplete");
   }
@@ -145,47 +183,84 @@ void FilterAccumulator::finish_posting() {
     throw StorageError::precondition("text v4 filter posting exceeds u32");
   }
   const uint32_t crc = core::crc32(posting.bytes);
-  for (const uint64_t charge : {uint64_t{88}, uint64_t{property.size()}, value_bytes(value)}) {
-    resident_estimate_ = saturating_add(resident_estimate_, charge);
+  if (kept_.empty() || kept_.back().name != property) {
+    filter_fail("text v4 filter property is not the current one");
   }
-  if (resident_estimate_ > limits_.resident_budget) {
-    throw StorageError::precondition("text v4 filter directory exceeds configured resident budget");
+  uint64_t charge = 0;
+  for (const uint64_t amount : {uint64_t{88}, uint64_t{property.size()}, value_bytes(value)}) {
+    charge = saturating_add(charge, amount);
   }
+  KeptProperty& current = kept_.back();
+  ++current.values;
+  current.charge = saturating_add(current.charge, charge);
+  current.value_bytes = saturating_add(current.value_bytes, value_bytes(value));
+  resident_estimate_ = saturating_add(resident_estimate_, charge);
   records_.push_back(FilterSpoolRecord{std::move(property), std::move(value), posting.cardinality,
                                        offset, static_cast<uint32_t>(posting.bytes.size()), crc,
                                        posting.encoding});
+  if (current.values > limits_.distinct_value_cap) leave_out_current();
+  while (resident_estimate_ > limits_.resident_budget && !kept_.empty()) {
+    size_t largest = 0;
+    for (size_t i = 1; i < kept_.size(); ++i) {
+      if (kept_[i].charge > kept_[largest].charge) largest = i;
+    }
+    leave_out(largest);
+  }
 }
 
-FilterSpool FilterAccumulator::end_spool() && {
+FilterSpool FilterAccumulator::end_spool(std::span<const std::string> advertised) && {
   spool_.sync();
   if (spool_.file_length() != spool_length_) filter_fail("text v4 filter spool length changed");
   spool_.rewind();
+
+  // The output directory of the kept properties, charged as write_filter_postings charges it.
+  std::vector<std::string> properties;
+  std::vector<uint64_t> costs;
+  uint64_t total = 0;
+  for (const std::string& name : advertised) {
+    if (std::find(left_out_.begin(), left_out_.end(), name) != left_out_.end()) continue;
+    uint64_t cost = saturating_add(56, name.size());
+    for (const KeptProperty& p : kept_) {
+      if (p.name != name) continue;
+      cost = saturating_add(
+          cost,
+          saturating_add(p.value_bytes, p.values > UINT64_MAX / 80 ? UINT64_MAX : p.values * 80));
+    }
+    properties.push_back(name);
+    costs.push_back(cost);
+    total = saturating_add(total, cost);
+  }
+  while (total > limits_.resident_budget && !properties.empty()) {
+    const size_t largest =
+        static_cast<size_t>(std::max_element(costs.begin(), costs.end()) - costs.begin());
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].name == properties[largest]) {
+        leave_out(i);
+        break;
+      }
+    }
+    if (std::find(left_out_.begin(), left_out_.end(), properties[largest]) == left_out_.end()) {
+      left_out_.push_back(properties[largest]);
+    }
+    total -= std::min(total, costs[largest]);
+    properties.erase(properties.begin() + static_cast<ptrdiff_t>(largest));
+    costs.erase(costs.begin() + static_cast<ptrdiff_t>(largest));
+  }
+
   std::sort(records_.begin(), records_.end(),
             [](const FilterSpoolRecord& a, const FilterSpoolRecord& b) {
               if (a.property != b.property) return a.property < b.property;
               return a.value < b.value;
             });
-  uint64_t count = 0;
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const bool same_property = i > 0 && records_[i - 1].property == records_[i].property;
-    if (same_property && records_[i - 1].value == records_[i].value) {
+  for (size_t i = 1; i < records_.size(); ++i) {
+    if (records_[i - 1].property == records_[i].property &&
+        records_[i - 1].value == records_[i].value) {
       filter_fail("text v4 filter spool contains duplicate property/value postings");
     }
-    if (!same_property) {
-      count = 1;
-    } else if (count == UINT64_MAX) {
-      throw StorageError::precondition("text v4 filter distinct count overflows");
-    } else {
-      ++count;
-    }
-    if (count > limits_.distinct_value_cap) {
-      throw StorageError::precondition(
-          fmt::format("text v4 filter property {} exceeds explicit distinct-value cap {}",
-                      records_[i].property, limits_.distinct_value_cap));
-    }
   }
-  return FilterSpool{std::move(records_), std::move(spool_), spool_length_, resident_estimate_,
-                     largest_posting_};
+  const uint64_t left_out = left_out_.size();
+  return FilterSpool{std::move(records_), std::move(spool_),     spool_length_, resident_estimate_,
+                     largest_posting_,    std::move(properties), left_out};
 }
 
 namespace {

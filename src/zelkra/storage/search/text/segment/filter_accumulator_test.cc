@@ -22,22 +22,35 @@ using search::PostingKind;
 
 constexpr uint64_t kFilterTestBudget = 262'144;
 
-FilterLimits limits(uint64_t documents, uint64_t cap = 4096) {
-  return FilterLimits{documents, kFilterTestBudget / 8, kFilterTestBudget / 8, cap};
+using Input = std::vector<std::tuple<std::string, FilterValue, uint64_t>>;
+
+FilterLimits limits(uint64_t documents, uint64_t cap = 4096,
+                    uint64_t resident = kFilterTestBudget / 8) {
+  return FilterLimits{documents, kFilterTestBudget / 8, resident, cap};
 }
 
-// Feeds (property, value, ordinal) triples in sort-key order and ends the spool.
-FilterSpool accumulate(uint64_t documents,
-                       const std::vector<std::tuple<std::string, FilterValue, uint64_t>>& input,
-                       uint64_t cap = 4096) {
+// The sorted property names of `input`.
+std::vector<std::string> properties_of(const Input& input) {
+  std::set<std::string> names;
+  for (const auto& [p, v, o] : input) names.insert(p);
+  return {names.begin(), names.end()};
+}
+
+// Feeds (property, value, ordinal) triples in sort-key order and ends the spool, advertising
+// the properties of the input.
+FilterSpool accumulate_within(const Input& input, FilterLimits l) {
   std::vector<SortRecord> records;
   for (const auto& [p, v, o] : input)
     records.push_back(SortRecord::native_filter(filter_sort_key(p, v), o));
   std::sort(records.begin(), records.end());
-  FilterAccumulator acc(SpoolTempFile::create(), limits(documents, cap));
+  FilterAccumulator acc(SpoolTempFile::create(), l);
   for (const SortRecord& r : records) acc.add(r);
   acc.close_keyspace();
-  return std::move(acc).end_spool();
+  return std::move(acc).end_spool(properties_of(input));
+}
+
+FilterSpool accumulate(uint64_t documents, const Input& input, uint64_t cap = 4096) {
+  return accumulate_within(input, limits(documents, cap));
 }
 
 // The ordinals of one posting's raw bytes.
@@ -90,7 +103,7 @@ TEST(TextV4FilterAccumulator, TurnsDenseWhenTheSparseFormReachesTheBitmapSize) {
   }
 }
 
-TEST(TextV4FilterAccumulator, RefusesRepeatedOrdinalsForeignKeysAndTooManyValues) {
+TEST(TextV4FilterAccumulator, RefusesRepeatedOrdinalsAndForeignKeys) {
   const std::string key = filter_sort_key("p", FilterValue::i64(1));
   {
     FilterAccumulator acc(SpoolTempFile::create(), limits(10));
@@ -112,24 +125,115 @@ TEST(TextV4FilterAccumulator, RefusesRepeatedOrdinalsForeignKeysAndTooManyValues
                          "invariant violation: text v4 filter record appears outside the filter "
                          "keyspace");
   }
-  std::vector<std::tuple<std::string, FilterValue, uint64_t>> input;
-  for (int v = 0; v < 4; ++v) input.emplace_back("q", FilterValue::i64(v), 0);
-  input.emplace_back("p", FilterValue::i64(0), 0);
-  EXPECT_EQ(accumulate(4, input, 4).records.size(), 5u);
-  input.emplace_back("q", FilterValue::i64(9), 1);
-  EXPECT_THROW_MESSAGE(accumulate(4, input, 4), StorageError,
-                       "precondition failed: text v4 filter property q exceeds explicit "
-                       "distinct-value cap 4");
 }
 
-TEST(TextV4FilterAccumulator, DenseBitmapAboveTheWorkspaceIsRefused) {
-  // W = 32 KiB; N = 300,000 needs a 37,504-byte bitmap.
-  const std::string key = filter_sort_key("p", FilterValue::i64(1));
-  FilterAccumulator acc(SpoolTempFile::create(), limits(300'000));
-  for (uint64_t o = 0; o < 32'767; ++o) acc.add(SortRecord::native_filter(key, o));
-  EXPECT_THROW_MESSAGE(acc.add(SortRecord::native_filter(key, 40'000)), StorageError,
-                       "precondition failed: one text v4 filter posting exceeds the 32768-byte "
-                       "block workspace");
+// The properties of one spool: its records' names and how many values each has.
+std::map<std::string, size_t> values_per_property(const FilterSpool& spool) {
+  std::map<std::string, size_t> out;
+  for (const FilterSpoolRecord& r : spool.records) ++out[r.property];
+  return out;
+}
+
+// A property whose postings do not fit is left out whole; the others keep every value.
+TEST(TextV4FilterAccumulator, LeavesOutPropertiesThatDoNotFit) {
+  // Properties a (2 values), q (`q_values` values, each on ordinals `q_ordinals`), z (1 value).
+  struct Case {
+    const char* name;
+    uint64_t documents;
+    uint64_t q_values;
+    uint64_t q_ordinals;
+    FilterLimits limits;
+    std::vector<std::string> kept;
+  };
+  const std::vector<std::string> all{"a", "q", "z"};
+  const std::vector<std::string> without_q{"a", "z"};
+  const Case cases[] = {
+      {"at the distinct-value cap", 8, 4, 1, limits(8, 4), all},
+      {"one value past the cap", 8, 5, 1, limits(8, 4), without_q},
+      // W = 32 KiB; N = 300,000 needs a 37,504-byte bitmap, and 40,000 ordinals pass W as gaps.
+      {"bitmap above the workspace", 300'000, 1, 40'000, limits(300'000), without_q},
+      {"sparse posting within the workspace", 300'000, 1, 30'000, limits(300'000), all},
+      // A record charges 88 + 1 + the value (8 bytes for a and z, 9 for q): a's two and q's
+      // first 18 pass 1,900, and q is the larger.
+      {"records above R", 8, 20, 1, limits(8, 4096, 1'900), without_q},
+      {"records within R", 8, 15, 1, limits(8, 4096, 1'900), all},
+      // The records take 389; the output directory 56 + 1 per property and 80 + the value per
+      // value, 524: a, the dearest at 233, goes.
+      {"output directory above R", 8, 1, 1, limits(8, 4096, 450), {"q", "z"}},
+  };
+  for (const Case& c : cases) {
+    Input input;
+    for (int v = 0; v < 2; ++v)
+      input.emplace_back("a", FilterValue::str("value-a" + std::to_string(v)), v);
+    for (uint64_t v = 0; v < c.q_values; ++v) {
+      for (uint64_t o = 0; o < c.q_ordinals; ++o) {
+        input.emplace_back("q", FilterValue::str("value-" + std::to_string(100 + v)),
+                           (o * 7 + v) % c.documents);
+      }
+    }
+    input.emplace_back("z", FilterValue::str("value-zz"), 0);
+    std::sort(input.begin(), input.end());
+    input.erase(std::unique(input.begin(), input.end()), input.end());
+    FilterSpool spool = accumulate_within(input, c.limits);
+    EXPECT_EQ(spool.properties, c.kept) << c.name;
+    EXPECT_EQ(spool.left_out_count, 3 - c.kept.size()) << c.name;
+    const std::map<std::string, size_t> counts{{"a", 2}, {"q", c.q_values}, {"z", 1}};
+    std::map<std::string, size_t> want;
+    for (const std::string& name : c.kept) want[name] = counts.at(name);
+    EXPECT_EQ(values_per_property(spool), want) << c.name;
+    EXPECT_LE(spool.resident_estimate, c.limits.resident_budget) << c.name;
+    SpoolTempFile out = SpoolTempFile::create();
+    const std::vector<std::string> properties = spool.properties;
+    const FilterPostingsResult result = write_filter_postings(
+        out, std::move(spool), properties, c.documents, c.limits.resident_budget * 8, 3);
+    ASSERT_EQ(result.directory.size(), c.kept.size()) << c.name;
+  }
+}
+
+// Random properties and values under small budgets and caps: whatever is left out, every kept
+// property holds exactly its input postings and both budgets hold.
+TEST(TextV4FilterAccumulator, KeptPropertiesAreCompleteUnderRandomBudgets) {
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 40; ++round) {
+    const uint64_t n = 1 + rng() % 500;
+    std::map<std::string, std::map<FilterValue, std::set<uint64_t>>> truth;
+    Input input;
+    const int property_count = 1 + static_cast<int>(rng() % 5);
+    for (int p = 0; p < property_count; ++p) {
+      const std::string name(1 + rng() % 4, static_cast<char>('a' + p));
+      const uint64_t distinct = 1 + rng() % 60;
+      for (uint64_t o = 0; o < n; ++o) {
+        if (rng() % 3 == 0) continue;
+        const FilterValue v =
+            FilterValue::str(std::string(rng() % 6, 'x') + std::to_string(rng() % distinct));
+        if (truth[name][v].insert(o).second) input.emplace_back(name, v, o);
+      }
+    }
+    const FilterLimits l = limits(n, 1 + rng() % 50, 500 + rng() % 4000);
+    FilterSpool spool = accumulate_within(input, l);
+    EXPECT_LE(spool.resident_estimate, l.resident_budget);
+    const std::vector<std::string> kept = spool.properties;
+    EXPECT_EQ(kept.size() + spool.left_out_count, truth.size());
+    for (const std::string& name : kept) EXPECT_LE(truth[name].size(), l.distinct_value_cap);
+    SpoolTempFile out = SpoolTempFile::create();
+    const FilterPostingsResult result =
+        write_filter_postings(out, std::move(spool), kept, n, l.resident_budget * 8, 3);
+    out.sync();
+    const std::string object = out.read_at(0, out.file_length());
+    ASSERT_EQ(result.directory.size(), kept.size());
+    for (const auto& property : result.directory) {
+      const auto& values = truth[property.property];
+      ASSERT_EQ(property.values.size(), values.size()) << property.property;
+      auto it = values.begin();
+      for (const auto& ref : property.values) {
+        EXPECT_EQ(ref.value, it->first);
+        const std::string raw = read_block(object, ref.block, "filter posting block");
+        const std::vector<uint64_t> got = ordinals_of(raw, ref.posting_kind, ref.cardinality);
+        EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()), it->second);
+        ++it;
+      }
+    }
+  }
 }
 
 // Random postings through the accumulator, the spool and the object: every block decodes to
