@@ -155,3 +155,34 @@ def test_second_scan_answers_from_the_kept_cells(tmp_path):
     for result in (first, second):
         rows = by_key([list(r.values()) for r in result.rows()])
         assert rows == expected(model, "group")
+
+
+@pytest.mark.parametrize("texts", [
+    ["", "a", None, "ünï €", "x" * 3000, None, ""],  # empty, multi-byte, long, nulls between
+    [None, None, "b", None],                            # nulls first and last
+    [None, None, None],                                 # no text at all
+], ids=["mixed", "edges", "all-null"])
+def test_kept_text_cells_answer_as_decoded(tmp_path, texts):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    uri = f"file://{tmp_path}/db?ns=t"
+    writer = Client(uri)
+    rng = random.Random(len(texts))
+    model = {}
+    for i in range(300):
+        text = texts[i % len(texts)] if rng.random() < 0.9 else rng.choice(texts)
+        props = {"n": i} if text is None else {"n": i, "t": text}
+        writer.upsert_node("User", node_id(i), props)
+        model[i] = text
+    writer.commit()
+    writer.flush()
+    del writer
+    query = "MATCH (a:User) RETURN a.t, count(*), sum(a.n)"
+    steps = [("cypher", query)] * 2
+    (first, cold), (second, warm) = probe.cypher_profile_events(uri, steps, [KEPT_CELLS])
+    assert cold[KEPT_CELLS] == 0 and warm[KEPT_CELLS] > 0
+    groups = {}
+    for n, t in model.items():
+        groups.setdefault(t, []).append(n)
+    want = by_key([t, len(v), sum(v)] for t, v in groups.items())
+    for result in (first, second):
+        assert by_key(list(r.values()) for r in result.rows()) == want

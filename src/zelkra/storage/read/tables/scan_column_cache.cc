@@ -112,6 +112,48 @@ std::shared_ptr<arrow::Array> fixed_width_column(std::span<const core::TaggedCel
                                      std::move(validity), nulls);
 }
 
+// Texts are written the same way: offsets and bytes sized up front from the counted text bytes,
+// a validity bitmap only where a cell is Null (an empty slot).
+std::shared_ptr<arrow::Array> text_column(std::span<const core::TaggedCell> cells,
+                                          uint64_t text_bytes) {
+  const auto length = static_cast<int64_t>(cells.size());
+  arrow::Result<std::unique_ptr<arrow::Buffer>> offsets =
+      arrow::AllocateBuffer((length + 1) * static_cast<int64_t>(sizeof(int32_t)), kept_pool());
+  arrow::Result<std::unique_ptr<arrow::Buffer>> bytes =
+      arrow::AllocateBuffer(static_cast<int64_t>(text_bytes), kept_pool());
+  if (!offsets.ok() || !bytes.ok()) return nullptr;
+  auto* at = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  char* data = reinterpret_cast<char*>((*bytes)->mutable_data());
+  int32_t end = 0;
+  int64_t nulls = 0;
+  at[0] = 0;
+  for (size_t k = 0; k < cells.size(); ++k) {
+    const core::TaggedCell& cell = cells[k];
+    if (cell.tag == Tag::Null) {
+      ++nulls;
+    } else if (cell.length != 0) {
+      std::memcpy(data + end, cell.text, cell.length);
+      end += static_cast<int32_t>(cell.length);
+    }
+    at[k + 1] = end;
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls != 0) {
+    arrow::Result<std::unique_ptr<arrow::Buffer>> bits =
+        arrow::AllocateBuffer(arrow::bit_util::BytesForBits(length), kept_pool());
+    if (!bits.ok()) return nullptr;
+    uint8_t* bitmap = (*bits)->mutable_data();
+    std::memset(bitmap, 0, static_cast<size_t>((*bits)->size()));
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (cells[k].tag != Tag::Null) arrow::bit_util::SetBit(bitmap, static_cast<int64_t>(k));
+    }
+    validity = std::move(*bits);
+  }
+  return std::make_shared<arrow::StringArray>(
+      length, std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+      std::shared_ptr<arrow::Buffer>(std::move(*bytes)), std::move(validity), nulls);
+}
+
 // Cells of mixed kinds are kept unless ZELKRA_KEEP_MIXED_CELLS is exactly "0". Read at each keep.
 bool keep_mixed_road() {
   const char* text = std::getenv("ZELKRA_KEEP_MIXED_CELLS");
@@ -177,14 +219,9 @@ std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCe
       return build_column(cells, builder,
                           [&](const core::TaggedCell& c) { return builder.Append(c.b); });
     }
-    case Tag::Text: {
+    case Tag::Text:
       if (text_bytes > INT32_MAX) return nullptr;
-      arrow::StringBuilder builder(kept_pool());
-      if (!builder.ReserveData(static_cast<int64_t>(text_bytes)).ok()) return nullptr;
-      return build_column(cells, builder, [&](const core::TaggedCell& c) {
-        return builder.Append(c.text, static_cast<int32_t>(c.length));
-      });
-    }
+      return text_column(cells, text_bytes);
     default:
       return nullptr;
   }

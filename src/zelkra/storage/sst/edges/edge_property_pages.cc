@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zelkra/core/codec/zstd_context.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
@@ -179,9 +180,10 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
         stated != entry.decoded_len) {
       throw edges_corrupted("edge property page decoded length mismatch");
     }
-    checked.text_.resize(entry.decoded_len);
-    const size_t result =
-        ZSTD_decompress(checked.text_.data(), checked.text_.size(), stored.data(), stored.size());
+    checked.size_ = entry.decoded_len;
+    checked.text_ = std::make_unique_for_overwrite<char[]>(checked.size_);
+    const size_t result = ZSTD_decompressDCtx(core::thread_zstd_dctx(), checked.text_.get(),
+                                              checked.size_, stored.data(), stored.size());
     if (ZSTD_isError(result)) {
       throw edges_corrupted(
           fmt::format("edge property page zstd decode: {}", ZSTD_getErrorName(result)));
@@ -192,10 +194,12 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
   } else if (stored.size() != entry.decoded_len) {
     throw edges_corrupted("raw edge property page length mismatch");
   } else {
-    checked.text_.assign(stored);
+    checked.size_ = stored.size();
+    checked.text_ = std::make_unique_for_overwrite<char[]>(checked.size_);
+    std::memcpy(checked.text_.get(), stored.data(), stored.size());
   }
 
-  const std::string_view page = checked.text_;
+  const std::string_view page(checked.text_.get(), checked.size_);
   if (page.size() < 4) throw edges_corrupted("edge property page row header truncated");
   if (load_le(page, 0, 4) != entry.row_count) {
     throw edges_corrupted("edge property page row count mismatch");
@@ -238,7 +242,7 @@ std::vector<PropertyCell> CheckedPropertyPage::rows(uint64_t from, uint64_t to) 
     if (span.length == kNoValue) {
       out.emplace_back();
     } else {
-      out.emplace_back(std::string(text_.data() + span.start, span.length));
+      out.emplace_back(std::string(text_.get() + span.start, span.length));
     }
   }
   return out;

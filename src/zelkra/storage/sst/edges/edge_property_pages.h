@@ -18,7 +18,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,10 +91,10 @@ class CheckedPropertyPage {
   std::optional<std::string_view> cell(uint64_t row) const {
     const Span& span = spans_[row];
     if (span.length == kNoValue) return std::nullopt;
-    return std::string_view(text_.data() + span.start, span.length);
+    return std::string_view(text_.get() + span.start, span.length);
   }
   // The bytes the page holds in memory.
-  uint64_t memory_bytes() const { return text_.capacity() + spans_.capacity() * sizeof(Span); }
+  uint64_t memory_bytes() const { return size_ + spans_.capacity() * sizeof(Span); }
 
  private:
   struct Span {
@@ -101,7 +103,9 @@ class CheckedPropertyPage {
   };
   static constexpr uint32_t kNoValue = UINT32_MAX;
 
-  std::string text_;
+  // The decoded bytes, written once by the decoder (never zero-filled first).
+  std::unique_ptr<char[]> text_;
+  size_t size_ = 0;
   std::vector<Span> spans_;
 };
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "zelkra/core/codec/little_endian.h"
+#include "zelkra/core/codec/zstd_context.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/text/utf8_text.h"
@@ -255,12 +256,16 @@ std::string read_block(std::string_view stored, const BlockRef& ref, std::string
   }
   // One byte more than the raw length shows a frame that decompresses longer than declared.
   std::string raw(static_cast<size_t>(ref.raw_length) + 1, '\0');
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) fail_invariant(fmt::format("text v3 {} decompression failed: {}", kind, "no decoder"));
+  // The thread's decoder, reset for this frame: making one per block cost more than small
+  // blocks take to decode.
+  ZSTD_DCtx* const ctx = core::thread_zstd_dctx();
+  if (ctx == nullptr) {
+    fail_invariant(fmt::format("text v3 {} decompression failed: {}", kind, "no decoder"));
+  }
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   ZSTD_outBuffer out{raw.data(), raw.size(), 0};
   for (;;) {
-    const size_t rc = ZSTD_decompressStream(ctx.get(), &out, &in);
+    const size_t rc = ZSTD_decompressStream(ctx, &out, &in);
     if (ZSTD_isError(rc)) {
       fail_invariant(
           fmt::format("text v3 {} decompression failed: {}", kind, ZSTD_getErrorName(rc)));
