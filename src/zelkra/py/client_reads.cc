@@ -61,10 +61,22 @@ auto read_committed(Client& client, ReadLength length, Read&& read) {
 nb::object edges_of(Client& client, std::string_view method, EdgeDirection direction,
                     PyObject* args, PyObject* kwargs) {
   const EdgeEndArgs a = edge_end_args(method, args, kwargs);
-  const std::vector<storage::EdgeRecord> edges = read_committed(
-      client, ReadLength::Point,
-      [&](const Snapshot& s) { return s.edges().lookup(a.edge_type, a.node, direction); });
-  return edge_records_to_list(edges);
+  const std::shared_ptr<const storage::CommittedView> view = client.committed_view();
+  const std::vector<storage::EdgeLookupVersion> edges = read_view(
+      client, view, ReadLength::Point,
+      [&](const Snapshot& s) { return s.edges().lookup_text(a.edge_type, a.node, direction); });
+  // A text the conversion cannot build from (names out of order, or one that does not decode,
+  // whose error is the record road's) sends the read down the record road, on the same view.
+  try {
+    if (std::optional<nb::list> list = edge_versions_to_list(a.edge_type, edges)) {
+      return std::move(*list);
+    }
+  } catch (const zelkra::Error&) {
+  }
+  core::profile::record("edges_of.text_fallback", 0);
+  return edge_records_to_list(read_view(client, view, ReadLength::Point, [&](const Snapshot& s) {
+    return s.edges().lookup(a.edge_type, a.node, direction);
+  }));
 }
 
 std::vector<storage::NodeRecord> scan(Client& client, const std::string& label) {

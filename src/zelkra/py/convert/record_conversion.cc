@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zelkra/core/json/json_reader.h"
@@ -295,6 +296,26 @@ nb::dict edge_dict(const storage::EdgeRecord& record, EdgeTexts& texts) {
   return out;
 }
 
+// edge_dict of an edge read as its stored text: the properties dict built straight from the
+// overflow text, which must be one property-map object and nothing after it.
+nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionText& edge,
+                        EdgeTexts& texts) {
+  const RecordKeys& keys = record_keys();
+  nb::dict properties;
+  if (edge.properties) {
+    core::JsonReader r(*edge.properties);
+    read_properties_dict(r, properties);
+    r.finish();
+  }
+  nb::dict out = sized_dict(5);
+  set_item(out, keys.edge_type, texts.names.get(edge_type));
+  set_item(out, keys.src, texts.src.get(edge.src));
+  set_item(out, keys.dst, texts.dst.get(edge.dst));
+  set_item(out, keys.lsn, unsigned_int(edge.lsn));
+  set_item(out, keys.properties, properties);
+  return out;
+}
+
 // Holds the cyclic collector off while a result is built: its many new containers would
 // otherwise trigger repeated full passes over them, and none of them can form a cycle.
 class CollectorPause {
@@ -362,6 +383,21 @@ std::optional<nb::object> node_text_to_dict(const storage::NodeVersionText& vers
 nb::dict edge_record_to_dict(const storage::EdgeRecord& record) {
   EdgeTexts texts;
   return edge_dict(record, texts);
+}
+
+std::optional<nb::list> edge_versions_to_list(
+    std::string_view edge_type, const std::vector<storage::EdgeLookupVersion>& edges) {
+  try {
+    return records_to_list<EdgeTexts>(
+        edges, [&](const storage::EdgeLookupVersion& edge, EdgeTexts& texts) {
+          if (const auto* text = std::get_if<storage::EdgeVersionText>(&edge)) {
+            return edge_text_dict(edge_type, *text, texts);
+          }
+          return edge_dict(std::get<storage::EdgeRecord>(edge), texts);
+        });
+  } catch (const UnorderedNames&) {
+    return std::nullopt;
+  }
 }
 
 nb::list node_records_to_list(const std::vector<storage::NodeRecord>& records) {

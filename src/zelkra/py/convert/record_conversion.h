@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/node_record.h"
@@ -39,5 +40,11 @@ nb::dict edge_record_to_dict(const storage::EdgeRecord& record);
 
 nb::list node_records_to_list(const std::vector<storage::NodeRecord>& records);
 nb::list edge_records_to_list(const std::vector<storage::EdgeRecord>& records);
+// edge_records_to_list of the edges that EdgeReader::lookup_text hands out, those given as text
+// built straight from it with no property map in between. Not built (none) when a text's
+// property names do not strictly ascend, which only the record road orders. Throws
+// core::JsonError for a text that does not decode.
+std::optional<nb::list> edge_versions_to_list(std::string_view edge_type,
+                                              const std::vector<storage::EdgeLookupVersion>& edges);
 
 }  // namespace zelkra::py

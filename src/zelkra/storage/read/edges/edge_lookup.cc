@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,50 +63,110 @@ struct TableRows {
   sst::edges::KeyEdgeRows rows;
 };
 
+// How one read makes its versions of the node's edges: the record road decodes every row's
+// properties into a map; the text road hands a row's overflow text on undecoded when its table
+// holds no declared stream of the type (a declared value would have to be merged into it), and
+// otherwise decodes as the record road does.
+template <class Version>
+struct EdgeVersions;
+
+template <>
+struct EdgeVersions<EdgeRecord> {
+  std::string_view edge_type;
+  core::NodeId node;
+  bool incoming;
+
+  EdgeRecord memtable(EdgeRecord record) const { return record; }
+  EdgeRecord row(EdgeRowProperties& properties, const core::NodeId& partner, uint64_t lsn,
+                 uint64_t j) const {
+    return table_edge_record(edge_type, node, incoming, partner, lsn, properties, j);
+  }
+};
+
+template <>
+struct EdgeVersions<EdgeLookupVersion> {
+  std::string_view edge_type;
+  core::NodeId node;
+  bool incoming;
+
+  EdgeLookupVersion memtable(EdgeRecord record) const { return record; }
+  EdgeLookupVersion row(EdgeRowProperties& properties, const core::NodeId& partner, uint64_t lsn,
+                        uint64_t j) const {
+    if (!properties.columns.empty()) {
+      return table_edge_record(edge_type, node, incoming, partner, lsn, properties, j);
+    }
+    EdgeVersionText text{incoming ? partner : node, incoming ? node : partner, lsn, std::nullopt};
+    // Each row is made once, so its cell is moved out rather than copied.
+    if (properties.overflow && j < properties.overflow->size()) {
+      text.properties = std::move((*properties.overflow)[j]);
+    }
+    return text;
+  }
+};
+
 // The node's live edges when one table alone holds its versions: the table's rows in partner
 // order, each partner once, are the answer the version map would give, built straight into
 // the result. None when the partners do not strictly ascend (the version map then settles them).
-std::optional<std::vector<EdgeRecord>> sole_table_records(
-    const TableRows& table, std::string_view edge_type, core::NodeId node, bool incoming,
-    const std::vector<std::string>& declared) {
+template <class Version>
+std::optional<std::vector<Version>> sole_table_versions(const TableRows& table,
+                                                        const EdgeVersions<Version>& make,
+                                                        const std::vector<std::string>& declared) {
   const sst::edges::KeyEdgeRows& rows = table.rows;
   const uint64_t end = checked_row_end(*table.reader, rows);
   const std::vector<core::NodeId>& partners = rows.partners;
   for (size_t j = 1; j < partners.size(); ++j) {
     if (!(partners[j - 1] < partners[j])) return std::nullopt;
   }
-  const EdgeRowProperties properties =
+  EdgeRowProperties properties =
       read_edge_row_properties(*table.reader, declared, rows.first_ordinal, end);
   size_t live = 0;
   for (const uint8_t tombstone : rows.tombstones) live += tombstone == 0;
-  std::vector<EdgeRecord> records;
-  records.reserve(live);
+  std::vector<Version> versions;
+  versions.reserve(live);
   for (uint64_t j = 0; j < partners.size(); ++j) {
     if (rows.tombstones[j]) continue;
-    records.push_back(
-        table_edge_record(edge_type, node, incoming, partners[j], rows.lsns[j], properties, j));
+    versions.push_back(make.row(properties, partners[j], rows.lsns[j], j));
   }
-  return records;
+  return versions;
 }
 
 // Offers the node's rows of one table: partner, per-edge LSN and tombstone, and for live rows
-// the property map from the overflow and declared streams of the node's row range.
-void offer_table_rows(const TableRows& table, std::string_view edge_type, core::NodeId node,
-                      bool incoming, const std::vector<std::string>& declared,
-                      VersionMap<core::NodeId, EdgeRecord>& versions) {
+// their version made from the overflow and declared streams of the node's row range.
+template <class Version>
+void offer_table_rows(const TableRows& table, const EdgeVersions<Version>& make,
+                      const std::vector<std::string>& declared,
+                      VersionMap<core::NodeId, Version>& versions) {
   const sst::edges::KeyEdgeRows& rows = table.rows;
   const uint64_t count = rows.partners.size();
   const uint64_t end = checked_row_end(*table.reader, rows);
-  const EdgeRowProperties properties =
+  EdgeRowProperties properties =
       read_edge_row_properties(*table.reader, declared, rows.first_ordinal, end);
   for (uint64_t j = 0; j < count; ++j) {
     const core::NodeId& partner = rows.partners[j];
-    std::optional<EdgeRecord> record;
-    if (!rows.tombstones[j]) {
-      record = table_edge_record(edge_type, node, incoming, partner, rows.lsns[j], properties, j);
-    }
-    versions.offer(partner, rows.lsns[j], std::move(record));
+    std::optional<Version> version;
+    if (!rows.tombstones[j]) version = make.row(properties, partner, rows.lsns[j], j);
+    versions.offer(partner, rows.lsns[j], std::move(version));
   }
+}
+
+// The live versions in ascending partner order.
+template <class Version>
+std::vector<Version> collect_live(VersionMap<core::NodeId, Version>& versions) {
+  std::vector<Version> live;
+  versions.for_each_live(
+      [&](const core::NodeId&, Version& version) { live.push_back(std::move(version)); });
+  return live;
+}
+
+// Whether out_edges and in_edges hand the overflow text of table rows to the caller undecoded
+// (EdgeReader::lookup_text). ZELKRA_EDGE_LOOKUP_TEXT=0 makes lookup_text decode every row as
+// lookup does.
+bool edge_lookup_text_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_EDGE_LOOKUP_TEXT");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
 }
 
 }  // namespace
@@ -119,22 +181,49 @@ std::vector<EdgeRecord> EdgeReader::lookup(std::string_view edge_type, core::Nod
 
 std::vector<EdgeRecord> EdgeReader::lookup_via_sst(std::string_view edge_type, core::NodeId node,
                                                    EdgeDirection direction) const {
+  return lookup_versions<EdgeRecord>(edge_type, node, direction);
+}
+
+std::vector<EdgeLookupVersion> EdgeReader::lookup_text(std::string_view edge_type,
+                                                       core::NodeId node,
+                                                       EdgeDirection direction) const {
+  if (!edge_lookup_text_enabled()) {
+    std::vector<EdgeRecord> records = lookup_via_sst(edge_type, node, direction);
+    return {std::make_move_iterator(records.begin()), std::make_move_iterator(records.end())};
+  }
+  core::profile::record("EdgeReader.lookup_text", 0);
+  return lookup_versions<EdgeLookupVersion>(edge_type, node, direction);
+}
+
+template <class Version>
+std::vector<Version> EdgeReader::lookup_versions(std::string_view edge_type, core::NodeId node,
+                                                 EdgeDirection direction) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_sst");
   const bool incoming = direction == EdgeDirection::Incoming;
+  const EdgeVersions<Version> make{edge_type, node, incoming};
   const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
   const std::vector<size_t> candidates =
       state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, node.bytes);
-  if (!incoming && !state_.staged() && candidates.empty())
-    return committed_out_edges(edge_type, node);
+  if (!incoming && !state_.staged() && candidates.empty()) {
+    std::vector<EdgeRecord> records = committed_out_edges(edge_type, node);
+    if constexpr (std::is_same_v<Version, EdgeRecord>) {
+      return records;
+    } else {
+      return {std::make_move_iterator(records.begin()), std::make_move_iterator(records.end())};
+    }
+  }
   // Keyed by the partner: dst for outgoing, src for incoming.
-  VersionMap<core::NodeId, EdgeRecord> versions;
+  VersionMap<core::NodeId, Version> versions;
   std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
   while (std::optional<MemtableItem> item = items->next()) {
     const MemKey::Edge* key = item->first->as_edge();
     if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
-    versions.offer(incoming ? key->src : key->dst, item->second->lsn,
-                   memtable_edge_record(edge_type, *key, *item->second));
+    std::optional<Version> version;
+    if (std::optional<EdgeRecord> record = memtable_edge_record(edge_type, *key, *item->second)) {
+      version = make.memtable(std::move(*record));
+    }
+    versions.offer(incoming ? key->src : key->dst, item->second->lsn, std::move(version));
   }
   // Every candidate is read whatever the earlier sources held: a newer version of an edge may
   // lie in any of them.
@@ -148,20 +237,18 @@ std::vector<EdgeRecord> EdgeReader::lookup_via_sst(std::string_view edge_type, c
       holding.push_back({std::move(reader), std::move(*rows)});
     }
   }
-  if (holding.empty()) return collect_live_edges(versions);
+  if (holding.empty()) return collect_live(versions);
   const std::vector<std::string> declared =
       declared_edge_property_names(state_.manifest().schema, edge_type);
   if (holding.size() == 1 && versions.empty() && sole_table_edges_enabled()) {
-    if (std::optional<std::vector<EdgeRecord>> records =
-            sole_table_records(holding.front(), edge_type, node, incoming, declared)) {
+    if (std::optional<std::vector<Version>> sole =
+            sole_table_versions(holding.front(), make, declared)) {
       core::profile::record("EdgeReader.sole_table_edges", 0);
-      return std::move(*records);
+      return std::move(*sole);
     }
   }
-  for (const TableRows& table : holding) {
-    offer_table_rows(table, edge_type, node, incoming, declared, versions);
-  }
-  return collect_live_edges(versions);
+  for (const TableRows& table : holding) offer_table_rows(table, make, declared, versions);
+  return collect_live(versions);
 }
 
 // The committed memtable alone holds one version per key, and a node's outgoing edges of one

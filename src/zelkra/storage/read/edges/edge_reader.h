@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
@@ -23,6 +24,18 @@
 #include "zelkra/storage/record/edge_record.h"
 
 namespace zelkra::storage {
+
+// An edge of one node's lookup read from a table row whose properties are still their stored
+// text: the row's overflow cell, one property-map object of tagged values (tagged_json.h).
+struct EdgeVersionText {
+  core::NodeId src;
+  core::NodeId dst;
+  uint64_t lsn = 0;
+  std::optional<std::string> properties;  // none: the edge has no properties
+};
+
+// One edge of EdgeReader::lookup_text: decoded, or as its stored text.
+using EdgeLookupVersion = std::variant<EdgeRecord, EdgeVersionText>;
 
 class EdgeReader {
  public:
@@ -40,6 +53,13 @@ class EdgeReader {
   // the answer without the version merge (ZELKRA_SOLE_TABLE_EDGES=0 merges them anyway).
   std::vector<EdgeRecord> lookup_via_sst(std::string_view edge_type, core::NodeId node,
                                          EdgeDirection direction) const;
+  // lookup for a caller that builds its own form of the properties straight from the stored
+  // text: the same edges in the same order, each as its record or, for a row of a table that
+  // holds no declared property stream of the type, as the row's overflow text undecoded (its
+  // decoding errors are then the caller's to meet). With ZELKRA_EDGE_LOOKUP_TEXT=0, records
+  // only. Throws StorageError.
+  std::vector<EdgeLookupVersion> lookup_text(std::string_view edge_type, core::NodeId node,
+                                             EdgeDirection direction) const;
   // Every live edge of `edge_type`, ordered by (src, dst): the memtable, then every EdgesFwd
   // table of the type fetched whole (edge_scans.cc).
   std::vector<EdgeRecord> scan(std::string_view edge_type) const;
@@ -118,6 +138,10 @@ class EdgeReader {
   std::vector<std::optional<EdgePointVersion>> point_versions(
       std::string_view edge_type, const std::vector<EdgePointKey>& unique,
       bool with_properties) const;
+  // lookup_via_sst with each edge made as `Version` (EdgeRecord or EdgeLookupVersion).
+  template <class Version>
+  std::vector<Version> lookup_versions(std::string_view edge_type, core::NodeId node,
+                                       EdgeDirection direction) const;
   // lookup of outgoing edges in the committed memtable alone (no staged overlay).
   std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
 

@@ -73,6 +73,41 @@ RecentTextLookups& recent_text_lookups() {
 
 }  // namespace
 
+template <class Version, class FromMemtable, class FromLiveRow>
+std::optional<Version> NodeReader::newest_version(core::NodeId id, bool keep_record_values,
+                                                  bool with_text, FromMemtable&& from_memtable,
+                                                  FromLiveRow&& from_live_row) const {
+  VersionCandidate<Version> candidate;
+  if (std::optional<MemtableEntry> entry = state_.memtable_node_entry(id)) {
+    if (entry->is_tombstone()) {
+      candidate.offer(entry->lsn, std::nullopt);
+    } else {
+      candidate.offer(entry->lsn, from_memtable(*entry));
+    }
+  }
+  // Every node table whose key range holds `id`, after the memtable. The candidates are read
+  // in manifest order, as the batch lookup reads them, so that both settle equal LSNs alike.
+  std::vector<size_t> tables = state_.manifest_state().sst_index->node_ssts_for_id(id.bytes);
+  std::sort(tables.begin(), tables.end());
+  for (const size_t position : tables) {
+    const catalog::SstDescriptor& sst = state_.manifest_state().manifest.ssts[position];
+    std::shared_ptr<const std::string> text;
+    sst::nodes::NodeRowLookup row =
+        lookup_node_in_table(state_, sst, id, keep_record_values, with_text ? &text : nullptr);
+    switch (row.kind) {
+      case sst::nodes::NodeRowLookup::Kind::NotFound:
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Tombstone:
+        candidate.offer(row.lsn, std::nullopt);
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Live:
+        candidate.offer(row.lsn, from_live_row(row, sst, text));
+        break;
+    }
+  }
+  return candidate.take_live();
+}
+
 std::optional<NodeRecord> NodeReader::lookup(std::string_view label, core::NodeId id) const {
   const SharedNodeEntry found = lookup_shared(label, id);
   if (!found) return std::nullopt;
@@ -126,42 +161,19 @@ NodeLookupText NodeReader::lookup_text(std::string_view label, core::NodeId id) 
   core::profile::record("NodeReader.lookup_text", 0);
   // The versions as newest_by_id offers them, a text standing for a record not decoded.
   using Version = std::variant<NodeRecord, NodeVersionText>;
-  VersionCandidate<Version> candidate;
-  if (std::optional<MemtableEntry> entry = state_.memtable_node_entry(id)) {
-    if (entry->is_tombstone()) {
-      candidate.offer(entry->lsn, std::nullopt);
-    } else {
-      candidate.offer(entry->lsn, Version(NodeVersionText{
-                                      id, entry->lsn,
-                                      std::make_shared<const std::string>(entry->payload.view()),
-                                      std::nullopt}));
-    }
-  }
-  std::vector<size_t> tables = state_.manifest_state().sst_index->node_ssts_for_id(id.bytes);
-  std::sort(tables.begin(), tables.end());
-  for (const size_t position : tables) {
-    const catalog::SstDescriptor& sst = state_.manifest_state().manifest.ssts[position];
-    std::shared_ptr<const std::string> text;
-    sst::nodes::NodeRowLookup row = lookup_node_in_table(state_, sst, id, true, &text);
-    switch (row.kind) {
-      case sst::nodes::NodeRowLookup::Kind::NotFound:
-        break;
-      case sst::nodes::NodeRowLookup::Kind::Tombstone:
-        candidate.offer(row.lsn, std::nullopt);
-        break;
-      case sst::nodes::NodeRowLookup::Kind::Live:
-        if (text) {
-          candidate.offer(row.lsn,
-                          Version(NodeVersionText{id, row.lsn, std::move(text), sst.scope}));
-        } else if (row.record) {
-          candidate.offer(row.lsn, Version(std::move(*row.record)));
-        } else {
-          candidate.offer(row.lsn, std::nullopt);
-        }
-        break;
-    }
-  }
-  std::optional<Version> found = candidate.take_live();
+  std::optional<Version> found = newest_version<Version>(
+      id, true, true,
+      [&](const MemtableEntry& entry) {
+        return Version(NodeVersionText{id, entry.lsn,
+                                       std::make_shared<const std::string>(entry.payload.view()),
+                                       std::nullopt});
+      },
+      [&](sst::nodes::NodeRowLookup& row, const catalog::SstDescriptor& sst,
+          std::shared_ptr<const std::string>& text) -> std::optional<Version> {
+        if (text) return Version(NodeVersionText{id, row.lsn, std::move(text), sst.scope});
+        if (row.record) return Version(std::move(*row.record));
+        return std::nullopt;
+      });
   if (!found) return {};
   if (NodeVersionText* text = std::get_if<NodeVersionText>(&*found)) {
     return {nullptr, std::move(*text)};
@@ -178,33 +190,11 @@ std::optional<NodeRecord> NodeReader::lookup_by_id(core::NodeId id) const {
 std::optional<NodeRecord> NodeReader::newest_by_id(core::NodeId id, bool keep_record_values) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_node_by_id");
-  VersionCandidate<NodeRecord> candidate;
-  if (std::optional<MemtableEntry> entry = state_.memtable_node_entry(id)) {
-    if (entry->is_tombstone()) {
-      candidate.offer(entry->lsn, std::nullopt);
-    } else {
-      candidate.offer(entry->lsn, state_.decode_memtable_node(id, *entry));
-    }
-  }
-  // Every node table whose key range holds `id`, after the memtable. The candidates are read
-  // in manifest order, as the batch lookup reads them, so that both settle equal LSNs alike.
-  std::vector<size_t> tables = state_.manifest_state().sst_index->node_ssts_for_id(id.bytes);
-  std::sort(tables.begin(), tables.end());
-  for (const size_t position : tables) {
-    sst::nodes::NodeRowLookup row = lookup_node_in_table(
-        state_, state_.manifest_state().manifest.ssts[position], id, keep_record_values);
-    switch (row.kind) {
-      case sst::nodes::NodeRowLookup::Kind::NotFound:
-        break;
-      case sst::nodes::NodeRowLookup::Kind::Tombstone:
-        candidate.offer(row.lsn, std::nullopt);
-        break;
-      case sst::nodes::NodeRowLookup::Kind::Live:
-        candidate.offer(row.lsn, std::move(row.record));
-        break;
-    }
-  }
-  return candidate.take_live();
+  return newest_version<NodeRecord>(
+      id, keep_record_values, false,
+      [&](const MemtableEntry& entry) { return state_.decode_memtable_node(id, entry); },
+      [](sst::nodes::NodeRowLookup& row, const catalog::SstDescriptor&,
+         std::shared_ptr<const std::string>&) { return std::move(row.record); });
 }
 
 std::optional<std::string> NodeReader::resolve_label(

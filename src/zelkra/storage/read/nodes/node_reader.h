@@ -80,6 +80,14 @@ class NodeReader {
   // node-record index leaves its stored bytes out of the index page cache (lookup_shared keeps
   // the decoded record in the node caches instead).
   std::optional<NodeRecord> newest_by_id(core::NodeId id, bool keep_record_values) const;
+  // The newest live version of `id` among the memtable entry and every node table whose key
+  // range holds it, in manifest order, as `Version`: from_memtable(entry) for a memtable version,
+  // from_live_row(row, sst, text) for a table's live row (with `with_text`, `text` holds the
+  // stored text of a version the node-record index left undecoded); none for a tombstone.
+  template <class Version, class FromMemtable, class FromLiveRow>
+  std::optional<Version> newest_version(core::NodeId id, bool keep_record_values, bool with_text,
+                                        FromMemtable&& from_memtable,
+                                        FromLiveRow&& from_live_row) const;
   // One chunk of batch_lookup.
   std::vector<std::optional<NodeRecord>> batch_lookup_chunk(
       std::string_view label, std::span<const core::NodeId> ids,
