@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import cypher_shape_grammar as grammar  # noqa: E402
 import cypher_shapes as graph  # noqa: E402
 
-NAMESPACE = "start_filter"
+NAMESPACE = "start-filter"
 
 
 def write_files(work, nodes, edges, flushes, seed=7):
