@@ -76,6 +76,11 @@ bool every_node_cells_first_on() {
   return text == nullptr || std::string_view(text) != "0";
 }
 
+bool start_screen_on() {
+  const char* text = std::getenv("ZELKRA_SCAN_START_SCREEN");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 bool scan_cells_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_COLUMNAR_SCAN_CELLS");
 }
@@ -240,7 +245,8 @@ bool scan_columns(const GraphReads& reads, const std::string* label,
 bool scan_label_cells(const GraphReads& reads, const std::string* label,
                       const std::vector<std::string>& properties,
                       const std::optional<cells::CellPredicates>& selection,
-                      std::span<const size_t> tested, bool least_only, Parts& parts) {
+                      std::span<const size_t> tested, bool least_only, Parts& parts,
+                      ScanScreen* screen) {
   LabelColumnsFilter first;
   if (selection && !least_only) {
     first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
@@ -270,7 +276,7 @@ bool scan_label_cells(const GraphReads& reads, const std::string* label,
         parts.chunks[part].push_back(std::move(chunk));
         return true;
       },
-      first, first ? tested : std::span<const size_t>());
+      first, first ? tested : std::span<const size_t>(), first ? screen : nullptr);
 }
 
 // The ids of `label`'s nodes (null: of every node) that pass, testing the predicates' cells
@@ -318,7 +324,7 @@ namespace {
 std::optional<ScanStart> kept_cells(const GraphReads& reads, const std::string* label,
                                     bool each_label, const std::vector<std::string>& properties,
                                     const std::optional<cells::CellPredicates>& selection,
-                                    std::span<const size_t> tested) {
+                                    std::span<const size_t> tested, ScanScreen* screen) {
   const std::vector<std::string> names =
       each_label ? reads.label_names() : std::vector<std::string>{label ? *label : ""};
   if (names.empty()) return std::nullopt;
@@ -327,7 +333,7 @@ std::optional<ScanStart> kept_cells(const GraphReads& reads, const std::string* 
   for (const std::string& name : names) {
     Parts parts;
     if (!scan_label_cells(reads, each_label || label ? &name : nullptr, properties, selection,
-                          tested, each_label, parts)) {
+                          tested, each_label, parts, screen)) {
       return std::nullopt;
     }
     owned += parts.owned;
@@ -393,22 +399,26 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
     }
   }
   std::optional<ScanStart> start;
+  // The cells of the passing nodes are read by a scan under the same page screen as the test:
+  // row groups and pages whose value bounds show no row passes stay unread there too.
+  ScanScreen kept_screen{&predicates};
+  ScanScreen* screen = !predicates.empty() && start_screen_on() ? &kept_screen : nullptr;
   // Without a label, under predicates whose scan of every node answered: the passing nodes'
   // cells come from one more such scan, which tests the cells first and reads the ids and labels
   // only of the rows that pass (on a warm call all from kept cells). Each label's columns would
   // read and pick every node's row first.
   const bool cells_first = !label && one_scan && !predicates.empty() && every_node_cells_first_on();
   if (cells_first) {
-    start = kept_cells(reads, nullptr, false, properties, selection, tested);
+    start = kept_cells(reads, nullptr, false, properties, selection, tested, screen);
     if (start) core::profile::record(kEveryNodeScanEvent, 0);
   }
   if (!start) {
-    start = kept_cells(reads, scanned, !label, properties, selection, tested);
+    start = kept_cells(reads, scanned, !label, properties, selection, tested, screen);
     // A scan of every node read from each label's columns, as every_node reads it.
     if (start && !label) core::profile::record("Columnar.every_label_scan", 0);
   }
   if (!start && !label && one_scan && !cells_first) {
-    start = kept_cells(reads, nullptr, false, properties, selection, tested);
+    start = kept_cells(reads, nullptr, false, properties, selection, tested, screen);
     if (start) core::profile::record(kEveryNodeScanEvent, 0);
   }
   if (start) core::profile::record("Columnar.scan_cells", 0);

@@ -95,6 +95,12 @@ bool every_node_scan_on();
 // each label's columns (ZELKRA_EVERY_NODE_CELLS_FIRST, on unless exactly `0`; read at each call).
 bool every_node_cells_first_on();
 
+// Whether the scan that keeps the passing nodes' cells, where too many pass to look them up,
+// leaves out the row groups and pages that the page screen shows hold no passing row, as the
+// test of the predicates' cells alone does (ZELKRA_SCAN_START_SCREEN, on unless exactly `0`;
+// read at each call).
+bool start_screen_on();
+
 // The nodes of `label` (every node without one) that pass `predicates` (resolved, without
 // parameters), with the named `properties` (each once; the predicates' among them) kept: ids and
 // cells, or the few passing nodes looked up (without `values`, nodes carrying their ids alone).

@@ -27,6 +27,7 @@
 #include "zelkra/storage/read/labels/shared_page_buffer.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
 #include "zelkra/storage/read/tables/scan_column_cache.h"
@@ -294,6 +295,16 @@ bool filter_columns_first_road() {
   return text == nullptr || std::string_view(text) != "0";
 }
 
+// Overlapping tables under a screened filter are read table by table and their passing ids looked
+// up, unless ZELKRA_OVERLAP_SCREEN is exactly "0". Read at each scan.
+bool overlap_screen_road() {
+  const char* text = std::getenv("ZELKRA_OVERLAP_SCREEN");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+// One per group of overlapping tables read by their passing ids (read_overlapping_screened).
+constexpr std::string_view kOverlapScreenedEvent = "NodeTableScan.overlap_screened";
+
 // Row groups whose label statistics exclude the scanned label are skipped unless
 // ZELKRA_LABEL_GROUP_SKIP is exactly "0". Read at each table.
 bool label_group_skip_road() {
@@ -379,6 +390,11 @@ class ColumnScan {
     if (have_last_id_ && !(last_id_ < first)) throw ColumnRoadDeclined{};
     emit_memtable_below(&first);
     flush_picked();
+    if (read_overlapping_screened(group, last)) {
+      last_id_ = last;
+      have_last_id_ = true;
+      return;
+    }
     struct Version {
       core::NodeId id;
       uint64_t lsn = 0;
@@ -424,6 +440,107 @@ class ColumnScan {
     }
     last_id_ = last;
     have_last_id_ = true;
+  }
+
+  // Tables whose key ranges overlap, under a filter with a page screen: each table is first read
+  // as a lone table is (row groups and pages screened, the filter's cells tested first), its
+  // passing rows collected rather than handed over; then the newest version of each id that
+  // passed in some table, and of each memtable version in the range, is looked up in every table
+  // of the group and handed over in id order (the visitor tests it). A version that fails the
+  // filter cannot make an older one pass, so no other id can hold a passing newest version.
+  // False, nothing handed over, where the road does not serve: no screen, no ids asked for,
+  // ZELKRA_OVERLAP_SCREEN=0, many memtable versions within the range, a table that declines
+  // alone, or more than one row in kFilterFirstShare passing (a whole read is then cheaper than
+  // the lookups).
+  bool read_overlapping_screened(const std::vector<size_t>& group, const core::NodeId& last) {
+    if (screen_ == nullptr || filter_ == nullptr || !identity_ || !overlap_screen_road()) {
+      return false;
+    }
+    const size_t memtable_at = next_memtable_;
+    size_t memtable_end = memtable_at;
+    while (memtable_end < memtable_.size() && !(last < memtable_[memtable_end].id)) ++memtable_end;
+    if (memtable_end - memtable_at > kMostOverlapLookups) return false;
+    const catalog::Manifest& m = snapshot_.manifest();
+    uint64_t rows = 0;
+    for (const size_t position : group) rows += m.ssts[position].row_count;
+
+    // The memtable records below the group go to the visitor before any id is collected.
+    flush_records();
+    std::vector<core::NodeId> ids;
+    std::mutex mutex;
+    collected_ = &ids;
+    collected_mutex_ = &mutex;
+    // The memtable's versions in the range are placed below, not walked by the tables' reads.
+    next_memtable_ = memtable_end;
+    const bool had_last = have_last_id_;
+    const core::NodeId last_before = last_id_;
+    bool served = true;
+    try {
+      for (const size_t position : group) {
+        if (!every_node_ && !sst_has_label(m, position, label_)) continue;
+        have_last_id_ = false;
+        read_table(m.ssts[position]);
+        flush_picked();
+        if (ids.size() * kFilterFirstShare > rows) break;
+      }
+    } catch (const ColumnRoadDeclined&) {
+      served = false;
+    } catch (...) {
+      collected_ = nullptr;
+      throw;
+    }
+    collected_ = nullptr;
+    have_last_id_ = had_last;
+    last_id_ = last_before;
+    if (!served || ids.size() * kFilterFirstShare > rows) {
+      next_memtable_ = memtable_at;
+      return false;
+    }
+    for (size_t i = memtable_at; i < memtable_end; ++i) ids.push_back(memtable_[i].id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+    sst::nodes::NodeVersions newest;
+    if (!ids.empty()) {
+      const sst::nodes::NodeIdSet pending(ids.begin(), ids.end());
+      for (const size_t position : group) {
+        check_installed_query_limits();
+        batch_lookup_in_table(snapshot_, m.ssts[position], pending, ids, newest);
+      }
+    }
+    core::profile::record(kOverlapScreenedEvent, 0);
+    size_t at = memtable_at;
+    for (const core::NodeId& id : ids) {
+      while (at < memtable_end && memtable_[at].id < id) ++at;
+      MemtableVersion* in_memtable =
+          at < memtable_end && memtable_[at].id == id ? &memtable_[at] : nullptr;
+      const auto table = newest.find(id);
+      // The memtable's version stands unless a table's LSN is greater.
+      std::optional<NodeRecord>* record = nullptr;
+      if (in_memtable != nullptr &&
+          (table == newest.end() || table->second.lsn <= in_memtable->lsn)) {
+        record = &in_memtable->record;
+      } else if (table != newest.end()) {
+        if (entries_.committed_stands_over(id, table->second.lsn)) continue;
+        record = &table->second.record;
+      }
+      if (record == nullptr || !*record) continue;
+      if (!every_node_ && !(*record)->labels.contains(label_)) continue;
+      emit_record(std::move(**record));
+    }
+    return true;
+  }
+
+  // Hands a batch to the visitor, or, while overlapping tables are read for their passing ids,
+  // collects the ids of its rows that pass the filter.
+  bool offer(size_t part, const LabelColumnBatch& out) const {
+    if (collected_ == nullptr) return visit_(part, out);
+    std::vector<uint32_t> selected(out.rows.size());
+    std::iota(selected.begin(), selected.end(), 0U);
+    (*filter_)(out, selected);
+    const std::lock_guard lock(*collected_mutex_);
+    for (const uint32_t k : selected) collected_->push_back(out.ids[k]);
+    return true;
   }
 
   // Whether a memtable version the scan walks lies within the table's key range.
@@ -878,7 +995,7 @@ class ColumnScan {
               label_sets.of(columns.label_lists, columns.label_values, row).names.get());
         }
       }
-      if (!out.rows.empty() && !visit_(part, out)) throw ColumnRoadDeclined{};
+      if (!out.rows.empty() && !offer(part, out)) throw ColumnRoadDeclined{};
       ++part;
     }
     if (fixed == nullptr) core::profile::record(kFixedUnreadEvent, 0);
@@ -1145,7 +1262,7 @@ class ColumnScan {
         }
         if (picked != nullptr) (*picked)[k] = out.rows;
       }
-      if (!out.rows.empty() && !visit_(first_part + k, out)) throw ColumnRoadDeclined{};
+      if (!out.rows.empty() && !offer(first_part + k, out)) throw ColumnRoadDeclined{};
     };
     if (slices == 1) {
       read(0);
@@ -1716,7 +1833,7 @@ class ColumnScan {
   }
 
   void hand_over(const LabelColumnBatch& out) {
-    if (!visit_(part_, out)) throw ColumnRoadDeclined{};
+    if (!offer(part_, out)) throw ColumnRoadDeclined{};
   }
 
   static inline const std::string kEveryNode;
@@ -1737,6 +1854,12 @@ class ColumnScan {
   std::optional<std::vector<std::optional<ScreenedRows>>> screened_;
 
   static constexpr size_t kRecordsPerBatch = 4096;
+  // The most memtable versions within overlapping tables' range that read_overlapping_screened
+  // looks up in every table.
+  static constexpr size_t kMostOverlapLookups = 4096;
+  // While overlapping tables are read for their passing ids: where the ids go.
+  std::vector<core::NodeId>* collected_ = nullptr;
+  std::mutex* collected_mutex_ = nullptr;
   // A batch where more than one row in this many passes the filter is handed over whole.
   static constexpr size_t kFilterFirstShare = 8;
   // The fewest rows of a slice of a batch read side by side.
