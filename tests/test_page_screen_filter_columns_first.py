@@ -131,8 +131,10 @@ def test_screened_and_filter_first_scans_answer_as_the_plain_roads(tmp_path, mon
     del warm, oracle, off
     # In a fresh process, each hop over a screened table screens pages; the hops leave other
     # columns of batches where no row passed undecoded, and take cells an earlier scan kept.
+    # The start's cell scan is left unscreened here: screened, it skips those batches whole.
     assert len(steps) >= 3, steps
-    events = [counts for _, counts in probe.cypher_profile_events(uri, steps, EVENTS)]
+    with environment({"ZELKRA_SCAN_START_SCREEN": "0"}):
+        events = [counts for _, counts in probe.cypher_profile_events(uri, steps, EVENTS)]
     assert all(e["NodeTableScan.page_screened"] > 0 for e in events), events
     assert sum(e["NodeTableScan.cells_unread"] for e in events) > 0, events
     assert sum(e["NodeTableScan.kept_cells"] for e in events) > 0, events
