@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
@@ -359,7 +360,10 @@ std::optional<std::vector<Row>> Search::run() {
     SourceAnswer answer;
     if (native_mode_) {
       answer = native_terms_source(fetch, beam);
-      if (answer.kind == SourceAnswer::Kind::CannotServe) native_mode_ = false;
+      const bool served = answer.kind != SourceAnswer::Kind::CannotServe;
+      core::profile::record(
+          served ? "VectorSearch.native_filter" : "VectorSearch.native_filter_declined", 0);
+      if (!served) native_mode_ = false;
     }
     if (!native_mode_) {
       if (request_.native_terms && build_candidates() && (*candidates_)->empty()) {

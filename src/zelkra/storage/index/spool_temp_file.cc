@@ -183,6 +183,13 @@ void SpoolTempFile::seek(uint64_t offset) {
   if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw_io(errno, "spool seek");
 }
 
+void SpoolTempFile::truncate(uint64_t length) {
+  seek(length);
+  while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) throw_io(errno, "spool truncate");
+  }
+}
+
 void SpoolTempFile::sync() {
   // No fsync: the file is unnamed and goes when it is closed, so stable storage would cost disk
   // writes and keep nothing; readers and uploads see the bytes through the page cache.

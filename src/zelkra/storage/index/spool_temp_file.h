@@ -42,6 +42,8 @@ class SpoolTempFile {
   size_t read_some(char* out, size_t n);
   void seek(uint64_t offset);
   void rewind() { seek(0); }
+  // Cuts the file to `length` bytes and moves the position there.
+  void truncate(uint64_t length);
   // Writes the buffered bytes to the file (no fsync: nothing outlives the file).
   void sync();
   // The length the file system reports.

@@ -261,6 +261,11 @@ std::optional<FinishedVectorV6Segment> VectorV6ExternalBuilder::finish() && {
                           limits_.max_distinct_values},
       filter_stats);
   stats_.filter_value_count = filter_stats.filter_value_count;
+  stats_.filter_properties_left_out = filter_stats.filter_properties_left_out;
+  // The properties kept whole; a search filtering on another one checks the nodes.
+  std::vector<std::string> complete_filters;
+  complete_filters.reserve(filters.size());
+  for (const FilterPropertyRef& f : filters) complete_filters.push_back(f.property);
   stats_.largest_filter_block_bytes = filter_stats.largest_filter_block_bytes;
   stats_.peak_memory_bytes = std::max(stats_.peak_memory_bytes, filter_stats.peak_memory_bytes);
 
@@ -279,7 +284,7 @@ std::optional<FinishedVectorV6Segment> VectorV6ExternalBuilder::finish() && {
   segment.live_payload_count = table.ref.live_count;
   segment.suppress_count = table.ref.suppress_count;
   segment.content_xxh3 = digest;
-  segment.complete_filter_properties = generation_.complete_filter_properties;
+  segment.complete_filter_properties = std::move(complete_filters);
   segment.stats.variant = catalog::VectorSegmentStats{catalog::SearchStatValue::delta(live_delta_)};
   segment.equal_lsn_conflict_count = 0;
 

@@ -68,6 +68,8 @@ struct VectorV6BuildStats {
   uint64_t largest_filter_block_bytes = 0;
   uint64_t peak_memory_bytes = 0;
   uint32_t page_count = 0;
+  // Advertised native-filter properties left out of the segment: too many distinct values.
+  uint64_t filter_properties_left_out = 0;
 };
 
 struct FinishedVectorV6Segment {

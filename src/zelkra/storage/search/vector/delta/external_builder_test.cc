@@ -421,9 +421,14 @@ TEST(VectorV6ExternalBuilder, SpoolDirectoryIsEmptyAfterSuccessAndFailure) {
   EXPECT_EQ(entries(), 0);
   EXPECT_EQ(testing::open_built(index, *built)->footer.filters[0].values.size(), 300u);
 
+  // Past the distinct-value cap the property is left out of a spilled build, which finishes
+  // and opens with no native filter; its spool files are gone with it.
   limits.max_distinct_values = 100;
-  EXPECT_THROW_MESSAGE(testing::build_segment(index, mutations, limits, env), StorageError,
-                       "precondition failed: vector native filter 'n' exceeds 100 distinct values");
+  const auto capped = testing::build_segment(index, mutations, limits, env);
+  ASSERT_TRUE(capped);
+  EXPECT_TRUE(capped->segment.complete_filter_properties.empty());
+  EXPECT_EQ(capped->stats.filter_properties_left_out, 1u);
+  EXPECT_TRUE(testing::open_built(index, *capped)->footer.filters.empty());
   EXPECT_EQ(entries(), 0);
 
   // A spool directory that does not exist is an I/O error, not a new directory.

@@ -57,6 +57,7 @@ class PostingFold {
     for (const std::string& name : properties) {
       directory_.push_back(FilterPropertyRef{name, rows, {}});
     }
+    left_out_.assign(properties.size(), false);
   }
 
   void add(const ScratchPairRecord& record) {
@@ -66,6 +67,13 @@ class PostingFold {
     uint64_t v = 0;
     for (int i = 8; i < 16; ++i) v = (v << 8) | record.id.bytes[i];
     if (v >= rows_) posting_fail("vector filter observation leaves live ordinals");
+    if (record.tag >= directory_.size()) {
+      posting_fail("vector filter property ordinal is out of bounds");
+    }
+    if (left_out_[record.tag]) {
+      finish_group();
+      return;
+    }
     if (group_ && group_->tag == record.tag && group_->key == record.key) {
       PostingGroup& g = *group_;
       if (g.dense) {
@@ -89,9 +97,15 @@ class PostingFold {
     if (!group_->dense && group_->bytes.size() >= bitmap_) make_dense(*group_);
   }
 
+  // The directory of the properties kept whole, in `properties` order.
   std::vector<FilterPropertyRef> finish() {
     finish_group();
-    return std::move(directory_);
+    std::vector<FilterPropertyRef> kept;
+    kept.reserve(directory_.size());
+    for (size_t i = 0; i < directory_.size(); ++i) {
+      if (!left_out_[i]) kept.push_back(std::move(directory_[i]));
+    }
+    return kept;
   }
 
  private:
@@ -116,10 +130,10 @@ class PostingFold {
     group_.reset();
     if (g.tag >= directory_.size()) posting_fail("vector filter property ordinal is out of bounds");
     FilterPropertyRef& property = directory_[g.tag];
+    if (left_out_[g.tag]) return;
     if (property.values.size() >= limits_.max_distinct_values) {
-      throw StorageError::precondition(
-          fmt::format("vector native filter '{}' exceeds {} distinct values", property.property,
-                      limits_.max_distinct_values));
+      leave_out(g.tag);
+      return;
     }
     FilterValue value = filter_value_from_key(g.key);
     if (!g.dense && g.count == 0) posting_fail("vector v6 filter posting input is inconsistent");
@@ -135,12 +149,27 @@ class PostingFold {
     ++stats_.filter_value_count;
   }
 
+  // A property with more distinct values than the cap is left out of the segment whole: its
+  // blocks are the last ones written (records come grouped by property), so the output is cut
+  // back to its first block. A search filtering on it checks the nodes instead.
+  void leave_out(uint32_t tag) {
+    FilterPropertyRef& property = directory_[tag];
+    if (!property.values.empty()) out_.truncate(property.values.front().block.offset);
+    stats_.filter_value_count -=
+        std::min<uint64_t>(stats_.filter_value_count, property.values.size());
+    property.values.clear();
+    property.values.shrink_to_fit();
+    left_out_[tag] = true;
+    ++stats_.filter_properties_left_out;
+  }
+
   SpoolTempFile& out_;
   uint64_t rows_;
   uint64_t bitmap_;
   const FilterPostingLimits& limits_;
   FilterPostingStats& stats_;
   std::vector<FilterPropertyRef> directory_;
+  std::vector<bool> left_out_;
   std::optional<PostingGroup> group_;
 };
 

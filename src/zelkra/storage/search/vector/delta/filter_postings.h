@@ -60,10 +60,13 @@ struct FilterPostingStats {
   uint64_t filter_value_count = 0;
   uint64_t largest_filter_block_bytes = 0;
   uint64_t peak_memory_bytes = 0;
+  // Properties left out whole: more distinct values than the cap.
+  uint64_t filter_properties_left_out = 0;
 };
 
 // Ends the sorter's input and writes one posting block per (property, value) at `out`'s
-// position; returns the filter directory, one entry per name in `properties` order.
+// position; returns the filter directory, one entry per name in `properties` order except the
+// properties with more distinct values than the cap, which are left out with their blocks.
 std::vector<FilterPropertyRef> build_filter_postings(ExternalPairSorter sorter, SpoolTempFile& out,
                                                      uint64_t rows,
                                                      const std::vector<std::string>& properties,

@@ -136,6 +136,7 @@ Folded fold_observations(const std::vector<std::tuple<uint32_t, FilterValue, uin
   f.directory = build_filter_postings(std::move(sorter), out, rows, properties,
                                       FilterPostingLimits{budget, 3, max_distinct}, f.stats);
   const uint64_t length = out.position();
+  EXPECT_EQ(out.file_length(), length);
   f.bytes = length == 0 ? std::string() : out.read_at(0, length);
   return f;
 }
@@ -207,13 +208,55 @@ TEST(VectorV6FilterPostings, RandomObservationsRoundTripThroughTheirPostings) {
   }
 }
 
+// A property past the distinct-value cap is left out with its blocks, wherever it falls among
+// the properties; the others keep every posting and their blocks stay contiguous.
+TEST(VectorV6FilterPostings, PropertyPastTheCapIsLeftOutWhole) {
+  const uint64_t rows = 200;
+  for (const uint32_t wide : {0u, 1u, 2u}) {
+    std::vector<std::tuple<uint32_t, FilterValue, uint64_t>> obs;
+    std::map<std::pair<uint32_t, FilterValue>, std::set<uint64_t>> truth;
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (uint32_t p = 0; p < 3; ++p) {
+        const FilterValue value = FilterValue::i64(static_cast<int64_t>(p == wide ? r : r % 4));
+        obs.emplace_back(p, value, r);
+        if (p != wide) truth[{p, value}].insert(r);
+      }
+    }
+    const Folded f = fold_observations(obs, rows, {"a", "b", "c"}, 8);
+    std::vector<std::string> names;
+    std::map<std::pair<uint32_t, FilterValue>, std::set<uint64_t>> got;
+    uint64_t next = 0;
+    for (const FilterPropertyRef& entry : f.directory) {
+      names.push_back(entry.property);
+      validate_filter_directory(entry, rows);
+      const uint32_t p = static_cast<uint32_t>(entry.property[0] - 'a');
+      for (const FilterValueRef& v : entry.values) {
+        EXPECT_EQ(v.block.offset, next);
+        next = v.block.offset + v.block.stored_len;
+        const std::vector<uint64_t> list = posting_ordinals(f, v, rows);
+        got[{p, v.value}] = std::set<uint64_t>(list.begin(), list.end());
+      }
+    }
+    std::vector<std::string> expected{"a", "b", "c"};
+    expected.erase(expected.begin() + wide);
+    EXPECT_EQ(names, expected) << wide;
+    EXPECT_EQ(next, f.bytes.size()) << wide;
+    EXPECT_EQ(got, truth) << wide;
+    EXPECT_EQ(f.stats.filter_properties_left_out, 1u);
+    EXPECT_EQ(f.stats.filter_value_count, 8u);
+  }
+}
+
 TEST(VectorV6FilterPostings, LimitsAreEnforced) {
   std::vector<std::tuple<uint32_t, FilterValue, uint64_t>> obs;
   for (uint64_t r = 0; r < 4'097; ++r)
     obs.emplace_back(0, FilterValue::i64(static_cast<int64_t>(r)), r);
-  EXPECT_THROW_MESSAGE(
-      fold_observations(obs, 4'097, {"tag"}), StorageError,
-      "precondition failed: vector native filter 'tag' exceeds 4096 distinct values");
+  // One value past the cap leaves the property out whole.
+  const Folded over = fold_observations(obs, 4'097, {"tag"});
+  EXPECT_TRUE(over.directory.empty());
+  EXPECT_TRUE(over.bytes.empty());
+  EXPECT_EQ(over.stats.filter_properties_left_out, 1u);
+  EXPECT_EQ(over.stats.filter_value_count, 0u);
   obs.pop_back();
   EXPECT_EQ(fold_observations(obs, 4'097, {"tag"}).directory[0].values.size(), 4'096u);
 
