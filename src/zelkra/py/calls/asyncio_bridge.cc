@@ -1,5 +1,7 @@
 #include "zelkra/py/calls/asyncio_bridge.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
@@ -11,9 +13,15 @@ namespace zelkra::py {
 
 namespace {
 
+// A call on the bridge may block on the writer mutex: with one thread per core alone, on two
+// cores a running write and a write queued behind it held every thread, and reads, which take no
+// mutex, waited for both. At least kFewestBridgeThreads leave reads room beside them.
+constexpr size_t kFewestBridgeThreads = 4;
+
 // Created on first use and never destroyed, like the other process-wide pools.
 core::ThreadPool& bridge_pool() {
-  static auto* pool = new core::ThreadPool("asyncio-bridge", core::usable_cores());
+  static auto* pool =
+      new core::ThreadPool("asyncio-bridge", std::max(core::usable_cores(), kFewestBridgeThreads));
   return *pool;
 }
 
