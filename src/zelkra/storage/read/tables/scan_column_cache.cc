@@ -78,6 +78,21 @@ std::shared_ptr<arrow::Array> build_column(std::span<const core::TaggedCell> cel
   return out;
 }
 
+// The validity bitmap of `cells`: a bit set for each cell that is not Null; null when the
+// buffer cannot be allocated.
+std::shared_ptr<arrow::Buffer> validity_of(std::span<const core::TaggedCell> cells) {
+  const auto length = static_cast<int64_t>(cells.size());
+  arrow::Result<std::unique_ptr<arrow::Buffer>> bits =
+      arrow::AllocateBuffer(arrow::bit_util::BytesForBits(length), kept_pool());
+  if (!bits.ok()) return nullptr;
+  uint8_t* bitmap = (*bits)->mutable_data();
+  std::memset(bitmap, 0, static_cast<size_t>((*bits)->size()));
+  for (size_t k = 0; k < cells.size(); ++k) {
+    if (cells[k].tag != Tag::Null) arrow::bit_util::SetBit(bitmap, static_cast<int64_t>(k));
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(*bits));
+}
+
 // Integers and floats are written straight into a values buffer, with a validity bitmap only
 // where a cell is Null (a Null slot holds 0, as a builder leaves it): a builder's append per
 // cell costs more than the page decode that made the cells.
@@ -97,17 +112,7 @@ std::shared_ptr<arrow::Array> fixed_width_column(std::span<const core::TaggedCel
     nulls += null ? 1 : 0;
   }
   std::shared_ptr<arrow::Buffer> validity;
-  if (nulls != 0) {
-    arrow::Result<std::unique_ptr<arrow::Buffer>> bits =
-        arrow::AllocateBuffer(arrow::bit_util::BytesForBits(length), kept_pool());
-    if (!bits.ok()) return nullptr;
-    uint8_t* bitmap = (*bits)->mutable_data();
-    std::memset(bitmap, 0, static_cast<size_t>((*bits)->size()));
-    for (size_t k = 0; k < cells.size(); ++k) {
-      if (cells[k].tag != Tag::Null) arrow::bit_util::SetBit(bitmap, static_cast<int64_t>(k));
-    }
-    validity = std::move(*bits);
-  }
+  if (nulls != 0 && !(validity = validity_of(cells))) return nullptr;
   return std::make_shared<ArrayType>(length, std::shared_ptr<arrow::Buffer>(std::move(*values)),
                                      std::move(validity), nulls);
 }
@@ -138,17 +143,7 @@ std::shared_ptr<arrow::Array> text_column(std::span<const core::TaggedCell> cell
     at[k + 1] = end;
   }
   std::shared_ptr<arrow::Buffer> validity;
-  if (nulls != 0) {
-    arrow::Result<std::unique_ptr<arrow::Buffer>> bits =
-        arrow::AllocateBuffer(arrow::bit_util::BytesForBits(length), kept_pool());
-    if (!bits.ok()) return nullptr;
-    uint8_t* bitmap = (*bits)->mutable_data();
-    std::memset(bitmap, 0, static_cast<size_t>((*bits)->size()));
-    for (size_t k = 0; k < cells.size(); ++k) {
-      if (cells[k].tag != Tag::Null) arrow::bit_util::SetBit(bitmap, static_cast<int64_t>(k));
-    }
-    validity = std::move(*bits);
-  }
+  if (nulls != 0 && !(validity = validity_of(cells))) return nullptr;
   return std::make_shared<arrow::StringArray>(
       length, std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
       std::shared_ptr<arrow::Buffer>(std::move(*bytes)), std::move(validity), nulls);
