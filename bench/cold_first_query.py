@@ -2,13 +2,15 @@
 
     python bench/cold_first_query.py --store DIR [--shapes 30] [--seed 7] [--rounds 3]
                                      [--repeats 3] [--only I,J] [--switch ZELKRA_X ...]
-                                     [--baseline PYTHONPATH]
+                                     [--baseline PYTHONPATH] [--baseline-python PYTHON]
 
 Draws --shapes query shapes from tests/cypher_shape_grammar.py for the graph of
 bench/cypher_shapes.py in DIR (DIR/graph.json gives its sizes; the store is DIR/zelkra, opened
 read-only by every query process and never written). Each shape runs in fresh processes, one per
 setting and round, the settings alternating within a round: "on" (the module as installed, no
-ZELKRA_ variable set), and "off" (every --switch set to 0, or the module found on --baseline).
+ZELKRA_ variable set), and "off" (every --switch set to 0, or the module found on --baseline, or
+the one that the interpreter --baseline-python imports: an editable install's import hook takes
+precedence over PYTHONPATH, so another venv is the way to compare two builds).
 A process opens the store (not timed), runs the query once (cold), then --repeats times (warm).
 Prints per shape and setting the medians over rounds of the cold wall and CPU time, the warm
 wall and CPU time, cold / warm, and the minor page faults of the cold call; then the medians
@@ -53,7 +55,8 @@ def run(setting, args, query):
             env["PYTHONPATH"] = args.baseline
         for name in args.switch:
             env[name] = "0"
-    done = subprocess.run([sys.executable, __file__, "--worker", args.store + "/zelkra", query,
+    python = args.baseline_python if setting == "off" and args.baseline_python else sys.executable
+    done = subprocess.run([python, __file__, "--worker", args.store + "/zelkra", query,
                            str(args.repeats)], env=env, capture_output=True, text=True)
     if done.returncode != 0:
         return None
@@ -79,6 +82,7 @@ def main():
     parser.add_argument("--only", help="comma-separated shape numbers to run")
     parser.add_argument("--switch", action="append", default=[])
     parser.add_argument("--baseline", help="PYTHONPATH of the module to compare against")
+    parser.add_argument("--baseline-python", help="interpreter of the module to compare against")
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:

@@ -920,18 +920,19 @@ SCREEN_EVENTS = ["Snapshot::label_members.read", "Snapshot::label_members.kept",
                  "Snapshot::label_members.overlay"]
 
 
-def build_runs(root, seed, state):
-    """Nodes flushed in runs of ascending ids (tables of disjoint key ranges); with
-    "runs+memtable", then relabels, rewrites, deletes, tombstones and new nodes in the memtable
-    over them, some of each on the far side of the hops."""
+def build_runs(root, seed, state, per_run=40, edges=130):
+    """Nodes flushed in three runs of `per_run` ascending ids (tables of disjoint key ranges),
+    `edges` relationships written with each; with "runs+memtable", then relabels, rewrites,
+    deletes, tombstones and new nodes in the memtable over them, some of each on the far side of
+    the hops."""
     rng = random.Random(seed)
     WRITES[0] = 0
     uri = f"file://{root}?ns=g"
     client = Client(uri)
-    nodes = list(range(1, 121))
-    for run in (nodes[:40], nodes[40:80], nodes[80:]):
+    nodes = list(range(1, 3 * per_run + 1))
+    for run in (nodes[:per_run], nodes[per_run:2 * per_run], nodes[2 * per_run:]):
         write_nodes(client, rng, run)
-        write_edges(client, rng, nodes, 130)
+        write_edges(client, rng, nodes, edges)
         client.commit()
         client.flush()
     if state == "runs+memtable":
@@ -1005,6 +1006,28 @@ def test_label_screens_answer_as_the_plain_screens(tmp_path, state, monkeypatch)
     monkeypatch.setenv("ZELKRA_LABEL_MEMBERS", "0")
     found = [events for _, events in probe.cypher_profile_events(uri, steps, SCREEN_EVENTS)]
     assert all(n == 0 for events in found for n in events.values()), found
+
+
+def test_label_screens_over_many_index_leaves_answer_as_the_plain_screens(tmp_path, monkeypatch):
+    """Tables whose labels' members span many leaves of their label indexes (read in runs of
+    leaves): the screens answer as with ZELKRA_LABEL_MEMBERS=0 (descents per batch of ids), for a
+    first query after opening and again with the members kept."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client, uri = build_runs(tmp_path, 11, "runs", per_run=1500, edges=2500)
+    queries = SCREEN_QUERIES[:12] + SCREEN_QUERIES[-3:]
+    monkeypatch.setenv("ZELKRA_LABEL_MEMBERS", "0")
+    want = [answer(client, query, monkeypatch, "1") for query in queries]
+    monkeypatch.delenv("ZELKRA_LABEL_MEMBERS")
+    del client
+    for repeat in range(2):
+        client = Client(uri)
+        got = [answer(client, query, monkeypatch, "1") for query in queries]
+        assert got == want, repeat
+        del client
+    monkeypatch.delenv("ZELKRA_COLUMNAR", raising=False)
+    steps = [("cypher", query) for query in queries]
+    found = [events for _, events in probe.cypher_profile_events(uri, steps, SCREEN_EVENTS)]
+    assert sum(events["Snapshot::label_members.read"] for events in found) > 0, found
 
 
 # The pipeline's scan start read as cells (ids and the read properties' cells from the labels'

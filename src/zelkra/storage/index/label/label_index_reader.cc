@@ -68,6 +68,83 @@ std::string_view fetch_page(RangeSource& source, uint32_t page, Bytes& keep,
   return bytes;
 }
 
+// Descends from the root to the leaf that holds `key` or the first key above it; returns its
+// page number, with its bytes in `page` (held by `keep`). Every level goes one step closer to
+// the leaves, so a walk that takes more steps than the index has pages follows a cycle of child
+// links.
+uint32_t descend(RangeSource& source, const LabelIndexLayout& layout, std::string_view key,
+                 Bytes& keep, std::string_view& page, LabelIndexReadCounters& counters,
+                 const QueryLimits* limits) {
+  uint32_t n = layout.root_page;
+  for (uint64_t steps = 0;; ++steps) {
+    if (steps >= layout.page_count) {
+      fail(fmt::format("label-index descent does not reach a leaf within {} pages",
+                       layout.page_count));
+    }
+    check_query_limits(limits);
+    if (n >= layout.page_count) fail("paged-index child points outside page region");
+    page = fetch_page(source, n, keep, counters);
+    const uint8_t kind = static_cast<uint8_t>(page[0]);
+    if (kind == kPagedIndexLeafPage) return n;
+    if (kind != kPagedIndexInternalPage)
+      fail(fmt::format("invalid paged-index page kind {}", kind));
+    const auto entries = LabelIndexPage::load(page, n, layout);
+    if (entries.empty()) fail("empty paged-index internal page");
+    n = route(entries, key);
+  }
+}
+
+// The postings of `label` among the entries of a verified leaf from entry `from` on, appended to
+// `ids`; true once an entry of a later label is met. Every entry's bounds are checked first, as
+// decode_leaf checks them, then the entries taken as next_batch checks them (the first fault of
+// either kind, in that order, is the one thrown).
+bool leaf_postings(std::string_view page, uint32_t label, size_t from,
+                   std::vector<core::NodeId>& ids, LabelIndexReadCounters& counters) {
+  const uint32_t count = paged_index::read_u32_at(page, 4);
+  size_t at = kPagedIndexPageHeaderSize;
+  const auto take = [&](size_t n, const char* message) {
+    if (page.size() - at < n) fail(message);
+    const char* p = page.data() + at;
+    at += n;
+    return p;
+  };
+  const auto u16 = [&] {
+    const char* p = take(2, "truncated paged-index u16");
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  };
+  const char* fault = nullptr;
+  bool ended = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t key_length = u16();
+    const std::string_view key(take(key_length, "truncated paged-index page"), key_length);
+    const uint16_t value_length = u16();
+    take(value_length, "truncated paged-index page");
+    if (i < from || ended || fault != nullptr) continue;
+    if (key.size() != kLabelIndexKeyBytes) {
+      fault = "label-index membership key has invalid width";
+      continue;
+    }
+    const uint32_t entry_label = label_of(key);
+    if (entry_label < label) continue;
+    if (entry_label > label) {
+      ended = true;
+      continue;
+    }
+    if (value_length != 0) {
+      fault = "label-index membership entry has a non-empty value";
+      continue;
+    }
+    core::NodeId id;
+    std::memcpy(id.bytes.data(), key.data() + 4, 16);
+    ids.push_back(id);
+  }
+  counters.add_leaf_entries(count);
+  if (fault != nullptr) fail(fault);
+  return ended;
+}
+
 }  // namespace
 
 OpenedLabelIndex LabelIndexReader::open(RangeSource& source, const PerLabelCounts& per_label_counts,
@@ -127,27 +204,9 @@ LabelScanBatch LabelIndexReader::next_batch(RangeSource& source, const LabelInde
                                             const QueryLimits* limits) {
   const std::string zeros(16, '\0');
   const std::string start_key = label_index_key(label, cursor ? id_bytes(*cursor) : zeros);
-  // Descent to the first leaf. Every level goes one step closer to the leaves, so a walk that
-  // takes more steps than the index has pages follows a cycle of child links.
   Bytes keep;
-  uint32_t n = layout.root_page;
   std::string_view page;
-  for (uint64_t steps = 0;; ++steps) {
-    if (steps >= layout.page_count) {
-      fail(fmt::format("label-index descent does not reach a leaf within {} pages",
-                       layout.page_count));
-    }
-    check_query_limits(limits);
-    if (n >= layout.page_count) fail("paged-index child points outside page region");
-    page = fetch_page(source, n, keep, counters);
-    const uint8_t kind = static_cast<uint8_t>(page[0]);
-    if (kind == kPagedIndexLeafPage) break;
-    if (kind != kPagedIndexInternalPage)
-      fail(fmt::format("invalid paged-index page kind {}", kind));
-    const auto entries = LabelIndexPage::load(page, n, layout);
-    if (entries.empty()) fail("empty paged-index internal page");
-    n = route(entries, start_key);
-  }
+  uint32_t n = descend(source, layout, start_key, keep, page, counters, limits);
 
   // Leaf walk, one more id than a batch holds: the extra one proves that more follow.
   LabelScanBatch batch;
@@ -200,6 +259,63 @@ LabelScanBatch LabelIndexReader::next_batch(RangeSource& source, const LabelInde
     batch.cursor = batch.ids.back();
   }
   return batch;
+}
+
+std::vector<core::NodeId> LabelIndexReader::postings(RangeSource& source,
+                                                     const LabelIndexLayout& layout, uint32_t label,
+                                                     uint64_t expected,
+                                                     LabelIndexReadCounters& counters,
+                                                     const QueryLimits* limits) {
+  const std::string start_key = label_index_key(label, std::string(16, '\0'));
+  Bytes keep;
+  std::string_view page;
+  uint32_t n = descend(source, layout, start_key, keep, page, counters, limits);
+  std::vector<core::NodeId> ids;
+  ids.reserve(std::min<uint64_t>(expected, uint64_t{layout.entry_count}));
+  // A leaf holds at most this many postings: the leaves still to read are at least the
+  // postings still expected over it.
+  constexpr uint64_t kMostPerLeaf = kPagedIndexPageBodySize / (kLabelIndexKeyBytes + 4);
+  std::string_view run;  // the pages read ahead, from page `n` + 1 on
+  bool first_leaf = true;
+  while (true) {
+    if (n >= layout.leaf_count) fail("label-index leaf link points outside leaf region");
+    LabelIndexPage::verify(page, n, layout);
+    size_t from = 0;
+    if (first_leaf) {
+      from = first_at_or_above(
+          PagedIndexPage::decode_leaf(page, PagedIndexKind::LabelMembership, true), start_key);
+      first_leaf = false;
+    }
+    // More postings than expected: the caller declines on the count, so the walk stops.
+    if (leaf_postings(page, label, from, ids, counters) || ids.size() > expected) break;
+    const uint32_t link = paged_index::read_u32_at(page, 8);
+    if (link == kPagedIndexNoLink) {
+      if (uint64_t{n} + 1 == layout.leaf_count) break;
+      fail("label-index leaf chain ends before the final leaf");
+    }
+    if (uint64_t{link} != uint64_t{n} + 1) fail("label-index leaf chain is not contiguous");
+    n = link;
+    if (n >= layout.leaf_count) fail("label-index leaf link points outside leaf region");
+    if (run.empty()) {
+      check_query_limits(limits);
+      const uint64_t still = expected - std::min<uint64_t>(expected, ids.size());
+      const uint64_t pages =
+          std::min<uint64_t>({uint64_t{kPostingLeavesPerRead}, uint64_t{layout.leaf_count} - n,
+                              still / kMostPerLeaf + 1});
+      const ByteRange first = page_range(n);
+      const ByteRange ranges[] = {
+          ByteRange{first.start, first.start + pages * kPagedIndexPageSize}};
+      const std::vector<Bytes> read = source.read_exact_ranges(ranges);
+      if (read.size() != 1) fail("label-index range source returned the wrong page count");
+      keep = read.front();
+      run = bytes_view(keep);
+      if (run.empty()) fail("short paged-index page");
+    }
+    page = run.substr(0, std::min<size_t>(run.size(), kPagedIndexPageSize));
+    run.remove_prefix(page.size());
+    counters.add_page(page.size());
+  }
+  return ids;
 }
 
 LabelMembership LabelIndexReader::membership(RangeSource& source, uint64_t object_size,

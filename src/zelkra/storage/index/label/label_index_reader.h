@@ -1,7 +1,8 @@
 // LabelIndexReader: the reads of a label membership index (label_index_format.h) through a
 // RangeSource. open checks header and footer against each other, the manifest's per-label
 // counts and size, and the table's id, with one batched read of 136 bytes. next_batch walks
-// the postings of one label from a cursor, 512 ids at a time; membership answers which of a
+// the postings of one label from a cursor, 512 ids at a time; postings walks all of them in one
+// descent, the leaves after the first read in runs of pages; membership answers which of a
 // list of ids carry a label, descending the tree once per chunk of 512 ids with one batched
 // read per level. Every page is checked against its binding CRC before it is decoded; every
 // format fault is StorageError::Invariant; the query limits, when given, are checked before
@@ -21,6 +22,8 @@
 namespace zelkra::storage {
 
 inline constexpr size_t kLabelScanBatchIds = 512;
+// The most leaf pages that postings reads with one request.
+inline constexpr uint32_t kPostingLeavesPerRead = 64;
 
 struct OpenedLabelIndex {
   LabelIndexLayout layout;
@@ -47,6 +50,17 @@ struct LabelIndexReader {
                                    uint32_t label, const std::optional<core::NodeId>& cursor,
                                    LabelIndexReadCounters& counters,
                                    const QueryLimits* limits = nullptr);
+
+  // Every posting of `label` in key order, as next_batch from no cursor and then from each
+  // batch's cursor gives them, with the same checks of every page and entry: one descent, then
+  // the leaves that follow read past the range cache in runs of up to kPostingLeavesPerRead
+  // pages (one request each, sized by the `expected` postings still to come) instead of one
+  // cached page read per leaf and one descent per 512 ids. The query limits are checked before
+  // each request.
+  static std::vector<core::NodeId> postings(RangeSource& source, const LabelIndexLayout& layout,
+                                            uint32_t label, uint64_t expected,
+                                            LabelIndexReadCounters& counters,
+                                            const QueryLimits* limits = nullptr);
 
   // Duplicate ids each get their own flag.
   static LabelMembership membership(RangeSource& source, uint64_t object_size,

@@ -250,6 +250,141 @@ TEST(LabelIndexReader, BatchWalkReturns512IdsThenTheRestAfterTheCursor) {
   EXPECT_GT(opened.counters.leaf_entries, 0u);
 }
 
+// Every posting of a label, as the batch walk from no cursor and then from each cursor gives
+// them.
+std::vector<core::NodeId> batch_walk(RangeSource& source, const LabelIndexLayout& layout,
+                                     uint32_t label) {
+  std::vector<core::NodeId> all;
+  std::optional<core::NodeId> cursor;
+  LabelIndexReadCounters counters;
+  do {
+    const LabelScanBatch batch =
+        LabelIndexReader::next_batch(source, layout, label, cursor, counters);
+    all.insert(all.end(), batch.ids.begin(), batch.ids.end());
+    cursor = batch.cursor;
+  } while (cursor);
+  return all;
+}
+
+TEST(LabelIndexReader, PostingsGiveTheBatchWalksIdsInRunsOfLeaves) {
+  // Random postings of up to five labels over up to 40,000 nodes (hundreds of leaves).
+  for (const uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::mt19937_64 rng(seed);
+    const uint64_t nodes = 1 + rng() % 40000;
+    const uint32_t labels = 1 + static_cast<uint32_t>(rng() % 5);
+    std::vector<std::pair<uint32_t, uint64_t>> postings;
+    for (uint64_t i = 0; i < nodes; ++i) {
+      for (uint32_t l = 0; l < labels; ++l) {
+        if (rng() % (l + 2) == 0) postings.emplace_back(l * 3, i);
+      }
+    }
+    if (postings.empty()) postings.emplace_back(0, 0);
+    const Index index = build(postings);
+    const OpenedLabelIndex opened = open_index(index);
+    StringRangeSource inner(index.bytes);
+    for (uint32_t label = 0; label <= labels * 3; ++label) {
+      uint64_t count = 0;
+      for (const auto& [l, n] : index.descriptor.per_label_counts) {
+        if (l == label) count = n;
+      }
+      const std::vector<core::NodeId> walked = batch_walk(inner, opened.layout, label);
+      ASSERT_EQ(walked.size(), count) << seed << " " << label;
+      CountingRangeSource source(inner);
+      LabelIndexReadCounters counters;
+      EXPECT_EQ(LabelIndexReader::postings(source, opened.layout, label, count, counters), walked)
+          << seed << " " << label;
+      // The descent's pages one by one, the leaves after the first in runs.
+      const uint64_t leaves = count / 170 + 2;
+      EXPECT_LE(source.exact_reads.load(), leaves / kPostingLeavesPerRead + 2) << seed;
+      EXPECT_EQ(counters.bytes_fetched, counters.pages_fetched * 4096);
+      // Fewer postings expected than the index holds: the walk stops once past them.
+      if (count > 1000) {
+        const std::vector<core::NodeId> short_walk =
+            LabelIndexReader::postings(inner, opened.layout, label, 10, counters);
+        EXPECT_GT(short_walk.size(), 10u);
+        EXPECT_LT(short_walk.size(), count);
+        EXPECT_TRUE(std::equal(short_walk.begin(), short_walk.end(), walked.begin()));
+      }
+    }
+  }
+}
+
+TEST(LabelIndexReader, PostingsFailAsTheBatchWalkFailsOnDamage) {
+  const Index intact = build(three_labels());
+  const OpenedLabelIndex opened = open_index(intact);
+  const uint32_t last_leaf = opened.layout.leaf_count - 1;
+  struct Case {
+    const char* name;
+    uint32_t label;
+    std::function<void(Index&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a link that skips a leaf", 7,
+       [](Index& index) {
+         std::string leaf = page(index, 5);
+         paged_index::store_u32(leaf.data() + 8, 7);
+         put_page(index, 5, leaf);
+         rebind(index, 5);
+       },
+       "invariant violation: label-index leaf chain is not contiguous"},
+      {"a chain that ends early", 7,
+       [](Index& index) {
+         std::string leaf = page(index, 6);
+         paged_index::store_u32(leaf.data() + 8, kPagedIndexNoLink);
+         put_page(index, 6, leaf);
+         rebind(index, 6);
+       },
+       "invariant violation: label-index leaf chain ends before the final leaf"},
+      {"swapped leaves", 7,
+       [&](Index& index) {
+         put_page(index, 3, page(intact, 4));
+         put_page(index, 4, page(intact, 3));
+       },
+       "invariant violation: label-index page/footer binding checksum mismatch"},
+      {"an entry past its page", 7,
+       [](Index& index) {
+         std::string leaf = page(index, 4);
+         paged_index::store_u32(leaf.data() + 4, 4000);
+         put_page(index, 4, leaf);
+         rebind(index, 4);
+       },
+       "invariant violation: truncated paged-index u16"},
+      {"a key of another width", 1,
+       [](Index& index) {
+         // Leaf 3 (within label 1's postings) is full: its last entry, at byte 4072, becomes
+         // an 18-byte key with a 2-byte value in the same 24 bytes.
+         std::string leaf = page(index, 3);
+         leaf[4072] = 18;
+         leaf[4092] = 2;
+         leaf[4093] = 0;
+         put_page(index, 3, leaf);
+         rebind(index, 3);
+       },
+       "invariant violation: label-index membership key has invalid width"},
+  };
+  for (const auto& c : cases) {
+    Index index = intact;
+    c.damage(index);
+    StringRangeSource source(index.bytes);
+    EXPECT_THROW_MESSAGE(batch_walk(source, opened.layout, c.label), StorageError, c.message)
+        << c.name;
+    LabelIndexReadCounters counters;
+    EXPECT_THROW_MESSAGE(LabelIndexReader::postings(source, opened.layout, c.label, 1000, counters),
+                         StorageError, c.message)
+        << c.name;
+  }
+  StringRangeSource source(intact.bytes);
+  QueryLimits limits;
+  limits.deadline = std::chrono::steady_clock::now();
+  LabelIndexReadCounters counters;
+  EXPECT_THROW_MESSAGE(
+      LabelIndexReader::postings(source, opened.layout, 7, 1000, counters, &limits), StorageError,
+      "read query exceeded its deadline");
+  EXPECT_EQ(LabelIndexReader::postings(source, opened.layout, 7, 1000, counters).size(), 1000u);
+  EXPECT_LT(last_leaf, opened.layout.page_count);
+}
+
 TEST(LabelIndexReader, MovedOrForeignPagesFailTheirBindingCheck) {
   const std::string mismatch =
       "invariant violation: label-index page/footer binding checksum mismatch";

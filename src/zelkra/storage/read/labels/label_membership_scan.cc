@@ -260,25 +260,16 @@ std::optional<LabelMembers> table_label_members(const SnapshotState& snapshot,
   });
   if (!opened || opened->layout.entry_count != index.posting_count) return std::nullopt;
   LabelIndexReadCounters counters = opened->counters;
-  auto members = std::make_shared<std::vector<core::NodeId>>();
-  members->reserve(expected);
-  std::optional<core::NodeId> cursor;
-  for (;;) {
-    const std::optional<LabelScanBatch> read = index_read([&] {
-      return LabelIndexReader::next_batch(**source, opened->layout, label_id, cursor, counters,
-                                          installed_query_limits());
-    });
-    if (!read || (read->ids.empty() && read->cursor)) return std::nullopt;
-    for (const core::NodeId& id : read->ids) {
-      // Postings out of order or past the table's count cannot be searched: screen by descents.
-      if (!members->empty() && !(members->back() < id)) return std::nullopt;
-      members->push_back(id);
-    }
-    if (members->size() > expected) return std::nullopt;
-    if (!read->cursor) break;
-    cursor = read->cursor;
+  std::optional<std::vector<core::NodeId>> read = index_read([&] {
+    return LabelIndexReader::postings(**source, opened->layout, label_id, expected, counters,
+                                      installed_query_limits());
+  });
+  // Postings out of order or past the table's count cannot be searched: screen by descents.
+  if (!read || read->size() != expected) return std::nullopt;
+  for (size_t i = 1; i < read->size(); ++i) {
+    if (!((*read)[i - 1] < (*read)[i])) return std::nullopt;
   }
-  if (members->size() != expected) return std::nullopt;
+  auto members = std::make_shared<std::vector<core::NodeId>>(std::move(*read));
   core::profile::record(kReadLabelMembersEvent, 0);
   cache.keep_label_members(label, *members);
   const std::span<const core::NodeId> ids(*members);
