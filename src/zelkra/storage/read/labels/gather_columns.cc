@@ -524,11 +524,20 @@ class TableRowGroupGather {
     return true;
   }
 
-  // Fetches and decodes one property page; its cells view the payload and the decoded page,
-  // which `payloads` and `decoded` keep alive.
-  const sst::pages::NodePropertyPageCells& decode_page(
-      const sst::pages::NodePropertyPageIndexEntry& entry, std::vector<Bytes>& payloads,
-      std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>>& decoded) {
+  // The decompressed pages that decoded cells view, and one buffer free for the next page.
+  struct PageHolders {
+    std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>> held;
+    std::unique_ptr<sst::pages::NodePropertyPageCells> spare;
+  };
+
+  // Fetches one property page and hands each of its rows to `visit(cell)` as it is walked (no
+  // row kept), which returns whether the cell it decoded views the page's bytes (a text). The
+  // payload stays in `payloads`; the decompressed bytes of a page that some cell views stay in
+  // `holders.held`, the others' buffer is reused by the next page, so that a column of numbers
+  // decompresses into one buffer instead of fresh memory for every page.
+  template <class Visit>
+  void visit_page(const sst::pages::NodePropertyPageIndexEntry& entry, std::vector<Bytes>& payloads,
+                  PageHolders& holders, Visit&& visit) {
     check_installed_query_limits();
     std::vector<Bytes> payload = pages_->fetch_payload({entry});
     payloads.push_back(std::move(payload.at(0)));
@@ -537,9 +546,15 @@ class TableRowGroupGather {
         held ? std::string_view(reinterpret_cast<const char*>(held->data()),
                                 static_cast<size_t>(held->size()))
              : std::string_view();
-    auto& page = *decoded.emplace_back(std::make_unique<sst::pages::NodePropertyPageCells>());
-    pages_->decode_page_cells(entry, bytes, page);
-    return page;
+    if (holders.spare == nullptr) {
+      holders.spare = std::make_unique<sst::pages::NodePropertyPageCells>();
+    }
+    bool viewed = false;
+    pages_->visit_page_cells(entry, bytes, *holders.spare,
+                             [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
+                               if (visit(cell)) viewed = true;
+                             });
+    if (viewed) holders.held.push_back(std::move(holders.spare));
   }
 
   // Decodes the cells of property `p` of batch `b` (row ordinals from `first`) from the pages
@@ -555,25 +570,24 @@ class TableRowGroupGather {
     std::deque<core::Value> others;
     // What the cells view: the payloads and the decoded pages.
     std::vector<Bytes> payloads;
-    std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>> decoded;
+    PageHolders holders;
     const auto& index = index_[p];
     auto it = std::lower_bound(index.begin(), index.end(), first,
                                [](const sst::pages::NodePropertyPageIndexEntry& e, uint64_t o) {
                                  return e.last_ordinal < o;
                                });
     for (; it != index.end() && it->first_ordinal < first + rows; ++it) {
-      const sst::pages::NodePropertyPageCells& page = decode_page(*it, payloads, decoded);
-      for (const sst::pages::NodePropertyPageCells::Cell& cell : page.cells) {
-        if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
+      visit_page(*it, payloads, holders, [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
+        if (cell.ordinal < first || cell.ordinal - first >= rows) return false;
         const auto row = static_cast<int64_t>(cell.ordinal - first);
         if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
           throw RowGroupsDeclined{};
         }
-        if (cell.valued) {
-          sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(),
-                                                     cells[static_cast<size_t>(row)], others);
-        }
-      }
+        if (!cell.valued) return false;
+        core::TaggedCell& decoded = cells[static_cast<size_t>(row)];
+        sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(), decoded, others);
+        return decoded.tag == core::TaggedCell::Tag::Text;
+      });
     }
     core::ColumnCells column;
     column.kind = core::ColumnCells::Kind::Tagged;
@@ -610,24 +624,24 @@ class TableRowGroupGather {
     std::vector<core::TaggedCell> cells(hits.size());
     std::deque<core::Value> others;
     std::vector<Bytes> payloads;
-    std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>> decoded;
+    PageHolders holders;
     for (const Entry& entry : holding) {
-      const sst::pages::NodePropertyPageCells& cells_of_page =
-          decode_page(entry, payloads, decoded);
-      for (const sst::pages::NodePropertyPageCells::Cell& cell : cells_of_page.cells) {
-        if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
-        const auto row = static_cast<int64_t>(cell.ordinal - first);
-        const auto hit = std::lower_bound(hits.begin(), hits.end(), row,
-                                          [](const Hit& h, int64_t r) { return h.row < r; });
-        if (hit == hits.end() || hit->row != row) continue;
-        if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
-          throw RowGroupsDeclined{};
-        }
-        if (cell.valued) {
-          sst::pages::decode_node_property_cell_into(
-              cell.value, pages_->limits(), cells[static_cast<size_t>(hit - hits.begin())], others);
-        }
-      }
+      visit_page(
+          entry, payloads, holders, [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
+            if (cell.ordinal < first || cell.ordinal - first >= rows) return false;
+            const auto row = static_cast<int64_t>(cell.ordinal - first);
+            const auto hit = std::lower_bound(hits.begin(), hits.end(), row,
+                                              [](const Hit& h, int64_t r) { return h.row < r; });
+            if (hit == hits.end() || hit->row != row) return false;
+            if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+              throw RowGroupsDeclined{};
+            }
+            if (!cell.valued) return false;
+            core::TaggedCell& decoded = cells[static_cast<size_t>(hit - hits.begin())];
+            sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(), decoded,
+                                                       others);
+            return decoded.tag == core::TaggedCell::Tag::Text;
+          });
     }
     core::ColumnCells column;
     column.kind = core::ColumnCells::Kind::Tagged;
