@@ -269,9 +269,9 @@ std::optional<LabelMembers> table_label_members(const SnapshotState& snapshot,
   for (size_t i = 1; i < read->size(); ++i) {
     if (!((*read)[i - 1] < (*read)[i])) return std::nullopt;
   }
-  auto members = std::make_shared<std::vector<core::NodeId>>(std::move(*read));
+  auto members = std::make_shared<const std::vector<core::NodeId>>(std::move(*read));
   core::profile::record(kReadLabelMembersEvent, 0);
-  cache.keep_label_members(label, *members);
+  cache.keep_label_members(label, members);
   const std::span<const core::NodeId> ids(*members);
   return LabelMembers{ids, std::move(members)};
 }

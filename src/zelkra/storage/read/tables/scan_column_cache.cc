@@ -56,6 +56,18 @@ std::shared_ptr<arrow::Array> kept_column(const std::shared_ptr<const DecodedRow
   return kept->front()->column(0);
 }
 
+// The bytes of ids held where they lie, for a column that views them.
+class HeldIdsBuffer : public arrow::Buffer {
+ public:
+  explicit HeldIdsBuffer(std::shared_ptr<const std::vector<core::NodeId>> ids)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(ids->data()),
+                      static_cast<int64_t>(ids->size() * sizeof(core::NodeId))),
+        ids_(std::move(ids)) {}
+
+ private:
+  std::shared_ptr<const std::vector<core::NodeId>> ids_;
+};
+
 DecodedRowGroup one_column(const std::string& name, std::shared_ptr<arrow::Array> column) {
   auto schema = arrow::schema({arrow::field(name, column->type())});
   const int64_t length = column->length();
@@ -293,18 +305,16 @@ std::shared_ptr<arrow::Array> ScanColumnCache::label_members(const std::string& 
   return ids;
 }
 
-void ScanColumnCache::keep_label_members(const std::string& label,
-                                         std::span<const core::NodeId> ids) const {
+void ScanColumnCache::keep_label_members(
+    const std::string& label, std::shared_ptr<const std::vector<core::NodeId>> ids) const {
   const std::optional<uint64_t> key = members_key(label);
-  if (caches_ == nullptr || !key) return;
-  if (caches_->budgets().decoded_row_groups / 8 / 16 < ids.size()) return;
-  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16), kept_pool());
-  if (!builder.Reserve(static_cast<int64_t>(ids.size())).ok()) return;
-  for (const core::NodeId& id : ids) {
-    if (!builder.Append(id.bytes.data()).ok()) return;
-  }
-  std::shared_ptr<arrow::Array> column;
-  if (!builder.Finish(&column).ok()) return;
+  if (caches_ == nullptr || !key || ids == nullptr) return;
+  if (caches_->budgets().decoded_row_groups / 8 / 16 < ids->size()) return;
+  static_assert(sizeof(core::NodeId) == 16, "a node id is its 16 bytes");
+  const auto length = static_cast<int64_t>(ids->size());
+  auto values = std::make_shared<HeldIdsBuffer>(std::move(ids));
+  auto column = std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), length,
+                                                              std::move(values));
   caches_->insert_decoded_row_group(
       path_, *key, std::make_shared<const DecodedRowGroup>(one_column(label, column)));
 }

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/value/column_cells.h"
@@ -84,8 +85,10 @@ class ScanColumnCache {
   // The ids of the table's live nodes of `label`, ascending, as an earlier screen read them from
   // the table's label index (16 bytes each); null when not kept. They depend on the table alone.
   std::shared_ptr<arrow::Array> label_members(const std::string& label) const;
-  // Keeps them when they take at most 1/8 of the row-group budget.
-  void keep_label_members(const std::string& label, std::span<const core::NodeId> ids) const;
+  // Keeps them when they take at most 1/8 of the row-group budget: the column views the ids
+  // where they lie (no copy) and holds them.
+  void keep_label_members(const std::string& label,
+                          std::shared_ptr<const std::vector<core::NodeId>> ids) const;
 
  private:
   StorageCaches* caches_;
