@@ -792,9 +792,11 @@ ORDER_MODES = [("plain", {"ZELKRA_COLUMNAR": "0"}), ("on", {}),
                ("top off", {"ZELKRA_COLUMNAR_TOP_N": "0"}),
                ("far scan", {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"}),
                ("far values", {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0",
-                               "ZELKRA_EXPAND_TARGET_GATHER": "0"})]
+                               "ZELKRA_EXPAND_TARGET_GATHER": "0"}),
+               ("far nodes built", {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0",
+                                    "ZELKRA_COLUMNAR_TOP_FAR_CELLS": "0"})]
 ORDER_SWITCHES = ("ZELKRA_COLUMNAR", "ZELKRA_COLUMNAR_TOP_N", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM",
-                  "ZELKRA_EXPAND_TARGET_GATHER")
+                  "ZELKRA_EXPAND_TARGET_GATHER", "ZELKRA_COLUMNAR_TOP_FAR_CELLS")
 
 
 def random_ordered_query(rng):
@@ -1242,3 +1244,36 @@ def test_far_node_conditions_are_tested_in_the_screen(tmp_path, monkeypatch):
     monkeypatch.setenv("ZELKRA_HOP_TARGET_MASKS", "0")
     assert screened() == [0] * len(queries)
 
+
+
+def test_far_sort_items_are_read_in_kept_cells(tmp_path, monkeypatch):
+    """With the far nodes kept whole (the "far scan" mode above), the pipeline's TopN reads sort
+    items of far nodes' properties in the kept cells, building no node value per match; with
+    the far nodes read per batch (the default on this small graph), or with
+    ZELKRA_COLUMNAR_TOP_FAR_CELLS=0 (the "far nodes built" mode), it reads them from the nodes.
+    So the comparisons above reach the cell reads and the road beside them."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client = build(tmp_path, 4, "mixed")
+    del client
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query, {"n": 4}) for query in ORDERED_QUERIES]
+    events = ["Columnar.top_n_far_cells", "Columnar.far_kept"]
+
+    def read_in_cells():
+        found = []
+        for query in steps:
+            try:
+                [(_, counts)] = probe.cypher_profile_events(uri, [query], events)
+            except RuntimeError:  # an error every road gives (as the test above shows)
+                continue
+            found.append(counts["Columnar.top_n_far_cells"])
+        return found
+
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
+    kept = read_in_cells()
+    assert sum(n > 0 for n in kept) >= 10, kept
+    monkeypatch.setenv("ZELKRA_COLUMNAR_TOP_FAR_CELLS", "0")
+    assert not any(read_in_cells())
+    monkeypatch.delenv("ZELKRA_COLUMNAR_TOP_FAR_CELLS")
+    monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM")
+    assert not any(read_in_cells())

@@ -457,6 +457,12 @@ bool far_kept_nodes_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_FAR_KEPT_NODES");
 }
 
+// Whether the TopN end reads a sort item of a far node kept whole in the kept cells
+// (ZELKRA_COLUMNAR_TOP_FAR_CELLS, on unless `0`); off, from the node value built for the match.
+bool top_far_cells_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_COLUMNAR_TOP_FAR_CELLS");
+}
+
 // Whether an optional hop tests the conditions of its WHERE on its target alone once per distinct
 // target, in the target screen (ZELKRA_OPTIONAL_TARGET_MASKS, on unless `0`); off, once per match.
 bool target_masks_on(const core::EnvLookup& env) {
@@ -1240,6 +1246,7 @@ class Pipeline {
     }
     end.scratch.resize(top.keys.size());
     end.values.resize(top.keys.size());
+    end.far_cells = top_far_cells_on(env_);
   }
 
   Rows run() {
@@ -3679,6 +3686,13 @@ class Pipeline {
     size_t property = 0;               // relationship property, among the hop's read ones
     const parser::Expr* expr = nullptr;
     size_t cell = kNoSlot;  // a property of the scanned node: its column among the scanned cells
+    // A property of a far node kept whole: its index among the kept properties, once found.
+    size_t kept_property = kNoSlot;
+  };
+  struct FarPlace {
+    const KeptFarNodes* kept = nullptr;  // none: nothing found yet
+    core::NodeId id;
+    std::optional<KeptFarNodes::Place> at;
   };
   struct TopEnd {
     TopNRows rows;
@@ -3688,7 +3702,10 @@ class Pipeline {
     // The error of the first match whose item failed: raised once every match has come, as
     // the row TopN raises it after its input ran (an error of the chain comes first).
     std::exception_ptr failed;
-    bool in_place = true;  // every item reads a node property where it lives
+    bool in_place = true;   // every item reads a node property where it lives
+    bool far_cells = true;  // items of far nodes kept whole are read in the kept cells
+    // Per slot: the far node kept whole that an item read last, and its place.
+    std::array<FarPlace, kMaxSlots> far_places;
   };
 
   SortSource sort_source(const parser::Expr& expr) const {
@@ -3751,7 +3768,7 @@ class Pipeline {
     TopEnd& end = *top_end_;
     bool bound = false;
     for (size_t i = 0; i < end.sources.size(); ++i) {
-      const SortSource& source = end.sources[i];
+      SortSource& source = end.sources[i];
       if (source.slot != kNoSlot && source.cell != kNoSlot) {
         end.scratch[i] = cells_->value(scanned_at(b.ids[0][r]), source.cell);
         end.values[i] = &end.scratch[i];
@@ -3761,7 +3778,25 @@ class Pipeline {
           end.values[i] = &kNull;
           continue;
         }
-        const NodeValue* node = node_at(source.slot, b.ids[source.slot][r]).as_node();
+        const core::NodeId& id = b.ids[source.slot][r];
+        // A far node kept whole is read in its cells: no node value is built for a match that
+        // only offers its sort values.
+        if (const KeptFarNodes* kept = end.far_cells ? kept_far_nodes(source.slot) : nullptr;
+            kept != nullptr) {
+          // The items of one match mostly read the same far node: its place is found once.
+          FarPlace& last = end.far_places[source.slot];
+          if (last.kept != kept || !(last.id == id)) last = FarPlace{kept, id, kept->find(id)};
+          if (const std::optional<KeptFarNodes::Place>& at = last.at) {
+            if (source.kept_property == kNoSlot) {
+              source.kept_property = kept->property_index(*source.key);
+              core::profile::record("Columnar.top_n_far_cells", 0);
+            }
+            end.scratch[i] = kept->value(*at, source.kept_property);
+            end.values[i] = &end.scratch[i];
+            continue;
+          }
+        }
+        const NodeValue* node = node_at(source.slot, id).as_node();
         const auto it = node->properties.find(*source.key);
         end.values[i] = it != node->properties.end() ? &it->second : &kNull;
       } else if (source.hop != kNoSlot) {

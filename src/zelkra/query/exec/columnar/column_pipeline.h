@@ -106,7 +106,10 @@ std::optional<std::vector<Row>> distinct_answer(const plan::LogicalPlan::Project
 // order, and a row is built only for a match that enters it, so the kept rows and their order
 // are the row TopN's, ties and values without a mutual order included. None when it declines
 // (never failing, also when forced) or is off (ZELKRA_COLUMNAR=0, or ZELKRA_COLUMNAR_TOP_N set
-// to exactly 0). Throws as the row road would. Profile event: "Columnar.top_n".
+// to exactly 0). Throws as the row road would. A sort item of a far node kept whole (far_nodes.h)
+// is read in the kept cells, with no node value built per match (ZELKRA_COLUMNAR_TOP_FAR_CELLS=0
+// builds one). Profile events: "Columnar.top_n",
+// "Columnar.top_n_far_cells" (once per sort item read so).
 std::optional<std::vector<Row>> top_n_answer(const plan::LogicalPlan::TopN& top, uint64_t n,
                                              const GraphReads& reads, const Params& params,
                                              const PlanVariables& variables,

@@ -209,9 +209,7 @@ const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) {
   RuntimeValue* value = nullptr;
   if (from_whole) {
     at = whole_row(*whole->second, key);
-    std::vector<RuntimeValue>& built = whole_values_[key.type];
-    built.resize(whole->second->ends.size());
-    value = &built[at];
+    value = &whole_values_[key.type][at];
   } else {
     if (memo == memo_.end()) throw plan::ExecError::runtime("relationship read before its edge");
     at = memo->second;

@@ -104,8 +104,10 @@ class HopRelationships {
   std::vector<RuntimeValue> whole_cells_;
   // The edge row of Null cells that an optional hop's match without a target reads, once made.
   uint32_t null_row_ = ~uint32_t{0};
-  // Per type read whole: the relationship of each of its edges once built, else Null.
-  std::unordered_map<uint16_t, std::vector<RuntimeValue>> whole_values_;
+  // Per type read whole: the relationships built so far, by row. Kept by row rather than as one
+  // slot per edge of the type: a query that builds a few relationships of a type of millions of
+  // edges would otherwise fill (and free) a slot for each of them.
+  std::unordered_map<uint16_t, std::unordered_map<size_t, RuntimeValue>> whole_values_;
   // The row of a type read whole that holds `key`. Throws ExecError when it holds none.
   size_t whole_row(const GraphReads::KeptEdgeProperties& whole, const Key& key) const;
   // whole_row, the rows of the key's source found once while keys of one source follow.

@@ -779,6 +779,14 @@ std::shared_ptr<const GraphReads::KeptEdgeProperties> SnapshotGraphReads::kept_e
   }
   auto out = std::make_shared<KeptEdgeProperties>();
   out->columns.resize(properties.size());
+  // Sized once from the upper estimate (no edge read): growing by doubling copies and touches a
+  // type of millions of edges several times over.
+  const uint64_t estimated = edges.estimated_count(edge_type);
+  out->ends.reserve(estimated);
+  for (KeptEdgeProperties::Column& column : out->columns) {
+    column.tags.reserve(estimated);
+    column.cells.reserve(estimated);
+  }
   edges.scan_properties(edge_type, properties, [&](const storage::MergedEdgeProperties& edge) {
     out->ends.push_back({edge.src, edge.dst});
     for (size_t i = 0; i < properties.size(); ++i) {

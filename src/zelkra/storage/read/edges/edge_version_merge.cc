@@ -149,8 +149,10 @@ std::unique_ptr<VersionCursor> open_table_cursor(const SnapshotState& state, siz
                                                  std::string_view edge_type,
                                                  const std::vector<std::string>& properties) {
   const Bytes bytes = state.fetch_object_checked(state.sst_at(position));
-  const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(std::string(
-      reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size())));
+  // Read in place: the cursor keeps the decoded edges and checked pages, not the image.
+  const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open_view(
+      bytes, std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                              static_cast<size_t>(bytes->size())));
   std::optional<sst::edges::PropertyColumnView> overflow;
   std::vector<std::optional<sst::edges::PropertyColumnView>> declared(properties.size());
   if (!properties.empty()) {
