@@ -98,6 +98,12 @@ std::string one_of_text(std::span<const std::string_view> names) {
 
 JsonReader::JsonReader(std::string_view input) : input_(input) { open_.reserve(16); }
 
+void JsonReader::reset(std::string_view input) {
+  input_ = input;
+  pos_ = 0;
+  open_.clear();
+}
+
 // ---- positions and errors ----
 
 namespace {

@@ -85,6 +85,9 @@ class JsonReader {
   static constexpr int kDepthBudget = 128;
 
   explicit JsonReader(std::string_view input);
+  // Starts reading `input` afresh, as a new reader would, keeping the memory of this one: a
+  // caller reading many short texts in a row spares an allocation per text.
+  void reset(std::string_view input);
 
   JsonKind peek();
 

@@ -356,6 +356,39 @@ TEST(JsonReader, NestsAtMost127Levels) {
             "recursion limit exceeded at line 1 column 636");
 }
 
+TEST(JsonReader, ResetReadsAsAFreshReader) {
+  // Each text after one that failed midway, deep in containers or inside a string, and after
+  // one read whole: the reused reader gives the fresh reader's answer and error, position and
+  // nesting budget included.
+  const std::string texts[] = {"{\"a\": [1, {\"b\": \"x\\n\"}]}",
+                               "[1, 2",
+                               nested(128, "[", "", "]"),
+                               nested(127, "[", "", "]"),
+                               "{\"a\" 1}",
+                               "\"ab",
+                               "  7  ",
+                               "",
+                               nested(127, "{\"a\":", "1", "}"),
+                               "{\"k\": 1} x"};
+  JsonReader reused{std::string_view()};
+  for (const std::string& before : texts) {
+    for (const std::string& text : texts) {
+      std::optional<std::string> got;
+      for (const std::string* t : {&before, &text}) {
+        try {
+          reused.reset(*t);
+          reused.read_buffered();
+          reused.finish();
+          got = std::nullopt;
+        } catch (const JsonError& e) {
+          got = std::string(e.what());
+        }
+      }
+      EXPECT_EQ(got, read_error(text)) << before << " then " << text;
+    }
+  }
+}
+
 // Runs `body` on a thread with a small stack: a reader that recursed once per nesting level
 // would overflow it on the inputs below.
 void run_on_small_stack(const std::function<void()>& body) {

@@ -60,18 +60,28 @@ const RecordKeys& record_keys() {
   return keys;
 }
 
-// The UUID text of an identifier, formatted without a heap string.
+// The UUID text of an identifier, formatted without a heap string: straight into a new ASCII
+// str where the API allows it, which spares the UTF-8 decode of the text (a str per edge end).
 nb::object id_text(const core::NodeId& id) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto format = [&](char* out) {
+    size_t n = 0;
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+      out[n++] = kHex[id.bytes[i] >> 4];
+      out[n++] = kHex[id.bytes[i] & 0xF];
+    }
+  };
+#if !defined(Py_LIMITED_API)
+  nb::object text = nb::steal(PyUnicode_New(36, 127));
+  if (!text.is_valid()) raise_python_error();
+  format(static_cast<char*>(PyUnicode_DATA(text.ptr())));
+#else
   char out[36];
-  size_t n = 0;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
-    out[n++] = kHex[id.bytes[i] >> 4];
-    out[n++] = kHex[id.bytes[i] & 0xF];
-  }
+  format(out);
   nb::object text = nb::steal(PyUnicode_FromStringAndSize(out, 36));
   if (!text.is_valid()) raise_python_error();
+#endif
   return text;
 }
 
@@ -130,6 +140,15 @@ class NameStrings {
  public:
   PyObject* get(std::string_view name) {
     if (name.empty()) return record_keys().empty;
+    // The name asked for before, again: every edge of a read names its type.
+    if (last_ != nullptr && last_name_ == name) return last_;
+    last_ = find(name);
+    last_name_ = name;
+    return last_;
+  }
+
+ private:
+  PyObject* find(std::string_view name) {
     if (names_kept()) {
       if (PyObject* kept = kept_names().get(name)) return kept;
     }
@@ -148,10 +167,11 @@ class NameStrings {
     return it->second.ptr();
   }
 
- private:
   static constexpr size_t kListed = 16;
   std::vector<std::pair<std::string_view, nb::object>> listed_;
   std::unordered_map<std::string_view, nb::object> index_;
+  std::string_view last_name_;
+  PyObject* last_ = nullptr;  // borrowed from the kept names, listed_ or index_
 };
 
 void set_item(nb::dict& dict, PyObject* key, const nb::handle value) {
@@ -236,10 +256,37 @@ nb::object json_value_to_py(core::JsonReader& r) {
 // Thrown out of the text's reading when its property names do not strictly ascend.
 struct UnorderedNames {};
 
+// The str objects of the property names in the texts of one conversion, found by the name's
+// bytes among the first kListed met before the kept names' hash map is asked: the texts of one
+// read (a node's edges, a scan's records) mostly repeat the same few names, and hashing each
+// name of each text again cost a hub's out_edges about 4% of its instructions.
+class TextNames {
+ public:
+  // The str of `name` (borrowed): valid until the next call, or the conversion's end.
+  PyObject* get(std::string_view name) {
+    for (const auto& [known, string] : listed_) {
+      if (known == name) return string.ptr();
+    }
+    PyObject* kept = names_kept() ? kept_names().get(name) : nullptr;
+    nb::object string = kept != nullptr ? nb::borrow(kept) : name_str(name);
+    if (listed_.size() < kListed) {
+      listed_.emplace_back(std::string(name), std::move(string));
+      return listed_.back().second.ptr();
+    }
+    unlisted_ = std::move(string);
+    return unlisted_.ptr();
+  }
+
+ private:
+  static constexpr size_t kListed = 8;
+  std::vector<std::pair<std::string, nb::object>> listed_;
+  nb::object unlisted_;
+};
+
 // The properties object of a record text as a dict, in the text's order, which must be strictly
 // ascending by name bytes: the order of the record road's map, which also keeps only the last
 // of repeated names.
-void read_properties_dict(core::JsonReader& r, nb::dict& out) {
+void read_properties_dict(core::JsonReader& r, nb::dict& out, TextNames& names) {
   r.begin_object("a map");
   std::string last;
   bool first = true;
@@ -249,13 +296,7 @@ void read_properties_dict(core::JsonReader& r, nb::dict& out) {
     last.assign(*key);
     r.expect_colon();
     nb::object value = json_value_to_py(r);
-    PyObject* name = names_kept() ? kept_names().get(last) : nullptr;
-    nb::object made;
-    if (name == nullptr) {
-      made = name_str(last);
-      name = made.ptr();
-    }
-    set_item(out, name, value);
+    set_item(out, names.get(last), value);
   }
   r.end_object();
 }
@@ -280,6 +321,8 @@ class IdTexts {
 // The edge dicts of one conversion: the names it repeats and the last text of each end.
 struct EdgeTexts {
   NameStrings names;
+  TextNames property_names;
+  core::JsonReader reader{std::string_view()};  // reset for each edge's text
   IdTexts src;
   IdTexts dst;
 };
@@ -303,8 +346,9 @@ nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionTe
   const RecordKeys& keys = record_keys();
   nb::dict properties;
   if (edge.properties) {
-    core::JsonReader r(*edge.properties);
-    read_properties_dict(r, properties);
+    core::JsonReader& r = texts.reader;
+    r.reset(*edge.properties);
+    read_properties_dict(r, properties, texts.property_names);
     r.finish();
   }
   nb::dict out = sized_dict(5);
@@ -364,9 +408,11 @@ std::optional<nb::object> node_text_to_dict(const storage::NodeVersionText& vers
   nb::dict properties;
   uint64_t schema_version = 0;
   std::vector<uint32_t> label_ids;
+  TextNames property_names;
   try {
     core::read_node_record_text(
-        *version.text, [&](core::JsonReader& r) { read_properties_dict(r, properties); },
+        *version.text,
+        [&](core::JsonReader& r) { read_properties_dict(r, properties, property_names); },
         schema_version, label_ids);
   } catch (const UnorderedNames&) {
     return std::nullopt;
