@@ -134,22 +134,25 @@ const LogicalPlan& subplan_of(const LogicalPlan& p) {
 
 class Walker {
  public:
+  static constexpr size_t kFramesReserved = 8;
+
   explicit Walker(const ReadContext& context) : ctx_(context) {}
 
   Rows run(const LogicalPlan& root, OuterRow outer, std::optional<uint64_t> budget) {
     std::vector<Frame> stack;
+    // Room for the operators of most plans: growing moves every frame held.
+    stack.reserve(kFramesReserved);
     stack.push_back(Frame{&root, std::move(outer), budget});
     for (;;) {
       std::optional<Request> request = advance(stack.back());
       if (request) {
-        Frame next;
+        Frame& next = stack.emplace_back();
         next.plan = request->plan;
         next.outer = std::move(request->outer);
         next.budget = request->budget;
         next.batch = std::move(request->batch);
         next.top = request->top;
         next.having = request->having;
-        stack.push_back(std::move(next));
         continue;
       }
       Rows rows = std::move(stack.back().out);
