@@ -186,7 +186,7 @@ def indexed_main(args):
             cold = statistics.median(results[i][1] for i in chosen)
             warm = statistics.median(results[i][2] for i in chosen)
             theirs = statistics.median(peer[i] for i in chosen)
-            print(f"{kind:<15} {cold:>8.2f} {warm:>8.2f} {theirs:>8.3f} {warm / theirs:>12.1f}x")
+            print(f"{kind:<15} {cold:>8.2f} {warm:>8.3f} {theirs:>8.3f} {warm / theirs:>12.1f}x")
         for i, (answer, _, _) in enumerate(results):
             before = answers.setdefault(i, answer)
             assert [h[0] for h in before] == [h[0] for h in answer], queries[i]

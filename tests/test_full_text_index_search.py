@@ -300,3 +300,25 @@ def test_repeated_queries_through_state_changes_answer_alike_with_or_without_the
     check("index made again", exact_refused=False)
     client = Client(uri)
     check("re-opened", exact_refused=False)
+
+
+@pytest.mark.parametrize("seed", [8, 9])
+def test_winner_probes_of_few_hits_and_of_many_answer_as_bm25(tmp_path, monkeypatch, seed):
+    """Over deltas whose documents were re-written and deleted, each hit of a segment is checked
+    against the versions every segment holds: a round of a few hits looks each one's version page
+    up alone, a larger round by page. Both answer as BM25 over the live documents, for k on either
+    side of the bound between them and for terms whose hits fill many rounds."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client = Client(f"file://{tmp_path}?ns=fts")
+    client.cypher(INDEX)
+    docs = history(client, random.Random(seed), flushes=4, per_flush=200, rewrites=60,
+                   rewritten_length=3, deletes=20)
+    require_procedure(client)
+    del client
+    # Opened in the probe module, whose profile registry profile_calls reads.
+    client = probe.CountingClient(f"file://{tmp_path}?ns=fts")
+    monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")
+    queries = ["w3", "fox red", '"w1 w2"', "quick*", "w4 w5 w6", "absent"]
+    few = probe.profile_calls("SearchVersionTable.few_kept_pages")
+    assert_answers_like_oracle(client, docs, queries, (1, 3, 16, 17, 60, 1000), f"seed {seed}")
+    assert probe.profile_calls("SearchVersionTable.few_kept_pages") > few

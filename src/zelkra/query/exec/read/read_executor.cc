@@ -134,22 +134,25 @@ const LogicalPlan& subplan_of(const LogicalPlan& p) {
 
 class Walker {
  public:
+  static constexpr size_t kFramesReserved = 8;
+
   explicit Walker(const ReadContext& context) : ctx_(context) {}
 
   Rows run(const LogicalPlan& root, OuterRow outer, std::optional<uint64_t> budget) {
     std::vector<Frame> stack;
+    // Room for the operators of most plans: growing moves every frame held.
+    stack.reserve(kFramesReserved);
     stack.push_back(Frame{&root, std::move(outer), budget});
     for (;;) {
       std::optional<Request> request = advance(stack.back());
       if (request) {
-        Frame next;
+        Frame& next = stack.emplace_back();
         next.plan = request->plan;
         next.outer = std::move(request->outer);
         next.budget = request->budget;
         next.batch = std::move(request->batch);
         next.top = request->top;
         next.having = request->having;
-        stack.push_back(std::move(next));
         continue;
       }
       Rows rows = std::move(stack.back().out);
@@ -265,8 +268,7 @@ class Walker {
   // A plan known to yield no rows runs nothing: `out` stays empty. An aggregation without
   // grouping over such an input gets no rows and gives its one row (count 0, max Null).
   bool known_empty(Frame& f) {
-    const std::optional<std::string> on = ctx_.env("ZELKRA_UNSATISFIABLE_FILTER");
-    if (on && *on == "0") return false;
+    if (!screens_empty_plans()) return false;
     if (yields_no_rows(*f.plan)) {
       core::profile::record("Plan.known_empty", 0);
       return true;
@@ -675,7 +677,18 @@ class Walker {
     return unwind_rows(n, rows, ctx_.params);
   }
 
+  // Whether known_empty screens plans: unless ZELKRA_UNSATISFIABLE_FILTER is exactly "0". Read
+  // once per run, not once per operator.
+  bool screens_empty_plans() {
+    if (!screens_empty_plans_) {
+      const std::optional<std::string> on = ctx_.env("ZELKRA_UNSATISFIABLE_FILTER");
+      screens_empty_plans_ = !(on && *on == "0");
+    }
+    return *screens_empty_plans_;
+  }
+
   const ReadContext& ctx_;
+  std::optional<bool> screens_empty_plans_;
 };
 
 // The nodes of the deferred names (PlanVariables::deferred_whole), bound with some of their

@@ -23,6 +23,8 @@ inline constexpr size_t kSegmentTasksInFlight = 16;
 // yet started then do not run.
 template <class T>
 std::vector<T> fan_out_ordered(size_t count, const std::function<T(size_t)>& task) {
+  // Nothing to run (every term found in a kept block, say): no queue is made.
+  if (count == 0) return {};
   const QueryLimits* installed = installed_query_limits();
   const std::optional<QueryLimits> limits =
       installed ? std::optional<QueryLimits>(*installed) : std::nullopt;

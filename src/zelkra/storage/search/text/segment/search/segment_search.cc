@@ -176,13 +176,19 @@ class DocumentMerge {
   }
 
   // Cursor c's term score at (tf, dl): bm25_term_score, kept per cursor for the small tf and
-  // dl that most postings have, so a long posting list computes each distinct score once.
+  // dl that most postings have, so a long posting list computes each distinct score once. A
+  // list of one block is scored directly: filling its table would cost more than the scores.
   double term_score(size_t c, uint32_t tf, uint64_t dl) {
     if (tf == 0 || tf > kKeptTf || dl >= kKeptDl)
       return text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
     if (scores_.size() <= c) scores_.resize(cursors_.size());
     std::vector<double>& kept = scores_[c];
-    if (kept.empty()) kept.assign(kKeptTf * kKeptDl, std::numeric_limits<double>::quiet_NaN());
+    if (kept.empty()) {
+      if (cursors_[c].block_refs.size() < 2) {
+        return text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
+      }
+      kept.assign(kKeptTf * kKeptDl, std::numeric_limits<double>::quiet_NaN());
+    }
     double& slot = kept[(tf - 1) * kKeptDl + dl];
     if (std::isnan(slot)) slot = text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
     return slot;
