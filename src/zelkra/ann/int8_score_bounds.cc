@@ -644,8 +644,58 @@ void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
   dots_of(rows.codes.data() + first * groups_ * kSlabBytesPerGroup, count, out);
 }
 
-size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
-                                       uint64_t* reach) const {
+void Int8ScoreBounds::slab_centre_dots(const Int8SlabRows& rows, double* out) const {
+  const size_t slabs = rows.slabs();
+  if (!usable_ || rows.width != width_) {
+    std::fill(out, out + slabs, 0.0);
+    return;
+  }
+  thread_local std::vector<int64_t> dots;
+  dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+  dots_of(rows.centre_codes.data(), dots.size() / kInt8SlabRows, dots.data());
+  dots_as_doubles(dots.data(), slabs, out);
+}
+
+void Int8ScoreBounds::slab_ceilings(const Int8SlabRows& rows, const double* centre_values,
+                                    float* out) const {
+  const size_t slabs = rows.slabs();
+  const float inf = std::numeric_limits<float>::infinity();
+  if (!usable_ || rows.width != width_ || metric_ != Metric::Euclidean) {
+    std::fill(out, out + slabs, inf);
+    return;
+  }
+  const double root_rounding = std::sqrt(rounding_) * (1 + 1e-12);
+  for (size_t s = 0; s < slabs; ++s) {
+    const double least_squares = rows.least_norms[s] * rows.least_norms[s] * (1 - 1e-12);
+    const double largest_squares = rows.largest_squares[s];
+    if (!(least_squares >= kSmallestSquares && least_squares <= kLargestSquares &&
+          largest_squares >= kSmallestSquares && largest_squares <= kLargestSquares)) {
+      out[s] = inf;
+      continue;
+    }
+    // q.c >= scale x step x J - |r| |c|, so |q - c|^2 <= |q|^2 + |c|^2 - 2 (that); every row v
+    // of the slab lies within the radius of c, and its f32 score's square is within rounding x
+    // (|q|^2 + |v|^2) of |q - v|^2, so the score is at most |q - c| + radius + sqrt(rounding) x
+    // (|q| + |v|) (and the last f32 root rounds by a relative 2^-24).
+    const double centre_norm = rows.centre_norms[s];
+    const double centre_dot_low =
+        rows.centre_scales[s] * step_ * centre_values[s] - residual_norm_ * centre_norm;
+    // (The double sums are off by far less than the allowance added.)
+    const double to_centre_squared = query_squares_ + centre_norm * centre_norm -
+                                     2 * centre_dot_low +
+                                     1e-12 * (query_squares_ + centre_norm * centre_norm);
+    const double to_centre = std::sqrt(std::max(0.0, to_centre_squared)) * (1 + 1e-12);
+    const double ceiling =
+        (to_centre + rows.radii[s] + root_rounding * (query_norm_ + rows.largest_norms[s])) *
+            (1 + 1e-6) +
+        kUnderflowAllowance;
+    const auto narrowed = static_cast<float>(ceiling);
+    out[s] = static_cast<double>(narrowed) >= ceiling ? narrowed : std::nextafter(narrowed, inf);
+  }
+}
+
+size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold, uint64_t* reach,
+                                       const double* given_centre_values) const {
   const size_t words = reach_words(rows.rows);
   const auto reach_all = [&] {
     std::fill(reach, reach + words, ~uint64_t{0});
@@ -678,10 +728,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   // The centres' dot products, in a buffer each thread keeps (a query visits many pages).
   thread_local std::vector<int64_t> centre_dots;
   thread_local std::vector<double> centre_values;
-  centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
-  centre_values.resize(slabs);
-  dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
-  dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
+  const double* values = given_centre_values;
+  if (values == nullptr) {
+    centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+    centre_values.resize(slabs);
+    dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
+    dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
+    values = centre_values.data();
+  }
   int64_t row_dots[kInt8SlabRows];
   double row_values[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
@@ -696,8 +750,8 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   thread_local std::vector<uint8_t> passed_slabs;
   passed_slabs.resize(slabs);
   uint8_t* const passed = passed_slabs.data();
-  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, centre_values.data(),
-                       slabs, passed);
+  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, values, slabs,
+                       passed);
   for (size_t s = 0; s < slabs; ++s) {
     if (passed[s] != 0) continue;
     const size_t first = s * kInt8SlabRows;
