@@ -461,6 +461,50 @@ TEST(Int8ScoreBounds, SlabCeilingsBoundEveryRowOfTheirSlab) {
   }
 }
 
+// A page's leftovers of clusters it shares with other pages (one to three rows of each of many
+// far-apart clusters) beside whole clusters: no slab mixes rows of two clusters (its radius would
+// span them, and no query could pass it over), and every row takes one slab position.
+TEST(Int8ScoreBounds, LeftoverRowsOfFarClustersDoNotShareSlabs) {
+  std::uniform_int_distribution<int> code(-100, 100), jitter(-3, 3), leftover(1, 3);
+  for (const unsigned seed : {49u, 50u, 51u}) {
+    std::mt19937 rng(seed);
+    for (const size_t width : {32, 128}) {
+      std::vector<int8_t> codes;
+      std::vector<size_t> sizes, cluster_of;
+      for (size_t k = 0; k < 8; ++k) sizes.push_back(40);
+      for (size_t k = 0; k < 60; ++k) sizes.push_back(static_cast<size_t>(leftover(rng)));
+      std::shuffle(sizes.begin(), sizes.end(), rng);
+      for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<int> centre(width);
+        for (int& x : centre) x = code(rng);
+        for (size_t r = 0; r < sizes[k]; ++r) {
+          for (size_t i = 0; i < width; ++i) {
+            codes.push_back(static_cast<int8_t>(centre[i] + jitter(rng)));
+          }
+          cluster_of.push_back(k);
+        }
+      }
+      const size_t n = cluster_of.size();
+      const std::vector<float> scales(n, 0.01f);
+      const Int8SlabRows slabs = slab_int8_rows({codes.data(), scales.data(), width}, n);
+      std::vector<size_t> seen(n, 0);
+      size_t mixed = 0;
+      for (size_t s = 0; s < slabs.slabs(); ++s) {
+        std::set<size_t> clusters;
+        for (size_t at = s * kInt8SlabRows; at < (s + 1) * kInt8SlabRows; ++at) {
+          const uint32_t r = slabs.order[at];
+          if (r >= n) continue;
+          ++seen[r];
+          clusters.insert(cluster_of[r]);
+        }
+        mixed += clusters.size() > 1 ? 1 : 0;
+      }
+      EXPECT_EQ(mixed, 0u) << "seed " << seed << " width " << width;
+      EXPECT_EQ(seen, std::vector<size_t>(n, 1)) << "seed " << seed << " width " << width;
+    }
+  }
+}
+
 // Nothing is passed over where the bounds do not hold or the threshold is no threshold.
 TEST(Int8ScoreBounds, PassOverNothingOutsideTheirRange) {
   std::mt19937 rng(43);
