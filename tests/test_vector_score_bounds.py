@@ -158,3 +158,36 @@ def test_bounded_roads_answer_as_the_plain_road_over_deltas_deletes_and_ties(tmp
         answers[road] = got
     assert taken["bounded"] > 0 and taken["plain"] == 0, taken
     assert answers["bounded"] == answers["plain"]
+
+
+STARTED = "VectorSearch.starting_cutoff"
+
+
+def test_starting_cutoff_answers_as_the_plain_road(bases, monkeypatch):
+    """Euclidean searches over the clustered base take a cutoff from the slabs' centres and radii
+    before they score any row (the profile count shows it, never on the plain road), and their
+    answers (nodes, order and exact scores) at several k and beams, for queries near points,
+    between clusters and far out, equal the plain road's."""
+    uri, queries = bases
+    text = ("CALL search.vector({label: 'Euc', property: 'e', query: $q, k: $k, ef: $ef, "
+            "metric: 'euclidean'}) YIELD node, score RETURN node.i AS i, score")
+    steps = [("cypher", text, {"q": q.tolist(), "k": k, "ef": ef})
+             for q in queries for k, ef in ((1, 64), (10, 640), (25, 4096))]
+    roads = {"bounded": {"ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES": "0"},
+             "plain": {"ZELKRA_VECTOR_SCORE_BOUNDS": "0"}}
+    answers, taken = {}, {}
+    for road, settings in roads.items():
+        for name in ("ZELKRA_VECTOR_SCORE_BOUNDS", "ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES"):
+            monkeypatch.delenv(name, raising=False)
+        for name, value in settings.items():
+            monkeypatch.setenv(name, value)
+        got, taken[road] = [], 0
+        for (_, _, params), (result, events) in zip(
+                steps, probe.cypher_profile_events(uri, steps, [STARTED])):
+            rows = result.rows()
+            assert len(rows) == params["k"], params
+            got.append([(r["i"], r["score"]) for r in rows])
+            taken[road] += events[STARTED]
+        answers[road] = got
+    assert taken["bounded"] > 0 and taken["plain"] == 0, taken
+    assert answers["bounded"] == answers["plain"]

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <utility>
 
+#include "zelkra/ann/near_row_groups.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define ZELKRA_SLAB_DOTS_X86 1
@@ -153,131 +155,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 }  // namespace
 
 namespace {
-
-// The sum of term(i) over i < width in eight interleaved partial sums, added up in a fixed
-// order: the same value however the compiler schedules it, and the additions need not wait on
-// each other (a page's layout sums millions of terms when it is decoded).
-template <typename T, typename Term>
-T lane_sum(size_t width, Term term) {
-  T part[8] = {};
-  size_t i = 0;
-  for (; i + 8 <= width; i += 8) {
-    for (size_t j = 0; j < 8; ++j) part[j] += term(i + j);
-  }
-  for (size_t j = 0; i < width; ++i, ++j) part[j] += term(i);
-  return ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
-}
-
-// The largest distance of the rows `ids` of `values` from their mean.
-double spread_radius(const std::vector<float>& values, size_t width,
-                     std::span<const uint32_t> ids) {
-  std::vector<double> mean(width, 0.0);
-  for (const uint32_t r : ids) {
-    for (size_t i = 0; i < width; ++i) mean[i] += values[size_t{r} * width + i];
-  }
-  for (double& x : mean) x /= static_cast<double>(ids.size());
-  double largest = 0;
-  for (const uint32_t r : ids) {
-    const float* v = values.data() + size_t{r} * width;
-    const double d = lane_sum<double>(width, [&](size_t i) {
-      const double x = v[i] - mean[i];
-      return x * x;
-    });
-    largest = std::max(largest, d);
-  }
-  return std::sqrt(largest);
-}
-
-// Splits `ids` (rows of `values`, `width` floats each) into groups of at most kInt8SlabRows near
-// rows, appended to `groups` as (first, count) of the reordered `ids` (starting at `offset`):
-// the rows are sorted by their projections on the line between two far-apart rows and split,
-// each side again. Where the projections leave a wide gap in their middle half (as between
-// clusters), the split takes it, so that a group seldom holds rows of two clusters; else the
-// split is at a multiple of kInt8SlabRows near the middle, so that the groups are full.
-void near_groups(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
-                 size_t offset, std::vector<float>& projection,
-                 std::vector<std::pair<size_t, size_t>>& groups) {
-  if (ids.size() <= 1) {
-    groups.emplace_back(offset, ids.size());
-    return;
-  }
-  const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
-  const auto farthest = [&](uint32_t from) {
-    uint32_t best = from;
-    float best_distance = -1.0f;
-    const float* f = row(from);
-    for (const uint32_t r : ids) {
-      const float* v = row(r);
-      const float d = lane_sum<float>(width, [&](size_t i) {
-        const float x = v[i] - f[i];
-        return x * x;
-      });
-      if (d > best_distance) {
-        best_distance = d;
-        best = r;
-      }
-    }
-    return best;
-  };
-  const uint32_t a = farthest(ids[0]);
-  const uint32_t b = farthest(a);
-  const float* from = row(a);
-  const float* to = row(b);
-  for (const uint32_t r : ids) {
-    const float* v = row(r);
-    projection[r] =
-        lane_sum<float>(width, [&](size_t i) { return (v[i] - from[i]) * (to[i] - from[i]); });
-  }
-  std::sort(ids.begin(), ids.end(), [&](uint32_t x, uint32_t y) {
-    if (projection[x] != projection[y]) return projection[x] < projection[y];
-    return x < y;
-  });
-  const size_t n = ids.size();
-  const auto at = [&](size_t i) { return double{projection[ids[i]]}; };
-  const double range = at(n - 1) - at(0);
-  const bool small = n <= kInt8SlabRows;
-  size_t split = 0;
-  double widest = 0;
-  for (size_t i = small ? 1 : std::max<size_t>(1, n / 4); i <= n - (small ? 1 : n / 4); ++i) {
-    const double gap = at(i) - at(i - 1);
-    if (gap > widest) {
-      widest = gap;
-      split = i;
-    }
-  }
-  if (small) {
-    // A group that fits a slab is split only where its rows fall apart: at a gap wider than
-    // either side's own extent (a slab's radius then stays that of one side), and only when the
-    // groups the two sides then make all have under half the whole group's radius. (In many
-    // dimensions the far-apart rows of one tight cluster stand apart on the line between them,
-    // so the gap alone would split them off one by one into slabs of their own, while the
-    // radius of the rest hardly shrinks.)
-    if (split > 0 && widest > at(split - 1) - at(0) && widest > at(n - 1) - at(split)) {
-      std::vector<std::pair<size_t, size_t>> parts;
-      near_groups(values, width, ids.first(split), offset, projection, parts);
-      near_groups(values, width, ids.subspan(split), offset + split, projection, parts);
-      double largest = 0;
-      for (const auto& [first, count] : parts) {
-        largest =
-            std::max(largest, spread_radius(values, width, ids.subspan(first - offset, count)));
-      }
-      if (2 * largest < spread_radius(values, width, ids)) {
-        groups.insert(groups.end(), parts.begin(), parts.end());
-        return;
-      }
-    }
-    groups.emplace_back(offset, n);
-    return;
-  }
-  // Eight times the mean spacing: wider than the widest gap rows spread evenly leave.
-  if (!(widest > 8 * range / static_cast<double>(n - 1))) {
-    const size_t half =
-        std::min(n - 1, (n / 2 + kInt8SlabRows / 2) / kInt8SlabRows * kInt8SlabRows);
-    split = std::max(kInt8SlabRows, half);
-  }
-  near_groups(values, width, ids.first(split), offset, projection, groups);
-  near_groups(values, width, ids.subspan(split), offset + split, projection, groups);
-}
 
 // Writes the codes of one row (code + 128) at slab position `at` of a slab layout.
 void put_slab_row(uint8_t* layout, size_t groups, size_t at, const int8_t* codes, size_t width) {
@@ -479,6 +356,37 @@ Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
   std::vector<float> projection(row_count);
   std::vector<std::pair<size_t, size_t>> row_groups;
   if (row_count > 0) near_groups(values, width, near, 0, projection, row_groups);
+  // A slab holding rows of several far-apart clusters (a few rows of each, as a page's leftovers
+  // of clusters it shares with other pages may be) has a radius many times that of a cluster's
+  // slab: no query's threshold passes it over, so that its rows are checked one by one by every
+  // query. Such a group is split until its parts lie within four times the median radius of the
+  // page's groups: a few more slabs, each passed over whole by the queries far from it.
+  std::vector<double> group_radii(row_groups.size());
+  for (size_t g = 0; g < row_groups.size(); ++g) {
+    const auto [first, count] = row_groups[g];
+    group_radii[g] = spread_radius(values, width, std::span(near).subspan(first, count));
+  }
+  std::vector<double> spread;
+  for (const double r : group_radii) {
+    if (r > 0) spread.push_back(r);
+  }
+  if (!spread.empty()) {
+    const auto middle = spread.begin() + static_cast<ptrdiff_t>(spread.size() / 2);
+    std::nth_element(spread.begin(), middle, spread.end());
+    const double limit = 4 * *middle;
+    std::vector<std::pair<size_t, size_t>> split_groups;
+    split_groups.reserve(row_groups.size());
+    for (size_t g = 0; g < row_groups.size(); ++g) {
+      const auto [first, count] = row_groups[g];
+      if (group_radii[g] <= limit) {
+        split_groups.emplace_back(first, count);
+      } else {
+        split_wide(values, width, std::span(near).subspan(first, count), first, limit, projection,
+                   split_groups);
+      }
+    }
+    row_groups = std::move(split_groups);
+  }
   const size_t slabs = row_groups.size();
   const size_t padded = slabs * kInt8SlabRows;
   out.order.assign(padded, static_cast<uint32_t>(row_count));
@@ -644,8 +552,58 @@ void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
   dots_of(rows.codes.data() + first * groups_ * kSlabBytesPerGroup, count, out);
 }
 
-size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
-                                       uint64_t* reach) const {
+void Int8ScoreBounds::slab_centre_dots(const Int8SlabRows& rows, double* out) const {
+  const size_t slabs = rows.slabs();
+  if (!usable_ || rows.width != width_) {
+    std::fill(out, out + slabs, 0.0);
+    return;
+  }
+  thread_local std::vector<int64_t> dots;
+  dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+  dots_of(rows.centre_codes.data(), dots.size() / kInt8SlabRows, dots.data());
+  dots_as_doubles(dots.data(), slabs, out);
+}
+
+void Int8ScoreBounds::slab_ceilings(const Int8SlabRows& rows, const double* centre_values,
+                                    float* out) const {
+  const size_t slabs = rows.slabs();
+  const float inf = std::numeric_limits<float>::infinity();
+  if (!usable_ || rows.width != width_ || metric_ != Metric::Euclidean) {
+    std::fill(out, out + slabs, inf);
+    return;
+  }
+  const double root_rounding = std::sqrt(rounding_) * (1 + 1e-12);
+  for (size_t s = 0; s < slabs; ++s) {
+    const double least_squares = rows.least_norms[s] * rows.least_norms[s] * (1 - 1e-12);
+    const double largest_squares = rows.largest_squares[s];
+    if (!(least_squares >= kSmallestSquares && least_squares <= kLargestSquares &&
+          largest_squares >= kSmallestSquares && largest_squares <= kLargestSquares)) {
+      out[s] = inf;
+      continue;
+    }
+    // q.c >= scale x step x J - |r| |c|, so |q - c|^2 <= |q|^2 + |c|^2 - 2 (that); every row v
+    // of the slab lies within the radius of c, and its f32 score's square is within rounding x
+    // (|q|^2 + |v|^2) of |q - v|^2, so the score is at most |q - c| + radius + sqrt(rounding) x
+    // (|q| + |v|) (and the last f32 root rounds by a relative 2^-24).
+    const double centre_norm = rows.centre_norms[s];
+    const double centre_dot_low =
+        rows.centre_scales[s] * step_ * centre_values[s] - residual_norm_ * centre_norm;
+    // (The double sums are off by far less than the allowance added.)
+    const double to_centre_squared = query_squares_ + centre_norm * centre_norm -
+                                     2 * centre_dot_low +
+                                     1e-12 * (query_squares_ + centre_norm * centre_norm);
+    const double to_centre = std::sqrt(std::max(0.0, to_centre_squared)) * (1 + 1e-12);
+    const double ceiling =
+        (to_centre + rows.radii[s] + root_rounding * (query_norm_ + rows.largest_norms[s])) *
+            (1 + 1e-6) +
+        kUnderflowAllowance;
+    const auto narrowed = static_cast<float>(ceiling);
+    out[s] = static_cast<double>(narrowed) >= ceiling ? narrowed : std::nextafter(narrowed, inf);
+  }
+}
+
+size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold, uint64_t* reach,
+                                       const double* given_centre_values) const {
   const size_t words = reach_words(rows.rows);
   const auto reach_all = [&] {
     std::fill(reach, reach + words, ~uint64_t{0});
@@ -678,10 +636,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   // The centres' dot products, in a buffer each thread keeps (a query visits many pages).
   thread_local std::vector<int64_t> centre_dots;
   thread_local std::vector<double> centre_values;
-  centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
-  centre_values.resize(slabs);
-  dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
-  dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
+  const double* values = given_centre_values;
+  if (values == nullptr) {
+    centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+    centre_values.resize(slabs);
+    dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
+    dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
+    values = centre_values.data();
+  }
   int64_t row_dots[kInt8SlabRows];
   double row_values[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
@@ -696,8 +658,8 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   thread_local std::vector<uint8_t> passed_slabs;
   passed_slabs.resize(slabs);
   uint8_t* const passed = passed_slabs.data();
-  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, centre_values.data(),
-                       slabs, passed);
+  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, values, slabs,
+                       passed);
   for (size_t s = 0; s < slabs; ++s) {
     if (passed[s] != 0) continue;
     const size_t first = s * kInt8SlabRows;

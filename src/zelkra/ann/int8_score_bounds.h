@@ -84,7 +84,21 @@ class Int8ScoreBounds {
   // `threshold`: below it for cosine and dot, above it for Euclidean. Bits past the last row
   // are clear. Nothing is passed over for a threshold that is not finite (or negative, for
   // Euclidean). Returns the number of rows that may reach it.
-  size_t mark_reachable(const Int8SlabRows& rows, float threshold, uint64_t* reach) const;
+  // `centre_values`, when not null, holds what slab_centre_dots gives for `rows`, taken instead
+  // of computing them again.
+  size_t mark_reachable(const Int8SlabRows& rows, float threshold, uint64_t* reach,
+                        const double* centre_values = nullptr) const;
+
+  // The dot products J of the slabs' centres (as doubles, exact), one per slab of `rows`.
+  void slab_centre_dots(const Int8SlabRows& rows, double* out) const;
+
+  // Per slab of `rows`, a distance its rows' int8 Euclidean scores (int8_similarity) certainly do
+  // not exceed, from its centre and radius: out[s] for slab s (rows.slabs() values), infinite
+  // where the bounds do not hold and for the other metrics. With the rows each slab holds, a
+  // query knows before it scores a row how near its best rows lie, so that it may pass over the
+  // rest from the first page on.
+  // `centre_values` are slab_centre_dots' for `rows`.
+  void slab_ceilings(const Int8SlabRows& rows, const double* centre_values, float* out) const;
 
   // The integer dot products J of the rows at the positions of slabs [first, first + count),
   // computed at the current simd_level().

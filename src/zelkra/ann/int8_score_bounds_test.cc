@@ -151,6 +151,14 @@ TEST(Int8ScoreBounds, MarksAreTheSameAtEverySimdLevel) {
           for (const SimdLevel level : levels_this_cpu_runs()) {
             const SimdLevel previous = limit_simd_level(level);
             by_level.push_back(reachable(bounds, rows.slabs, scores[at]));
+            // The centres' dot products taken beforehand mark the same rows.
+            std::vector<double> centre_values(rows.slabs.slabs());
+            bounds.slab_centre_dots(rows.slabs, centre_values.data());
+            std::vector<uint64_t> words(reach_words(n));
+            bounds.mark_reachable(rows.slabs, scores[at], words.data(), centre_values.data());
+            std::vector<bool> given(n);
+            for (size_t r = 0; r < n; ++r) given[r] = ((words[r / 64] >> (r % 64)) & 1) != 0;
+            EXPECT_EQ(given, by_level.back()) << "width " << width << " metric " << m;
             limit_simd_level(previous);
           }
           for (const auto& reach : by_level) {
@@ -390,6 +398,109 @@ TEST(Int8ScoreBounds, SmallSlabsPassOverOnlyWorseRows) {
         }
         limit_simd_level(previous);
       }
+    }
+  }
+}
+
+// The slab ceilings hold: no row of a slab has an int8 Euclidean score above its slab's ceiling,
+// for clustered and mixed rows, queries near rows, between them and far out, widths off the
+// vector widths and every SIMD level; for a query near a row, some slab's ceiling is below the
+// farthest row's score (so a query can start from it); other metrics have none.
+TEST(Int8ScoreBounds, SlabCeilingsBoundEveryRowOfTheirSlab) {
+  std::mt19937 rng(48);
+  std::normal_distribution<float> far_out(0.0f, 3.0f);
+  for (const size_t width : {3, 16, 37, 128, 300}) {
+    for (const size_t centres : {5, 40}) {
+      const size_t n = 200;
+      const BoundRows rows = bound_rows(rng, n, width, centres);
+      const size_t slabs = rows.slabs.slabs();
+      std::vector<std::vector<float>> queries = {bound_query(rng, rows, 9),
+                                                 bound_query(rng, rows, 100)};
+      std::vector<float> between(width), far(width);
+      for (size_t i = 0; i < width; ++i) {
+        between[i] = (queries[0][i] + queries[1][i]) / 2;
+        far[i] = far_out(rng);
+      }
+      queries.push_back(between);
+      queries.push_back(far);
+      for (size_t which = 0; which < queries.size(); ++which) {
+        const std::vector<float>& query = queries[which];
+        for (int m = 0; m < 3; ++m) {
+          const auto metric = static_cast<Metric>(m);
+          const Int8ScoreBounds bounds(metric, query, width);
+          ASSERT_TRUE(bounds.usable());
+          for (const SimdLevel level : levels_this_cpu_runs()) {
+            const SimdLevel previous = limit_simd_level(level);
+            std::vector<double> centre_values(slabs);
+            bounds.slab_centre_dots(rows.slabs, centre_values.data());
+            std::vector<float> ceilings(slabs, 0.0f);
+            bounds.slab_ceilings(rows.slabs, centre_values.data(), ceilings.data());
+            limit_simd_level(previous);
+            if (metric != Metric::Euclidean) {
+              for (const float c : ceilings) EXPECT_TRUE(std::isinf(c)) << "metric " << m;
+              continue;
+            }
+            float farthest = 0;
+            for (size_t at = 0; at < slabs * kInt8SlabRows; ++at) {
+              const uint32_t r = rows.slabs.order[at];
+              if (r >= n) continue;
+              const float score = int8_similarity(
+                  metric, query, {rows.codes.data() + size_t{r} * width, width}, rows.scales[r]);
+              ASSERT_LE(score, ceilings[at / kInt8SlabRows])
+                  << "level " << int(level) << " width " << width << " row " << r;
+              farthest = std::max(farthest, score);
+            }
+            if (which < 2) {  // near a row of the rows' own
+              EXPECT_LT(*std::min_element(ceilings.begin(), ceilings.end()), farthest)
+                  << "width " << width;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A page's leftovers of clusters it shares with other pages (one to three rows of each of many
+// far-apart clusters) beside whole clusters: no slab mixes rows of two clusters (its radius would
+// span them, and no query could pass it over), and every row takes one slab position.
+TEST(Int8ScoreBounds, LeftoverRowsOfFarClustersDoNotShareSlabs) {
+  std::uniform_int_distribution<int> code(-100, 100), jitter(-3, 3), leftover(1, 3);
+  for (const unsigned seed : {49u, 50u, 51u}) {
+    std::mt19937 rng(seed);
+    for (const size_t width : {32, 128}) {
+      std::vector<int8_t> codes;
+      std::vector<size_t> sizes, cluster_of;
+      for (size_t k = 0; k < 8; ++k) sizes.push_back(40);
+      for (size_t k = 0; k < 60; ++k) sizes.push_back(static_cast<size_t>(leftover(rng)));
+      std::shuffle(sizes.begin(), sizes.end(), rng);
+      for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<int> centre(width);
+        for (int& x : centre) x = code(rng);
+        for (size_t r = 0; r < sizes[k]; ++r) {
+          for (size_t i = 0; i < width; ++i) {
+            codes.push_back(static_cast<int8_t>(centre[i] + jitter(rng)));
+          }
+          cluster_of.push_back(k);
+        }
+      }
+      const size_t n = cluster_of.size();
+      const std::vector<float> scales(n, 0.01f);
+      const Int8SlabRows slabs = slab_int8_rows({codes.data(), scales.data(), width}, n);
+      std::vector<size_t> seen(n, 0);
+      size_t mixed = 0;
+      for (size_t s = 0; s < slabs.slabs(); ++s) {
+        std::set<size_t> clusters;
+        for (size_t at = s * kInt8SlabRows; at < (s + 1) * kInt8SlabRows; ++at) {
+          const uint32_t r = slabs.order[at];
+          if (r >= n) continue;
+          ++seen[r];
+          clusters.insert(cluster_of[r]);
+        }
+        mixed += clusters.size() > 1 ? 1 : 0;
+      }
+      EXPECT_EQ(mixed, 0u) << "seed " << seed << " width " << width;
+      EXPECT_EQ(seen, std::vector<size_t>(n, 1)) << "seed " << seed << " width " << width;
     }
   }
 }

@@ -342,6 +342,58 @@ VectorV5SearchResult search(const VectorV5Query& q) {
 
   // Pages whose rows the score bounds may pass over (counted once per query, for tests).
   uint64_t bounded_pages = 0;
+  // Before any row is scored, the slabs' centres and radii of the pages about to be visited (all
+  // of them visited, none filtered) may show that `rerank` of their rows certainly score no
+  // worse than some value: then every row scored worse than it is passed over as it would be
+  // at the last cut anyway, and the bounds take it as the cutoff from the first page on
+  // (Euclidean; the ceilings are infinite for the other metrics).
+  bool started = false;
+  // The slabs' centre dots it takes are handed on to the pages' checks (centre_offsets[i] in
+  // centre_values for page i of the batch; none when the page has no slab layout).
+  std::vector<std::pair<float, uint32_t>> ceilings;  // (ceiling, rows of the slab)
+  std::vector<float> slab_ceilings;
+  std::vector<double> centre_values;
+  std::vector<size_t> centre_offsets;
+  constexpr size_t kNoCentres = SIZE_MAX;
+  auto start_cutoff = [&](std::span<const std::shared_ptr<const NavigationPage>> pages) {
+    ceilings.clear();
+    centre_offsets.assign(pages.size(), kNoCentres);
+    size_t values = 0;
+    for (size_t p = 0; p < pages.size(); ++p) {
+      const ann::Int8SlabRows& slabs = pages[p]->slabs;
+      if (slabs.width != f.dimension || slabs.rows != pages[p]->node_ids.size()) continue;
+      centre_offsets[p] = values;
+      values += slabs.slabs();
+    }
+    centre_values.resize(values);
+    for (size_t p = 0; p < pages.size(); ++p) {
+      if (centre_offsets[p] == kNoCentres) continue;
+      const ann::Int8SlabRows& slabs = pages[p]->slabs;
+      double* page_values = centre_values.data() + centre_offsets[p];
+      bounds.slab_centre_dots(slabs, page_values);
+      slab_ceilings.resize(slabs.slabs());
+      bounds.slab_ceilings(slabs, page_values, slab_ceilings.data());
+      for (size_t s = 0; s < slabs.slabs(); ++s) {
+        if (!std::isfinite(slab_ceilings[s])) continue;
+        uint32_t held = 0;
+        for (size_t j = 0; j < ann::kInt8SlabRows; ++j) {
+          held += slabs.order[s * ann::kInt8SlabRows + j] < slabs.rows ? 1 : 0;
+        }
+        ceilings.emplace_back(slab_ceilings[s], held);
+      }
+    }
+    std::sort(ceilings.begin(), ceilings.end());
+    uint64_t held = 0;
+    for (const auto& [ceiling, rows] : ceilings) {
+      held += rows;
+      if (held >= rerank) {
+        cutoff.score = ceiling;
+        cutoff.active = true;
+        started = true;
+        return;
+      }
+    }
+  };
   uint64_t begin = 0, end = p0;
   for (;;) {
     for (uint64_t first = begin; first < end; first += batch) {
@@ -371,27 +423,45 @@ VectorV5SearchResult search(const VectorV5Query& q) {
           invariant("vector v5 range source returned wrong nav block count");
         }
       }
+      // A page read is decoded (and kept in the cache) when it is first wanted, in page order.
       size_t next_block = 0;
-      for (uint64_t i = first; i < last; ++i) {
-        const VectorV5PageRef& page = f.pages[order[i]];
-        std::shared_ptr<const NavigationPage> decoded = std::move(cached[i - first]);
-        if (decoded == nullptr) {
-          decoded = decode_navigation_block(blocks[next_block], page, f.dimension, segment.metric);
+      const auto decoded_page = [&](uint64_t i) -> std::shared_ptr<const NavigationPage>& {
+        std::shared_ptr<const NavigationPage>& slot = cached[i - first];
+        if (slot == nullptr) {
+          const VectorV5PageRef& page = f.pages[order[i]];
+          slot = decode_navigation_block(blocks[next_block], page, f.dimension, segment.metric);
           blocks[next_block++].reset();
           if (cache != nullptr) {
-            cache->insert({segment.page_cache_object, page.nav.offset, kNavigationPageForm},
-                          decoded, navigation_page_bytes(*decoded));
+            cache->insert({segment.page_cache_object, page.nav.offset, kNavigationPageForm}, slot,
+                          navigation_page_bytes(*slot));
           }
         }
+        return slot;
+      };
+      // The starting cutoff looks at every page of the batch at once: only with a page cache,
+      // which keeps them anyway (without one, a page is let go once it has been checked).
+      const bool starting = cache != nullptr && !cutoff.active && terms.empty() &&
+                            cutoff.bounds != nullptr && bounds.usable();
+      if (starting) {
+        for (uint64_t i = first; i < last; ++i) decoded_page(i);
+        start_cutoff(std::span<const std::shared_ptr<const NavigationPage>>(cached));
+      }
+      for (uint64_t i = first; i < last; ++i) {
+        const std::shared_ptr<const NavigationPage> kept = std::move(decoded_page(i));
+        const NavigationPage& decoded = *kept;
+        cutoff.centre_values = starting && centre_offsets[i - first] != kNoCentres
+                                   ? centre_values.data() + centre_offsets[i - first]
+                                   : nullptr;
         current_page = order[i];
-        current_ids = decoded.get();
+        current_ids = &decoded;
         bounded_pages += cutoff.bounds != nullptr && cutoff.active && bounds.usable() ? 1 : 0;
-        evaluate_navigation_page(*decoded, f.dimension, terms, q.query, segment.metric,
+        evaluate_navigation_page(decoded, f.dimension, terms, q.query, segment.metric,
                                  result.eligible_rows, take_rows, &cutoff);
         // Cut after every page that leaves more than `rerank` candidates (the same set is kept
         // however often it is cut): the cutoff the next pages are bounded by rises sooner.
         if (cutoff.bounds != nullptr && candidates.size() > rerank) cut_candidates();
       }
+      cutoff.centre_values = nullptr;
     }
     // Widen only for filtered queries that have not yet seen k eligible rows.
     if (!terms.empty() && result.eligible_rows < q.k && end < pmax) {
@@ -403,6 +473,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   }
   result.pages_visited = end;
   if (bounded_pages > 0) core::profile::record("VectorSearch.score_bounds_applied", 0);
+  if (started) core::profile::record("VectorSearch.starting_cutoff", 0);
   if (candidates.size() > rerank) cut_candidates();
 
   std::sort(candidates.begin(), candidates.end(),

@@ -156,7 +156,8 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   const auto mark = [&] {
     reach_words.resize(ann::reach_words(row_count));
     marked = true;
-    return cutoff->bounds->mark_reachable(page.slabs, cutoff->score, reach_words.data());
+    return cutoff->bounds->mark_reachable(page.slabs, cutoff->score, reach_words.data(),
+                                          cutoff->centre_values);
   };
   if (terms.empty() && bounds_apply() && mark() == 0) {
     // No row may reach the cutoff: the page's rows are counted, none scored.

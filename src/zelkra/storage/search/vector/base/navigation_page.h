@@ -51,6 +51,9 @@ struct NavigationCutoff {
   const ann::Int8ScoreBounds* bounds = nullptr;
   bool active = false;
   float score = 0;
+  // When not null: the page's slab centre dots by `bounds` (Int8ScoreBounds::slab_centre_dots),
+  // taken instead of computed again.
+  const double* centre_values = nullptr;
 };
 
 // Decodes the raw navigation bytes and checks them against the page's row count; with

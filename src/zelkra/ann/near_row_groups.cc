@@ -1,0 +1,172 @@
+#include "zelkra/ann/near_row_groups.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "zelkra/ann/int8_score_bounds.h"
+
+namespace zelkra::ann {
+
+// The largest distance of the rows `ids` of `values` from their mean.
+double spread_radius(const std::vector<float>& values, size_t width,
+                     std::span<const uint32_t> ids) {
+  std::vector<double> mean(width, 0.0);
+  for (const uint32_t r : ids) {
+    for (size_t i = 0; i < width; ++i) mean[i] += values[size_t{r} * width + i];
+  }
+  for (double& x : mean) x /= static_cast<double>(ids.size());
+  double largest = 0;
+  for (const uint32_t r : ids) {
+    const float* v = values.data() + size_t{r} * width;
+    const double d = lane_sum<double>(width, [&](size_t i) {
+      const double x = v[i] - mean[i];
+      return x * x;
+    });
+    largest = std::max(largest, d);
+  }
+  return std::sqrt(largest);
+}
+
+// Splits `ids` (rows of `values`, `width` floats each) into groups of at most kInt8SlabRows near
+// rows, appended to `groups` as (first, count) of the reordered `ids` (starting at `offset`):
+// the rows are sorted by their projections on the line between two far-apart rows and split,
+// each side again. Where the projections leave a wide gap in their middle half (as between
+// clusters), the split takes it, so that a group seldom holds rows of two clusters; else the
+// split is at a multiple of kInt8SlabRows near the middle, so that the groups are full.
+void near_groups(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
+                 size_t offset, std::vector<float>& projection,
+                 std::vector<std::pair<size_t, size_t>>& groups) {
+  if (ids.size() <= 1) {
+    groups.emplace_back(offset, ids.size());
+    return;
+  }
+  const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
+  const auto farthest = [&](uint32_t from) {
+    uint32_t best = from;
+    float best_distance = -1.0f;
+    const float* f = row(from);
+    for (const uint32_t r : ids) {
+      const float* v = row(r);
+      const float d = lane_sum<float>(width, [&](size_t i) {
+        const float x = v[i] - f[i];
+        return x * x;
+      });
+      if (d > best_distance) {
+        best_distance = d;
+        best = r;
+      }
+    }
+    return best;
+  };
+  const uint32_t a = farthest(ids[0]);
+  const uint32_t b = farthest(a);
+  const float* from = row(a);
+  const float* to = row(b);
+  for (const uint32_t r : ids) {
+    const float* v = row(r);
+    projection[r] =
+        lane_sum<float>(width, [&](size_t i) { return (v[i] - from[i]) * (to[i] - from[i]); });
+  }
+  std::sort(ids.begin(), ids.end(), [&](uint32_t x, uint32_t y) {
+    if (projection[x] != projection[y]) return projection[x] < projection[y];
+    return x < y;
+  });
+  const size_t n = ids.size();
+  const auto at = [&](size_t i) { return double{projection[ids[i]]}; };
+  const double range = at(n - 1) - at(0);
+  const bool small = n <= kInt8SlabRows;
+  size_t split = 0;
+  double widest = 0;
+  for (size_t i = small ? 1 : std::max<size_t>(1, n / 4); i <= n - (small ? 1 : n / 4); ++i) {
+    const double gap = at(i) - at(i - 1);
+    if (gap > widest) {
+      widest = gap;
+      split = i;
+    }
+  }
+  if (small) {
+    // A group that fits a slab is split only where its rows fall apart: at a gap wider than
+    // either side's own extent (a slab's radius then stays that of one side), and only when the
+    // groups the two sides then make all have under half the whole group's radius. (In many
+    // dimensions the far-apart rows of one tight cluster stand apart on the line between them,
+    // so the gap alone would split them off one by one into slabs of their own, while the
+    // radius of the rest hardly shrinks.)
+    if (split > 0 && widest > at(split - 1) - at(0) && widest > at(n - 1) - at(split)) {
+      std::vector<std::pair<size_t, size_t>> parts;
+      near_groups(values, width, ids.first(split), offset, projection, parts);
+      near_groups(values, width, ids.subspan(split), offset + split, projection, parts);
+      double largest = 0;
+      for (const auto& [first, count] : parts) {
+        largest =
+            std::max(largest, spread_radius(values, width, ids.subspan(first - offset, count)));
+      }
+      if (2 * largest < spread_radius(values, width, ids)) {
+        groups.insert(groups.end(), parts.begin(), parts.end());
+        return;
+      }
+    }
+    groups.emplace_back(offset, n);
+    return;
+  }
+  // Eight times the mean spacing: wider than the widest gap rows spread evenly leave.
+  if (!(widest > 8 * range / static_cast<double>(n - 1))) {
+    const size_t half =
+        std::min(n - 1, (n / 2 + kInt8SlabRows / 2) / kInt8SlabRows * kInt8SlabRows);
+    split = std::max(kInt8SlabRows, half);
+  }
+  near_groups(values, width, ids.first(split), offset, projection, groups);
+  near_groups(values, width, ids.subspan(split), offset + split, projection, groups);
+}
+
+// Splits `ids` (rows of `values`) into groups whose rows lie within `limit` of their mean (or of
+// one row), appended to `groups` as (first, count) of the reordered `ids` (starting at
+// `offset`): the rows are sorted by their projections on the line between two far-apart rows
+// and split at the widest gap, each side again.
+void split_wide(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
+                size_t offset, double limit, std::vector<float>& projection,
+                std::vector<std::pair<size_t, size_t>>& groups) {
+  if (ids.size() <= 1 || spread_radius(values, width, ids) <= limit) {
+    groups.emplace_back(offset, ids.size());
+    return;
+  }
+  const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
+  const auto farthest = [&](uint32_t from) {
+    uint32_t best = from;
+    float best_distance = -1.0f;
+    for (const uint32_t r : ids) {
+      const float d = lane_sum<float>(width, [&](size_t i) {
+        const float x = row(r)[i] - row(from)[i];
+        return x * x;
+      });
+      if (d > best_distance) {
+        best_distance = d;
+        best = r;
+      }
+    }
+    return best;
+  };
+  const uint32_t a = farthest(ids[0]);
+  const float* from = row(a);
+  const float* to = row(farthest(a));
+  for (const uint32_t r : ids) {
+    projection[r] =
+        lane_sum<float>(width, [&](size_t i) { return (row(r)[i] - from[i]) * (to[i] - from[i]); });
+  }
+  std::sort(ids.begin(), ids.end(), [&](uint32_t x, uint32_t y) {
+    if (projection[x] != projection[y]) return projection[x] < projection[y];
+    return x < y;
+  });
+  size_t split = 1;
+  float widest = -1.0f;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    const float gap = projection[ids[i]] - projection[ids[i - 1]];
+    if (gap > widest) {
+      widest = gap;
+      split = i;
+    }
+  }
+  split_wide(values, width, ids.first(split), offset, limit, projection, groups);
+  split_wide(values, width, ids.subspan(split), offset + split, limit, projection, groups);
+}
+
+}  // namespace zelkra::ann
