@@ -93,6 +93,26 @@ probe = pytest.importorskip("zelkra._conversion_probe")
 BOUNDED = "VectorSearch.score_bounds_applied"
 
 
+def answers_by_road(monkeypatch, uri, steps, roads, event):
+    """Each road's answers (node and score per row) to the search steps, and the count of `event`
+    over them, with the road's settings alone set."""
+    answers, taken = {}, {}
+    for road, settings in roads.items():
+        for name in ("ZELKRA_VECTOR_SCORE_BOUNDS", "ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES"):
+            monkeypatch.delenv(name, raising=False)
+        for name, value in settings.items():
+            monkeypatch.setenv(name, value)
+        got, taken[road] = [], 0
+        for (_, _, params), (result, events) in zip(
+                steps, probe.cypher_profile_events(uri, steps, [event])):
+            rows = result.rows()
+            assert len(rows) == params["k"], params
+            got.append([(r["i"], r["score"]) for r in rows])
+            taken[road] += events[event]
+        answers[road] = got
+    return answers, taken
+
+
 def test_bounded_roads_answer_as_the_plain_road_over_deltas_deletes_and_ties(tmp_path,
                                                                            monkeypatch):
     """A compacted base with rows repeated exactly (ties of score, broken by node), then two
@@ -142,20 +162,7 @@ def test_bounded_roads_answer_as_the_plain_road_over_deltas_deletes_and_ties(tmp
              for label, metric in METRICS.items() for q in queries
              for k, ef in ((1, 64), (1, 2048), (10, 512), (30, 4096))]
     del client  # the probe's client replays the unflushed writes from the log
-    answers, taken = {}, {}
-    for road, settings in roads.items():
-        for name in ("ZELKRA_VECTOR_SCORE_BOUNDS", "ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES"):
-            monkeypatch.delenv(name, raising=False)
-        for name, value in settings.items():
-            monkeypatch.setenv(name, value)
-        got, taken[road] = [], 0
-        for (_, _, params), (result, events) in zip(
-                steps, probe.cypher_profile_events(uri, steps, [BOUNDED])):
-            rows = result.rows()
-            assert len(rows) == params["k"], params
-            got.append([(r["i"], r["score"]) for r in rows])
-            taken[road] += events[BOUNDED]
-        answers[road] = got
+    answers, taken = answers_by_road(monkeypatch, uri, steps, roads, BOUNDED)
     assert taken["bounded"] > 0 and taken["plain"] == 0, taken
     assert answers["bounded"] == answers["plain"]
 
@@ -175,19 +182,6 @@ def test_starting_cutoff_answers_as_the_plain_road(bases, monkeypatch):
              for q in queries for k, ef in ((1, 64), (10, 640), (25, 4096))]
     roads = {"bounded": {"ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES": "0"},
              "plain": {"ZELKRA_VECTOR_SCORE_BOUNDS": "0"}}
-    answers, taken = {}, {}
-    for road, settings in roads.items():
-        for name in ("ZELKRA_VECTOR_SCORE_BOUNDS", "ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES"):
-            monkeypatch.delenv(name, raising=False)
-        for name, value in settings.items():
-            monkeypatch.setenv(name, value)
-        got, taken[road] = [], 0
-        for (_, _, params), (result, events) in zip(
-                steps, probe.cypher_profile_events(uri, steps, [STARTED])):
-            rows = result.rows()
-            assert len(rows) == params["k"], params
-            got.append([(r["i"], r["score"]) for r in rows])
-            taken[road] += events[STARTED]
-        answers[road] = got
+    answers, taken = answers_by_road(monkeypatch, uri, steps, roads, STARTED)
     assert taken["bounded"] > 0 and taken["plain"] == 0, taken
     assert answers["bounded"] == answers["plain"]

@@ -27,19 +27,13 @@ double spread_radius(const std::vector<float>& values, size_t width,
   return std::sqrt(largest);
 }
 
-// Splits `ids` (rows of `values`, `width` floats each) into groups of at most kInt8SlabRows near
-// rows, appended to `groups` as (first, count) of the reordered `ids` (starting at `offset`):
-// the rows are sorted by their projections on the line between two far-apart rows and split,
-// each side again. Where the projections leave a wide gap in their middle half (as between
-// clusters), the split takes it, so that a group seldom holds rows of two clusters; else the
-// split is at a multiple of kInt8SlabRows near the middle, so that the groups are full.
-void near_groups(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
-                 size_t offset, std::vector<float>& projection,
-                 std::vector<std::pair<size_t, size_t>>& groups) {
-  if (ids.size() <= 1) {
-    groups.emplace_back(offset, ids.size());
-    return;
-  }
+namespace {
+
+// Sorts `ids` (rows of `values`, `width` floats each) by their projections on the line between
+// two far-apart rows (the row farthest from the first, and the row farthest from that one),
+// kept in `projection` by row; ties in row order.
+void sort_along_far_line(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
+                         std::vector<float>& projection) {
   const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
   const auto farthest = [&](uint32_t from) {
     uint32_t best = from;
@@ -71,6 +65,24 @@ void near_groups(const std::vector<float>& values, size_t width, std::span<uint3
     if (projection[x] != projection[y]) return projection[x] < projection[y];
     return x < y;
   });
+}
+
+}  // namespace
+
+// Splits `ids` (rows of `values`, `width` floats each) into groups of at most kInt8SlabRows near
+// rows, appended to `groups` as (first, count) of the reordered `ids` (starting at `offset`):
+// the rows are sorted by their projections on the line between two far-apart rows and split,
+// each side again. Where the projections leave a wide gap in their middle half (as between
+// clusters), the split takes it, so that a group seldom holds rows of two clusters; else the
+// split is at a multiple of kInt8SlabRows near the middle, so that the groups are full.
+void near_groups(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
+                 size_t offset, std::vector<float>& projection,
+                 std::vector<std::pair<size_t, size_t>>& groups) {
+  if (ids.size() <= 1) {
+    groups.emplace_back(offset, ids.size());
+    return;
+  }
+  sort_along_far_line(values, width, ids, projection);
   const size_t n = ids.size();
   const auto at = [&](size_t i) { return double{projection[ids[i]]}; };
   const double range = at(n - 1) - at(0);
@@ -129,33 +141,7 @@ void split_wide(const std::vector<float>& values, size_t width, std::span<uint32
     groups.emplace_back(offset, ids.size());
     return;
   }
-  const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
-  const auto farthest = [&](uint32_t from) {
-    uint32_t best = from;
-    float best_distance = -1.0f;
-    for (const uint32_t r : ids) {
-      const float d = lane_sum<float>(width, [&](size_t i) {
-        const float x = row(r)[i] - row(from)[i];
-        return x * x;
-      });
-      if (d > best_distance) {
-        best_distance = d;
-        best = r;
-      }
-    }
-    return best;
-  };
-  const uint32_t a = farthest(ids[0]);
-  const float* from = row(a);
-  const float* to = row(farthest(a));
-  for (const uint32_t r : ids) {
-    projection[r] =
-        lane_sum<float>(width, [&](size_t i) { return (row(r)[i] - from[i]) * (to[i] - from[i]); });
-  }
-  std::sort(ids.begin(), ids.end(), [&](uint32_t x, uint32_t y) {
-    if (projection[x] != projection[y]) return projection[x] < projection[y];
-    return x < y;
-  });
+  sort_along_far_line(values, width, ids, projection);
   size_t split = 1;
   float widest = -1.0f;
   for (size_t i = 1; i < ids.size(); ++i) {
