@@ -688,8 +688,12 @@ WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
   }
   const std::vector<std::string>& names = label_dict_.names();
   IndexInputs inputs;
+  // Every write's labels, or none: a batch without its members leaves them unknown. They are
+  // read first (side by side for a large batch) so that the label changes take them too.
+  inputs.label_members = staged_label_members(writes);
   inputs.label_changes = prepare_label_changes(
-      *memtable_index_, writes, names, [&](std::span<const core::NodeId> ids) {
+      *memtable_index_, writes, names,
+      [&](std::span<const core::NodeId> ids) {
         const bool same = ids.size() == writes.size() &&
                           std::equal(ids.begin(), ids.end(), writes.begin(),
                                      [](const core::NodeId& id, const BatchNodeWrite& write) {
@@ -697,10 +701,9 @@ WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
                                      });
         return prior_node_labels(
             ids, same ? std::span(committed_entries) : std::span<const MemtableEntry* const>());
-      });
+      },
+      inputs.label_members ? &*inputs.label_members : nullptr);
   inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
-  // Every write's labels, or none: a batch without its members leaves them unknown.
-  inputs.label_members = staged_label_members(writes);
   return inputs;
 }
 
