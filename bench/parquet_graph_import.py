@@ -10,7 +10,8 @@ fresh process: Zelkra on a file:// store with the edges on the sorted-run road a
 comparison, on the row-by-row road (ZELKRA_PARQUET_SORTED_RUN=0); kuzu copies the files with
 the ids as UUID text (it refuses 16-byte ids; the conversion is not timed), then checkpoints.
 Prints the time of each step, the process's CPU time of the run (every thread; on a shared host
-it moves less than the wall time), the peak resident memory and the ratio Zelkra / kuzu;
+it moves less than the wall time), Zelkra's calling thread's CPU time and page faults per step
+(the work no other thread takes), the peak resident memory and the ratio Zelkra / kuzu;
 asserts nothing about speed.
 """
 
@@ -51,6 +52,14 @@ def write_files(work, nodes, edges):
                    os.path.join(work, "edges.parquet"))
 
 
+def calling_thread():
+    """The calling thread's CPU seconds and minor page faults so far (/proc/thread-self/stat)."""
+    with open("/proc/thread-self/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks, int(fields[7])
+
+
 def run_zelkra(work):
     from zelkra import Client
     store = os.path.join(work, "zelkra")
@@ -58,18 +67,28 @@ def run_zelkra(work):
     client = Client(f"file://{store}?ns=bench")
     cpu = time.process_time()
     marks = [time.perf_counter()]
+    own = [calling_thread()]
     client.load_parquet_nodes("Person", os.path.join(work, "nodes.parquet"))
     marks.append(time.perf_counter())
+    own.append(calling_thread())
     client.load_parquet_edges("KNOWS", os.path.join(work, "edges.parquet"))
     marks.append(time.perf_counter())
+    own.append(calling_thread())
     client.commit()
     marks.append(time.perf_counter())
+    own.append(calling_thread())
     client.flush()
     marks.append(time.perf_counter())
+    own.append(calling_thread())
     cpu = time.process_time() - cpu
     shutil.rmtree(store, ignore_errors=True)
     steps = ("nodes", "edges", "commit", "flush")
-    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib(), cpu
+    # The calling thread's CPU seconds and thousands of page faults per step: the work no other
+    # thread takes, which bounds the step's time however many cores there are.
+    caller = {step: [round(b[0] - a[0], 2), round((b[1] - a[1]) / 1000)]
+              for step, a, b in zip(steps, own, own[1:])}
+    return ({step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib(), cpu,
+            caller)
 
 
 def run_kuzu(work):
@@ -135,10 +154,14 @@ def main():
     if not args.skip_kuzu:
         results["kuzu COPY"] = measure(args, "kuzu")
     print(f"{args.nodes:,} nodes, {args.edges:,} edges")
-    for name, (steps, peak, cpu) in results.items():
+    for name, (steps, peak, cpu, *caller) in results.items():
         detail = "  ".join(f"{step} {seconds:.2f}" for step, seconds in steps.items())
         print(f"{name:20} total {sum(steps.values()):8.2f} s   {detail}   CPU {cpu:.2f} s   "
               f"peak RSS {peak:.0f} MiB")
+        if caller:
+            own = "  ".join(f"{step} {cpu:.2f} s {faults}k faults"
+                            for step, (cpu, faults) in caller[0].items())
+            print(f"{'':20} calling thread: {own}")
     if "kuzu COPY" in results:
         kuzu_total = sum(results["kuzu COPY"][0].values())
         for name in ("zelkra sorted run", "zelkra row by row"):

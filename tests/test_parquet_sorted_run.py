@@ -66,7 +66,7 @@ def graph(client, id_pool):
 
 
 def load_both(tmp_path, monkeypatch, seed, commit_every, bad_row=None, bad=None,
-              switch="ZELKRA_PARQUET_SORTED_RUN"):
+              switch="ZELKRA_PARQUET_SORTED_RUN", flush=True):
     rng = random.Random(seed)
     id_pool = [uid(i) for i in range(400)]
     path = tmp_path / "edges.parquet"
@@ -81,7 +81,10 @@ def load_both(tmp_path, monkeypatch, seed, commit_every, bad_row=None, bad=None,
             outcome = client.load_parquet_edges("K", str(path), commit_every)
         except (ValueError, RuntimeError) as e:
             outcome = (type(e), str(e))
-        client.flush()
+        if flush:
+            client.flush()
+        else:
+            client.commit()  # the reopened client replays the load from the WAL
         del client
         outcomes[road] = (outcome, graph(Client(uri), id_pool))
     return outcomes
@@ -95,6 +98,18 @@ def test_sorted_run_road_builds_the_graph_of_the_row_by_row_road(tmp_path, monke
     loaded, (_, edges) = outcomes["1"]
     assert loaded == ROWS
     assert len(edges) > 10_000  # the file's edges are there, keys repeated and not
+
+
+@pytest.mark.parametrize("commit_every", [0, 10_000])
+def test_a_load_replayed_from_the_wal_has_the_graph_of_the_row_by_row_road(tmp_path, monkeypatch,
+                                                                           commit_every):
+    """Unflushed, the reopened client reads the load from the WAL records the two roads wrote
+    (the sorted run encodes a record batch's records in slices side by side)."""
+    outcomes = load_both(tmp_path, monkeypatch, 3 + commit_every, commit_every, flush=False)
+    assert outcomes["1"] == outcomes["0"]
+    loaded, (_, edges) = outcomes["1"]
+    assert loaded == ROWS
+    assert len(edges) > 10_000
 
 
 @pytest.mark.parametrize("commit_every", [0, 5000])

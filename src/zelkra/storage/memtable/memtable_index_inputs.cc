@@ -55,10 +55,10 @@ std::vector<uint32_t> staged_label_ids(std::string_view record) {
   return core::NodeWriteRecord::labels_from_json(record);
 }
 
-std::optional<NodeLabelChanges> prepare_label_changes(const MemtableIndex& index,
-                                                      std::span<const BatchNodeWrite> writes,
-                                                      std::span<const std::string> label_names,
-                                                      const PriorNodeLabels& prior) {
+std::optional<NodeLabelChanges> prepare_label_changes(
+    const MemtableIndex& index, std::span<const BatchNodeWrite> writes,
+    std::span<const std::string> label_names, const PriorNodeLabels& prior,
+    const std::vector<std::pair<core::NodeId, std::vector<uint32_t>>>* staged_labels) {
   if (!index.has_node_counts()) return std::nullopt;
   try {
     std::vector<core::NodeId> ids;
@@ -69,9 +69,13 @@ std::optional<NodeLabelChanges> prepare_label_changes(const MemtableIndex& index
     NodeLabelChanges changes({label_names.begin(), label_names.end()});
     changes.reserve(writes.size(), writes.size());
     std::vector<uint32_t> after;
+    size_t staged = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
       NodeLabelChanges::Side after_side;
-      if (writes[i].staged) {
+      if (writes[i].staged && staged_labels != nullptr) {
+        if (staged >= staged_labels->size()) return std::nullopt;
+        after_side = (*staged_labels)[staged++].second;
+      } else if (writes[i].staged) {
         after = staged_label_ids(*writes[i].staged);
         after_side = after;
       }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
@@ -37,11 +38,13 @@ using PriorNodeLabels =
 
 // The label changes of the batch, only when the current generation has node counts (otherwise
 // nothing would use them, and `prior` reads the store). None on any failure, a label id outside
-// `label_names` included.
-std::optional<NodeLabelChanges> prepare_label_changes(const MemtableIndex& index,
-                                                      std::span<const BatchNodeWrite> writes,
-                                                      std::span<const std::string> label_names,
-                                                      const PriorNodeLabels& prior);
+// `label_names` included. `staged_labels`, when given, holds the label ids of each write with a
+// staged record, in write order (staged_label_ids of the record, read once for the commit);
+// otherwise they are read here.
+std::optional<NodeLabelChanges> prepare_label_changes(
+    const MemtableIndex& index, std::span<const BatchNodeWrite> writes,
+    std::span<const std::string> label_names, const PriorNodeLabels& prior,
+    const std::vector<std::pair<core::NodeId, std::vector<uint32_t>>>* staged_labels = nullptr);
 
 // The claim changes of the batch for the pairs of the claimant map in force, computed from the
 // committed and the staged record of each node. None when the map is empty or on any failure.

@@ -111,6 +111,21 @@ TEST(MemtableIndexInputs, LabelChangesFromPriorVersionsAndStagedRecords) {
   ASSERT_TRUE(changes);
   ASSERT_EQ(changes->size(), 3u);
   auto ids = [](NodeLabelChanges::Side side) { return Ids(side->begin(), side->end()); };
+  // The staged records' label ids read once for the commit (in the order of the writes with a
+  // staged record) give the same changes; a list shorter than those writes gives none.
+  const std::vector<std::pair<NodeId, Ids>> staged = {{node(2), Ids{0, 1}}, {node(3), Ids{0, 1}}};
+  const auto given = prepare_label_changes(*index, writes, kLabelNames, prior, &staged);
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->size(), changes->size());
+  for (size_t i = 0; i < given->size(); ++i) {
+    EXPECT_EQ(given->before(i).has_value(), changes->before(i).has_value()) << i;
+    EXPECT_EQ(given->after(i).has_value(), changes->after(i).has_value()) << i;
+    if (given->after(i)) {
+      EXPECT_EQ(ids(given->after(i)), ids(changes->after(i))) << i;
+    }
+  }
+  const std::vector<std::pair<NodeId, Ids>> short_list(staged.begin(), staged.begin() + 1);
+  EXPECT_FALSE(prepare_label_changes(*index, writes, kLabelNames, prior, &short_list));
   EXPECT_EQ(ids(changes->before(0)), Ids{0});
   EXPECT_FALSE(changes->after(0));
   EXPECT_FALSE(changes->before(1));

@@ -47,6 +47,28 @@ void WalSegmentBuilder::finish_record(size_t at, uint64_t lsn) {
   ++count_;
 }
 
+bool WalSegmentBuilder::append_slices(std::span<const WalRecordSlice> slices) {
+  uint64_t records = 0;
+  size_t bytes = 0;
+  for (const WalRecordSlice& slice : slices) {
+    if (slice.oversized()) return false;
+    records += slice.size();
+    bytes += slice.buffer_.size();
+  }
+  if (records > kWalMaxRecords - count_) return false;
+  unseal();
+  buffer_.reserve(buffer_.size() + bytes + kWalFooterBytes);
+  for (const WalRecordSlice& slice : slices) {
+    if (slice.size() == 0) continue;
+    buffer_.append(slice.buffer_);
+    body_crc_ = core::crc32_combine(body_crc_, slice.crc_, slice.buffer_.size());
+    if (count_ == 0) first_lsn_ = slice.first_lsn_;
+    last_lsn_ = slice.last_lsn_;
+    count_ += slice.size();
+  }
+  return true;
+}
+
 void WalSegmentBuilder::rollback(const Mark& mark) {
   unseal();
   buffer_.resize(mark.bytes);

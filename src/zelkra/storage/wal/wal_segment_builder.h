@@ -8,10 +8,12 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "zelkra/core/codec/binary_codec.h"
+#include "zelkra/storage/wal/wal_record_slice.h"
 #include "zelkra/storage/wal/wal_segment.h"
 
 namespace zelkra::storage::wal {
@@ -31,9 +33,18 @@ class WalSegmentBuilder {
     append(lsn, [payload](core::BinaryWriter& out) { out.raw(payload); });
   }
 
+  // Appends the records of `slices` (each sealed), in order: the bytes of appending each record
+  // here. Returns false, appending nothing, when a slice holds a payload past the u32 length or
+  // the records would pass the u32 count: the caller then appends them one by one.
+  bool append_slices(std::span<const WalRecordSlice> slices);
+
   // Room for `more` bytes of records beyond those appended (and the footer), so that the
   // appends do not grow the buffer in steps.
   void reserve(size_t more) { buffer_.reserve(records_end() + more + kWalFooterBytes); }
+  // The reserved bytes past the buffer's end, which the next appends fill.
+  std::span<char> spare_capacity() noexcept {
+    return {buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size()};
+  }
 
   // The state before an append, to take that append back (a caller whose next step failed).
   struct Mark {

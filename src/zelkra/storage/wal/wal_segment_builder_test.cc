@@ -76,5 +76,43 @@ TEST(WalSegmentBuilder, EqualsTheOneShotEncoder) {
   }
 }
 
+// Records encoded in slices apart from the builder and joined with append_slices give the bytes
+// of appending them one by one: random cuts (empty slices included), slices joined after
+// records appended one by one and onto a sealed segment, and a builder left at its first lsn
+// when the slices hold nothing.
+TEST(WalSegmentBuilder, SlicesEqualAppendsInOrder) {
+  std::mt19937_64 rng(11);
+  for (int batch = 0; batch < 100; ++batch) {
+    std::vector<OwnedRecord> records;
+    uint64_t lsn = rng() % 1000;
+    const size_t count = batch % 10 == 0 ? 0 : rng() % 60;
+    for (size_t i = 0; i < count; ++i) {
+      std::string payload(rng() % (i % 9 == 0 ? 5000 : 70), '\0');
+      for (char& c : payload) c = static_cast<char>(rng());
+      lsn += 1 + rng() % 3;
+      records.push_back({lsn, std::move(payload)});
+    }
+    const size_t one_by_one = records.empty() ? 0 : rng() % (records.size() + 1);
+    WalSegmentBuilder builder;
+    for (size_t i = 0; i < one_by_one; ++i) builder.append(records[i].lsn, records[i].payload);
+    if (rng() % 3 == 0) builder.seal();
+    std::vector<WalRecordSlice> slices(1 + rng() % 5);
+    for (size_t i = one_by_one; i < records.size(); ++i) {
+      const OwnedRecord& r = records[i];
+      slices[std::min(slices.size() - 1, (i - one_by_one) * slices.size() /
+                                             std::max<size_t>(1, records.size() - one_by_one))]
+          .add(r.lsn, [&](core::BinaryWriter& out) { out.raw(r.payload); });
+    }
+    for (WalRecordSlice& slice : slices) slice.seal();
+    ASSERT_TRUE(builder.append_slices(slices));
+    ASSERT_EQ(builder.size(), records.size());
+    EXPECT_EQ(builder.last_lsn(), records.empty() ? 0 : records.back().lsn);
+    const std::string bytes = builder.encode();
+    EXPECT_EQ(bytes, segment_of(records)) << batch;
+    EXPECT_EQ(decode_segment(1, std::make_shared<const std::string>(bytes)).records.size(),
+              records.size());
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::storage::wal

@@ -1,10 +1,11 @@
-// WriterSession::merge_edges against the plain road, one upsert_edge per row: the same WAL
-// records, staged operations, overlay and, after the commit, the same memtable.
+// WriterSession::merge_edges and stage_edge_run against the plain road, one upsert_edge per row:
+// the same WAL records, staged operations, overlay and, after the commit, the same memtable.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,56 @@ TEST(MergeEdges, RefusalsLeaveWhatThePlainRoadLeaves) {
     }
     EXPECT_EQ(test_peer(*merged).batch().pending.size(), c.staged) << c.name;
     ExpectSameBatch(*merged, *plain);
+  }
+}
+
+// The sorted run's staging, whose large calls encode their WAL records in slices side by side:
+// calls below and above the slicing size, and a refused row deep in a large call, leave the
+// plain road's records, operations, overlay (once folded), LSNs and error.
+TEST(StageEdgeRun, StagesAsOneUpsertPerRow) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    std::optional<size_t> refused;
+  };
+  const Case cases[] = {{"small call", 300, std::nullopt},
+                        {"sliced call", 20000, std::nullopt},
+                        {"sliced call refused at row 15001", 20000, 15001},
+                        {"refused at row 0", 9000, 0}};
+  std::mt19937_64 rng(5);
+  for (const Case& c : cases) {
+    auto run = OpenEmptySession();
+    auto plain = OpenEmptySession();
+    std::vector<EdgeUpsertRow> rows = RandomEdgeRows(rng, c.rows);
+    if (c.refused) {
+      rows[*c.refused].properties["w"] = Value::f64(std::numeric_limits<double>::infinity());
+    }
+    const uint64_t sliced_before = run_ops_staged_in_slices();
+    std::string run_error, plain_error;
+    std::vector<EdgeUpsertRow> copy = rows;
+    try {
+      run->stage_edge_run("KNOWS", copy, 0);
+    } catch (const StorageError& e) {
+      run_error = e.what();
+    }
+    try {
+      StageOneByOne(*plain, "KNOWS", rows);
+    } catch (const StorageError& e) {
+      plain_error = e.what();
+    }
+    EXPECT_EQ(run_error, plain_error) << c.name;
+    EXPECT_EQ(!run_error.empty(), c.refused.has_value()) << c.name;
+    const size_t staged = c.refused.value_or(c.rows);
+    EXPECT_EQ(run_ops_staged_in_slices() - sliced_before, staged >= 8192 ? staged : 0) << c.name;
+    run->fold_staged_run();
+    ExpectSameBatch(*run, *plain);
+    const auto a = run->commit_batch();
+    const auto b = plain->commit_batch();
+    ASSERT_EQ(a.has_value(), b.has_value()) << c.name;
+    if (a) {
+      EXPECT_EQ(*a, *b) << c.name;
+    }
+    ExpectSameMap(test_peer(*run).memtable(), test_peer(*plain).memtable());
   }
 }
 

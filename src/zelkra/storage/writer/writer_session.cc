@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/core/runtime/heap_trim.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
@@ -57,6 +59,13 @@ template <class T>
 void make_room(std::vector<T>& v) {
   if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
 }
+
+// Records a worker encodes at least in encode_run_ops; smaller calls are encoded one by one.
+constexpr size_t kRunOpsPerShare = 4096;
+// The bytes of a record beside its payload that a slice reserves for: frame, key and tags.
+constexpr size_t kRunOpFrameEstimate = 96;
+
+std::atomic<uint64_t> g_run_ops_in_slices{0};
 
 std::string label_text(std::optional<std::string_view> label) {
   return label ? std::string(*label) : std::string();
@@ -405,6 +414,58 @@ void WriterSession::encode_run_op(MemKey key, SharedBytes payload, uint64_t lsn)
   batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
 }
 
+// Room for `more` elements, growing geometrically.
+template <class T>
+void make_room_for(std::vector<T>& v, size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+void WriterSession::encode_run_ops(std::span<MemKey> keys, std::span<SharedBytes> payloads,
+                                   std::span<const uint64_t> lsns) {
+  const size_t n = keys.size();
+  core::ThreadPool& pool = core::cpu_pool();
+  const size_t shares = std::clamp<size_t>(n / kRunOpsPerShare, 1, pool.worker_count() + 1);
+  bool appended = false;
+  if (shares > 1) {
+    // Each record's bytes depend on that record alone, so the slices are encoded apart and
+    // joined in order; a record the format refuses sends the call down the one-by-one road,
+    // which stages the records before it and throws the builder's error.
+    std::vector<wal::WalRecordSlice> slices(shares);
+    const size_t per_share = (n + shares - 1) / shares;
+    core::run_side_by_side(pool, shares, 0, [&](size_t s) {
+      const size_t begin = std::min(n, s * per_share);
+      const size_t end = std::min(n, begin + per_share);
+      size_t bytes = 0;
+      for (size_t i = begin; i < end; ++i) {
+        bytes += kRunOpFrameEstimate + (payloads[i] ? payloads[i].view().size() : 0);
+      }
+      slices[s].reserve(bytes);
+      for (size_t i = begin; i < end; ++i) {
+        slices[s].add(lsns[i], [&](core::BinaryWriter& out) {
+          write_wal_entry(out, keys[i], payloads[i], lsns[i]);
+        });
+      }
+      slices[s].seal();
+    });
+    appended = batch_.pending.append_slices(slices);
+  }
+  if (!appended) {
+    for (size_t i = 0; i < n; ++i)
+      encode_run_op(std::move(keys[i]), std::move(payloads[i]), lsns[i]);
+    return;
+  }
+  g_run_ops_in_slices.fetch_add(n, std::memory_order_relaxed);
+  make_room_for(batch_.staged_ops, n);
+  make_room_for(staged_run_, n);
+  for (size_t i = 0; i < n; ++i) {
+    staged_run_.emplace_back(keys[i], MemtableEntry{payloads[i], lsns[i]});
+    if (keys[i].is_node()) has_staged_nodes_ = true;
+    batch_.staged_ops.push_back(StagedOp{std::move(keys[i]), lsns[i], std::move(payloads[i])});
+  }
+}
+
+uint64_t run_ops_staged_in_slices() { return g_run_ops_in_slices.load(std::memory_order_relaxed); }
+
 // ---- commit ----
 
 std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limits) {
@@ -627,8 +688,12 @@ WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
   }
   const std::vector<std::string>& names = label_dict_.names();
   IndexInputs inputs;
+  // Every write's labels, or none: a batch without its members leaves them unknown. They are
+  // read first (side by side for a large batch) so that the label changes take them too.
+  inputs.label_members = staged_label_members(writes);
   inputs.label_changes = prepare_label_changes(
-      *memtable_index_, writes, names, [&](std::span<const core::NodeId> ids) {
+      *memtable_index_, writes, names,
+      [&](std::span<const core::NodeId> ids) {
         const bool same = ids.size() == writes.size() &&
                           std::equal(ids.begin(), ids.end(), writes.begin(),
                                      [](const core::NodeId& id, const BatchNodeWrite& write) {
@@ -636,10 +701,9 @@ WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
                                      });
         return prior_node_labels(
             ids, same ? std::span(committed_entries) : std::span<const MemtableEntry* const>());
-      });
+      },
+      inputs.label_members ? &*inputs.label_members : nullptr);
   inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
-  // Every write's labels, or none: a batch without its members leaves them unknown.
-  inputs.label_members = staged_label_members(writes);
   return inputs;
 }
 

@@ -90,6 +90,10 @@ struct StagedTombstone {};
 using StagedNode = std::variant<StagedTombstone, StagedNodeRecord>;
 using StagedEdge = std::variant<StagedTombstone, StagedEdgeRecord>;
 
+// The records whose WAL bytes were encoded in slices side by side (encode_run_ops), since the
+// process started.
+uint64_t run_ops_staged_in_slices();
+
 class WriterSession {
  public:
   // Everything recovery establishes (the initial values of an opened session).
@@ -372,6 +376,10 @@ class WriterSession {
                        MemtableMap::Batch* overlay = nullptr);
   // encode_write_op with the entry appended to staged_run_ instead of the overlay.
   void encode_run_op(MemKey key, SharedBytes payload, uint64_t lsn);
+  // encode_run_op of each (keys[i], payloads[i], lsns[i]) in order, the WAL records of a large
+  // call encoded in slices side by side on the CPU pool; the bytes and entries are the same.
+  void encode_run_ops(std::span<MemKey> keys, std::span<SharedBytes> payloads,
+                      std::span<const uint64_t> lsns);
 
   // Replaces memtable_view() by a view of the current memtable and publishes the committed
   // view (manifest, memtable view, caches) to committed_views().

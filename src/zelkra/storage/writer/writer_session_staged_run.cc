@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/runtime/prefault.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/constraints/unique_constraint_check.h"
@@ -77,6 +78,14 @@ EncodedEdges encode_edge_records(std::vector<EdgeUpsertRow>& rows, uint64_t sche
   return out;
 }
 
+// Faults in the room `v` has reserved past its elements.
+template <class T>
+void prefault_spare(std::vector<T>& v) {
+  T* const end = v.data() + v.size();
+  core::prefault_for_writing(core::cpu_pool(), static_cast<void*>(end),
+                             (v.capacity() - v.size()) * sizeof(T));
+}
+
 }  // namespace
 
 uint64_t WriterSession::stage_edge_run(std::string_view edge_type, std::vector<EdgeUpsertRow>& rows,
@@ -87,12 +96,25 @@ uint64_t WriterSession::stage_edge_run(std::string_view edge_type, std::vector<E
   check_storable_name("edge type", edge_type);
   const EdgeTypeName name = EdgeTypeName::intern(edge_type);
   EncodedEdges encoded = encode_edge_records(rows, schema_version);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const uint64_t lsn = i == 0 ? first_lsn : take_lsn();
-    if (i == encoded.good) std::rethrow_exception(encoded.error);
-    SharedBytes json = payload_pool_.get(encoded.json[i]);
+  // The pool and the LSNs are taken in row order; the rows before a refused one are staged,
+  // and the refused row has taken its LSN, before its error is thrown.
+  const size_t good = encoded.good;
+  std::vector<MemKey> keys;
+  std::vector<SharedBytes> payloads;
+  std::vector<uint64_t> lsns;
+  keys.reserve(good);
+  payloads.reserve(good);
+  lsns.reserve(good);
+  for (size_t i = 0; i < good; ++i) {
+    lsns.push_back(i == 0 ? first_lsn : take_lsn());
+    payloads.push_back(payload_pool_.get(encoded.json[i]));
     std::string().swap(encoded.json[i]);
-    encode_run_op(MemKey(MemKey::Edge{name, rows[i].src, rows[i].dst}), std::move(json), lsn);
+    keys.emplace_back(MemKey::Edge{name, rows[i].src, rows[i].dst});
+  }
+  encode_run_ops(keys, payloads, lsns);
+  if (good < rows.size()) {
+    if (good > 0) take_lsn();
+    std::rethrow_exception(encoded.error);
   }
   return rows.size();
 }
@@ -122,6 +144,12 @@ void WriterSession::reserve_staging(size_t ops, size_t wal_bytes) {
   batch_.staged_ops.reserve(batch_.staged_ops.size() + ops);
   // The run holds the bulk roads' entries only; a row-by-row load leaves it empty.
   if (!staged_run_.empty()) staged_run_.reserve(staged_run_.size() + ops);
+  // This thread fills the reserved room record by record: its pages are faulted in ahead, in
+  // parts side by side on the CPU pool, instead of one fault per page as the records arrive.
+  const std::span<char> wal_room = batch_.pending.spare_capacity();
+  core::prefault_for_writing(core::cpu_pool(), wal_room.data(), wal_room.size());
+  prefault_spare(batch_.staged_ops);
+  prefault_spare(staged_run_);
 }
 
 void WriterSession::fold_staged_run() {
