@@ -33,10 +33,9 @@
 #include <vector>
 
 #include "zelkra/ann/distance_kernels.h"
+#include "zelkra/ann/near_row_groups.h"
 
 namespace zelkra::ann {
-
-inline constexpr size_t kInt8SlabRows = 16;
 
 struct Int8SlabRows {
   size_t width = 0;  // components of a row, before padding

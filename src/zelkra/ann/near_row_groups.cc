@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zelkra/ann/int8_score_bounds.h"
-
 namespace zelkra::ann {
 
 // The largest distance of the rows `ids` of `values` from their mean.

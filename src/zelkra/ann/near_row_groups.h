@@ -10,6 +10,9 @@
 
 namespace zelkra::ann {
 
+// The rows of one slab: a group holds at most this many.
+inline constexpr size_t kInt8SlabRows = 16;
+
 // The sum of term(i) over i < width in eight interleaved partial sums, added up in a fixed
 // order: the same value however the compiler schedules it, and the additions need not wait on
 // each other (a page's layout sums millions of terms when it is decoded).

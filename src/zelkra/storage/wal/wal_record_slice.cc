@@ -5,22 +5,18 @@
 
 namespace zelkra::storage::wal {
 
-namespace {
-
-void store_le(char* at, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<char>(v >> (8 * i));
+void fill_record_frame(char* frame, size_t len) {
+  const uint32_t crc = core::crc32({frame + 8, len + 8});
+  for (int i = 0; i < 4; ++i) {
+    frame[i] = static_cast<char>(len >> (8 * i));
+    frame[4 + i] = static_cast<char>(crc >> (8 * i));
+  }
 }
-
-}  // namespace
 
 void WalRecordSlice::finish_record(size_t at, uint64_t lsn) {
   const size_t len = buffer_.size() - at - kWalRecordFrameBytes;
   if (len > kWalMaxPayloadBytes) oversized_ = true;
-  char* frame = buffer_.data() + at;
-  // The record's checksum covers the lsn and the payload, which lie side by side after it.
-  const uint32_t crc = core::crc32({frame + 8, len + 8});
-  store_le(frame, len, 4);
-  store_le(frame + 4, crc, 4);
+  fill_record_frame(buffer_.data() + at, len);
   if (count_ == 0) first_lsn_ = lsn;
   last_lsn_ = lsn;
   ++count_;

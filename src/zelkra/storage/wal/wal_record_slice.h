@@ -13,6 +13,10 @@
 
 namespace zelkra::storage::wal {
 
+// Fills the length and checksum words of the framed record at `frame` whose payload is `len`
+// bytes: the checksum covers the lsn and the payload, which lie side by side after them.
+void fill_record_frame(char* frame, size_t len);
+
 class WalRecordSlice {
  public:
   // Room for `bytes` of records, so that the adds do not grow the buffer in steps.

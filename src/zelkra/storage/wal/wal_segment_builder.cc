@@ -37,10 +37,7 @@ void WalSegmentBuilder::finish_record(size_t at, uint64_t lsn) {
                     count_, len, kWalMaxPayloadBytes));
   }
   char* frame = buffer_.data() + at;
-  // The record's checksum covers the lsn and the payload, which lie side by side after it.
-  const uint32_t crc = core::crc32({frame + 8, len + 8});
-  store_le(frame, len, 4);
-  store_le(frame + 4, crc, 4);
+  fill_record_frame(frame, len);
   body_crc_ = core::crc32_update(body_crc_, {frame, len + kWalRecordFrameBytes});
   if (count_ == 0) first_lsn_ = lsn;
   last_lsn_ = lsn;
