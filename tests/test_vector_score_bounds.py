@@ -185,3 +185,25 @@ def test_starting_cutoff_answers_as_the_plain_road(bases, monkeypatch):
     answers, taken = answers_by_road(monkeypatch, uri, steps, roads, STARTED)
     assert taken["bounded"] > 0 and taken["plain"] == 0, taken
     assert answers["bounded"] == answers["plain"]
+
+
+SLABS = "VectorSearch.slab_scores"
+
+
+def test_rows_scored_by_slabs_answer_as_the_plain_road(bases, monkeypatch):
+    """Where the rows left by the bounds lie in fewer slabs of near rows than row-order blocks,
+    they are scored from the slabs (the profile count shows it, never on the plain road): every
+    metric's answers (nodes, order and exact scores) at several k and beams equal the plain
+    road's."""
+    uri, queries = bases
+    text = ("CALL search.vector({label: $label, property: 'e', query: $q, k: $k, ef: $ef, "
+            "metric: $metric}) YIELD node, score RETURN node.i AS i, score")
+    steps = [("cypher", text, {"label": label, "q": q.tolist(), "k": k, "ef": ef,
+                               "metric": metric})
+             for label, metric in METRICS.items() for q in queries
+             for k, ef in ((1, 64), (10, 640), (25, 4096))]
+    roads = {"bounded": {"ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES": "0"},
+             "plain": {"ZELKRA_VECTOR_SCORE_BOUNDS": "0"}}
+    answers, taken = answers_by_road(monkeypatch, uri, steps, roads, SLABS)
+    assert taken["bounded"] > 0 and taken["plain"] == 0, taken
+    assert answers["bounded"] == answers["plain"]

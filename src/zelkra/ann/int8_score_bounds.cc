@@ -603,11 +603,16 @@ void Int8ScoreBounds::slab_ceilings(const Int8SlabRows& rows, const double* cent
 }
 
 size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold, uint64_t* reach,
-                                       const double* given_centre_values) const {
+                                       const double* given_centre_values,
+                                       std::vector<uint32_t>* reached_slabs) const {
   const size_t words = reach_words(rows.rows);
+  if (reached_slabs != nullptr) reached_slabs->clear();
   const auto reach_all = [&] {
     std::fill(reach, reach + words, ~uint64_t{0});
     if (rows.rows % 64 != 0) reach[words - 1] = (uint64_t{1} << (rows.rows % 64)) - 1;
+    if (reached_slabs != nullptr) {
+      for (size_t s = 0; s < rows.slabs(); ++s) reached_slabs->push_back(static_cast<uint32_t>(s));
+    }
     return rows.rows;
   };
   if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return reach_all();
@@ -683,9 +688,13 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     dots_of(slab, 1, row_dots);
     dots_as_doubles(row_dots, kInt8SlabRows, row_values);
     check_metric_rows(metric_, check, row_values, scales, norms, squares, row_worse);
+    const size_t before = reachable;
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
       const uint32_t row = rows.order[first + j];
       if (row < rows.rows && !(in_range(squares[j]) && row_worse[j])) mark(row);
+    }
+    if (reached_slabs != nullptr && reachable != before) {
+      reached_slabs->push_back(static_cast<uint32_t>(s));
     }
   }
   return reachable;

@@ -84,9 +84,11 @@ class Int8ScoreBounds {
   // are clear. Nothing is passed over for a threshold that is not finite (or negative, for
   // Euclidean). Returns the number of rows that may reach it.
   // `centre_values`, when not null, holds what slab_centre_dots gives for `rows`, taken instead
-  // of computing them again.
+  // of computing them again. `reached_slabs`, when not null, is set to the slabs holding a row
+  // that may reach it, in ascending order.
   size_t mark_reachable(const Int8SlabRows& rows, float threshold, uint64_t* reach,
-                        const double* centre_values = nullptr) const;
+                        const double* centre_values = nullptr,
+                        std::vector<uint32_t>* reached_slabs = nullptr) const;
 
   // The dot products J of the slabs' centres (as doubles, exact), one per slab of `rows`.
   void slab_centre_dots(const Int8SlabRows& rows, double* out) const;

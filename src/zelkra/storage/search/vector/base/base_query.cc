@@ -342,6 +342,8 @@ VectorV5SearchResult search(const VectorV5Query& q) {
 
   // Pages whose rows the score bounds may pass over (counted once per query, for tests).
   uint64_t bounded_pages = 0;
+  // Pages whose rows were scored from the slab layout (counted once per query, for tests).
+  uint64_t slab_scored_pages = 0;
   // Before any row is scored, the slabs' centres and radii of the pages about to be visited (all
   // of them visited, none filtered) may show that `rerank` of their rows certainly score no
   // worse than some value: then every row scored worse than it is passed over as it would be
@@ -379,9 +381,16 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         for (size_t j = 0; j < ann::kInt8SlabRows; ++j) {
           held += slabs.order[s * ann::kInt8SlabRows + j] < slabs.rows ? 1 : 0;
         }
-        ceilings.emplace_back(slab_ceilings[s], held);
+        if (held > 0) ceilings.emplace_back(slab_ceilings[s], held);
       }
     }
+    // Every slab listed holds a row, so the `rerank` lowest ceilings hold `rerank` rows: only
+    // they are put in order (the cutoff is the same as from all of them in order, ties
+    // included, since it is a ceiling's value).
+    const auto lowest =
+        ceilings.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(ceilings.size(), rerank));
+    if (lowest != ceilings.end()) std::nth_element(ceilings.begin(), lowest, ceilings.end());
+    ceilings.erase(lowest, ceilings.end());
     std::sort(ceilings.begin(), ceilings.end());
     uint64_t held = 0;
     for (const auto& [ceiling, rows] : ceilings) {
@@ -455,8 +464,11 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         current_page = order[i];
         current_ids = &decoded;
         bounded_pages += cutoff.bounds != nullptr && cutoff.active && bounds.usable() ? 1 : 0;
-        evaluate_navigation_page(decoded, f.dimension, terms, q.query, segment.metric,
-                                 result.eligible_rows, take_rows, &cutoff);
+        slab_scored_pages +=
+            evaluate_navigation_page(decoded, f.dimension, terms, q.query, segment.metric,
+                                     result.eligible_rows, take_rows, &cutoff)
+                ? 1
+                : 0;
         // Cut after every page that leaves more than `rerank` candidates (the same set is kept
         // however often it is cut): the cutoff the next pages are bounded by rises sooner.
         if (cutoff.bounds != nullptr && candidates.size() > rerank) cut_candidates();
@@ -474,6 +486,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   result.pages_visited = end;
   if (bounded_pages > 0) core::profile::record("VectorSearch.score_bounds_applied", 0);
   if (started) core::profile::record("VectorSearch.starting_cutoff", 0);
+  if (slab_scored_pages > 0) core::profile::record("VectorSearch.slab_scores", 0);
   if (candidates.size() > rerank) cut_candidates();
 
   std::sort(candidates.begin(), candidates.end(),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelkra/ann/distance_kernels.h"
+#include "zelkra/ann/int8_slab_scores.h"
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/search/vector/base/invariant_error.h"
@@ -120,7 +121,7 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
   return page;
 }
 
-void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
+bool evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
                               std::span<const AppliedFilterTerm> terms,
                               std::span<const float> query, uint8_t metric, size_t& eligible_rows,
                               const std::function<void(const ScoredNavigationRun&)>& emit,
@@ -147,7 +148,11 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   // at once (by the cutoff of that moment, which only rises) at the first run with an active
   // cutoff, into words each thread keeps, as a query visits many pages.
   thread_local std::vector<uint64_t> reach_words;
-  bool marked = false;
+  // The slabs holding a row that may reach the cutoff, and when they are scored from the slab
+  // layout, every row's score by row (taken instead of the row-order blocks').
+  thread_local std::vector<uint32_t> reached_slabs;
+  thread_local std::vector<float> slab_scores, row_scores;
+  bool marked = false, by_slabs = false;
   const auto may_reach = [&](size_t r) { return ((reach_words[r / 64] >> (r % 64)) & 1) != 0; };
   const auto bounds_apply = [&] {
     return slabbed && cutoff != nullptr && cutoff->active && cutoff->bounds != nullptr &&
@@ -157,14 +162,40 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
     reach_words.resize(ann::reach_words(row_count));
     marked = true;
     return cutoff->bounds->mark_reachable(page.slabs, cutoff->score, reach_words.data(),
-                                          cutoff->centre_values);
+                                          cutoff->centre_values, &reached_slabs);
   };
-  if (terms.empty() && bounds_apply() && mark() == 0) {
-    // No row may reach the cutoff: the page's rows are counted, none scored.
-    if (row_count > SIZE_MAX - eligible_rows) throw err_vector_v5_eligible_row_count_overflow();
-    eligible_rows += row_count;
-    emit(ScoredNavigationRun{{}, {}, {}, row_count});
-    return;
+  if (terms.empty() && bounds_apply()) {
+    if (mark() == 0) {
+      // No row may reach the cutoff: the page's rows are counted, none scored.
+      if (row_count > SIZE_MAX - eligible_rows) throw err_vector_v5_eligible_row_count_overflow();
+      eligible_rows += row_count;
+      emit(ScoredNavigationRun{{}, {}, {}, row_count});
+      return false;
+    }
+    // The rows that may reach lie in few slabs of near rows but spread over the row-order
+    // blocks (rows are in NodeId order): the slabs are scored when they hold fewer rows than
+    // the blocks would.
+    size_t blocks = 0;
+    for (size_t w = 0; w < ann::reach_words(row_count); ++w) {
+      for (uint64_t word = reach_words[w]; word != 0; word >>= ann::kInt8BlockRows) {
+        blocks += (word & 0xFF) != 0 ? 1 : 0;
+      }
+    }
+    static_assert(ann::kInt8BlockRows == 8);
+    by_slabs = reached_slabs.size() * ann::kInt8SlabRows < blocks * ann::kInt8BlockRows;
+    if (by_slabs) {
+      slab_scores.resize(reached_slabs.size() * ann::kInt8SlabRows);
+      ann::int8_slab_similarities(kernel_metric, query, page.slabs, reached_slabs,
+                                  slab_scores.data());
+      row_scores.resize(row_count);
+      for (size_t i = 0; i < reached_slabs.size(); ++i) {
+        const uint32_t* rows_at = page.slabs.order.data() + reached_slabs[i] * ann::kInt8SlabRows;
+        for (size_t j = 0; j < ann::kInt8SlabRows; ++j) {
+          if (rows_at[j] < row_count)
+            row_scores[rows_at[j]] = slab_scores[i * ann::kInt8SlabRows + j];
+        }
+      }
+    }
   }
   for (size_t first = 0; first < row_count; first += kRunRows) {
     const size_t last = std::min(row_count, first + kRunRows);
@@ -199,6 +230,8 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
     if (!bounded) {
       ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
                                    scores);
+    } else if (by_slabs) {
+      // Scored already from the slabs.
     } else if (terms.empty() && run_reach == 0) {
       // No row of the run may reach the cutoff: its rows are counted, none scored.
       emit(ScoredNavigationRun{{}, {}, {}, to - from});
@@ -234,7 +267,7 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
       if (!bounded || ((run_reach >> (r - first)) & 1) != 0) {
         run_rows[taken] = static_cast<uint32_t>(r);
         run_numbers[taken] = number;
-        run_scores[taken++] = scores[r - base];
+        run_scores[taken++] = by_slabs ? row_scores[r] : scores[r - base];
       }
       ++number;
     }
@@ -242,6 +275,7 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
                              std::span<const float>(run_scores, taken),
                              std::span<const uint32_t>(run_numbers, taken), number});
   }
+  return by_slabs;
 }
 
 }  // namespace zelkra::storage::vector_v5

@@ -63,8 +63,9 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
 
 // Hands every eligible row, in row order, to `emit`, a run of rows per call (views valid
 // during the call); `eligible_rows` counts them. `cutoff` (when not null) is read before each
-// run, so `emit` may raise it.
-void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
+// run, so `emit` may raise it. Returns whether the rows that may reach the cutoff were scored
+// from the slab layout (in whole slabs of near rows) instead of the row-order blocks.
+bool evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
                               std::span<const AppliedFilterTerm> terms,
                               std::span<const float> query, uint8_t metric, size_t& eligible_rows,
                               const std::function<void(const ScoredNavigationRun&)>& emit,
