@@ -129,24 +129,27 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
 // AVX-512 VNNI: 256 x sum c x H for the sixteen rows of one slab, the H half of slab_dots_vnni.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_dots_vnni(
     const uint8_t* slab, size_t groups, const int8_t* high, int64_t high_sum, int64_t* out) {
-  __m512i h0 = _mm512_setzero_si512(), h1 = h0;
+  // Four sums, over the groups by their remainder mod 4, so that the additions overlap.
+  __m512i h[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                  _mm512_setzero_si512()};
   size_t g = 0;
-  for (; g + 2 <= groups; g += 2) {
-    int32_t hw[2];
-    std::memcpy(hw, high + g * 4, 8);
-    const __m512i c0 = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
-    const __m512i c1 = _mm512_loadu_si512(slab + (g + 1) * kSlabBytesPerGroup);
-    h0 = _mm512_dpbusd_epi32(h0, c0, _mm512_set1_epi32(hw[0]));
-    h1 = _mm512_dpbusd_epi32(h1, c1, _mm512_set1_epi32(hw[1]));
+  for (; g + 4 <= groups; g += 4) {
+    int32_t hw[4];
+    std::memcpy(hw, high + g * 4, 16);
+    for (size_t k = 0; k < 4; ++k) {
+      const __m512i c = _mm512_loadu_si512(slab + (g + k) * kSlabBytesPerGroup);
+      h[k] = _mm512_dpbusd_epi32(h[k], c, _mm512_set1_epi32(hw[k]));
+    }
   }
-  if (g < groups) {
+  for (size_t k = 0; g < groups; ++g, ++k) {
     int32_t hw;
     std::memcpy(&hw, high + g * 4, 4);
     const __m512i c = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
-    h0 = _mm512_dpbusd_epi32(h0, c, _mm512_set1_epi32(hw));
+    h[k] = _mm512_dpbusd_epi32(h[k], c, _mm512_set1_epi32(hw));
   }
   int32_t hs[kInt8SlabRows];
-  _mm512_storeu_si512(hs, _mm512_add_epi32(h0, h1));
+  _mm512_storeu_si512(hs,
+                      _mm512_add_epi32(_mm512_add_epi32(h[0], h[1]), _mm512_add_epi32(h[2], h[3])));
   for (size_t r = 0; r < kInt8SlabRows; ++r) out[r] = 256 * (int64_t{hs[r]} - 128 * high_sum);
 }
 
@@ -254,17 +257,18 @@ struct SlabCheck {
   double root_t, root_rounding;
 };
 
+// Checks the slabs [first, first + slabs): centre_dots[s] and passed[s] are slab first + s's.
 template <Metric M>
-inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
+inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows, size_t first,
                                const double* __restrict centre_dots, size_t slabs,
                                uint8_t* __restrict passed) {
   // The slabs' fields through unaliased pointers: `passed` may alias nothing they point at.
-  const double* __restrict least_norms = rows.least_norms.data();
-  const double* __restrict largest_norms = rows.largest_norms.data();
-  const double* __restrict largest_squares_of = rows.largest_squares.data();
-  const double* __restrict centre_scales = rows.centre_scales.data();
-  const double* __restrict centre_norms = rows.centre_norms.data();
-  const double* __restrict radii = rows.radii.data();
+  const double* __restrict least_norms = rows.least_norms.data() + first;
+  const double* __restrict largest_norms = rows.largest_norms.data() + first;
+  const double* __restrict largest_squares_of = rows.largest_squares.data() + first;
+  const double* __restrict centre_scales = rows.centre_scales.data() + first;
+  const double* __restrict centre_norms = rows.centre_norms.data() + first;
+  const double* __restrict radii = rows.radii.data() + first;
   for (size_t s = 0; s < slabs; ++s) {
     const double least_norm = least_norms[s];
     const double least_squares = least_norm * least_norm * (1 - 1e-12);
@@ -303,36 +307,49 @@ inline void check_slab_centres(const SlabCheck& c, const Int8SlabRows& rows,
 }
 
 #if defined(ZELKRA_SLAB_DOTS_X86)
-// The same operations in AVX2 lanes (no FMA: each product and sum rounds as in plain C++).
+// The same operations in AVX2 and AVX-512 lanes (no FMA: each product and sum rounds as in
+// plain C++).
 template <Metric M>
 __attribute__((target("avx2"))) void check_slab_centres_avx2(const SlabCheck& c,
-                                                             const Int8SlabRows& rows,
+                                                             const Int8SlabRows& rows, size_t first,
                                                              const double* centre_dots,
                                                              size_t slabs, uint8_t* passed) {
-  check_slab_centres<M>(c, rows, centre_dots, slabs, passed);
+  check_slab_centres<M>(c, rows, first, centre_dots, slabs, passed);
+}
+
+template <Metric M>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void check_slab_centres_avx512(
+    const SlabCheck& c, const Int8SlabRows& rows, size_t first, const double* centre_dots,
+    size_t slabs, uint8_t* passed) {
+  check_slab_centres<M>(c, rows, first, centre_dots, slabs, passed);
 }
 #endif
 
 template <Metric M>
-void check_centres(const SlabCheck& c, const Int8SlabRows& rows, const double* centre_dots,
-                   size_t slabs, uint8_t* passed) {
+void check_centres(const SlabCheck& c, const Int8SlabRows& rows, size_t first,
+                   const double* centre_dots, size_t slabs, uint8_t* passed) {
 #if defined(ZELKRA_SLAB_DOTS_X86)
+  if (simd_level() >= SimdLevel::Avx512) {
+    return check_slab_centres_avx512<M>(c, rows, first, centre_dots, slabs, passed);
+  }
   if (simd_level() >= SimdLevel::Avx2) {
-    return check_slab_centres_avx2<M>(c, rows, centre_dots, slabs, passed);
+    return check_slab_centres_avx2<M>(c, rows, first, centre_dots, slabs, passed);
   }
 #endif
-  check_slab_centres<M>(c, rows, centre_dots, slabs, passed);
+  check_slab_centres<M>(c, rows, first, centre_dots, slabs, passed);
 }
 
-void check_metric_centres(Metric metric, const SlabCheck& c, const Int8SlabRows& rows,
+// Checks the slabs [first, first + slabs) of `rows` by their centres: centre_dots[s] and
+// passed[s] are slab first + s's.
+void check_metric_centres(Metric metric, const SlabCheck& c, const Int8SlabRows& rows, size_t first,
                           const double* centre_dots, size_t slabs, uint8_t* passed) {
   switch (metric) {
     case Metric::Cosine:
-      return check_centres<Metric::Cosine>(c, rows, centre_dots, slabs, passed);
+      return check_centres<Metric::Cosine>(c, rows, first, centre_dots, slabs, passed);
     case Metric::Dot:
-      return check_centres<Metric::Dot>(c, rows, centre_dots, slabs, passed);
+      return check_centres<Metric::Dot>(c, rows, first, centre_dots, slabs, passed);
     case Metric::Euclidean:
-      return check_centres<Metric::Euclidean>(c, rows, centre_dots, slabs, passed);
+      return check_centres<Metric::Euclidean>(c, rows, first, centre_dots, slabs, passed);
   }
 }
 
@@ -641,30 +658,58 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   // The centres' dot products, in a buffer each thread keeps (a query visits many pages).
   thread_local std::vector<int64_t> centre_dots;
   thread_local std::vector<double> centre_values;
-  const double* values = given_centre_values;
-  if (values == nullptr) {
-    centre_dots.resize((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
-    centre_values.resize(slabs);
-    dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
-    dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
-    values = centre_values.data();
-  }
-  int64_t row_dots[kInt8SlabRows];
-  double row_values[kInt8SlabRows];
-  bool row_worse[kInt8SlabRows];
   const RowCheck check{step_, residual_norm_, query_squares_, query_norm_, rounding_, t, t_squared};
+  const double* values = given_centre_values;
+  const size_t centre_slabs = (slabs + kInt8SlabRows - 1) / kInt8SlabRows;
+  thread_local std::vector<uint8_t> passed_slabs;
+  passed_slabs.resize(slabs);
+  uint8_t* const passed = passed_slabs.data();
+  const SlabCheck slab_check{check, root_t, root_rounding};
 #if defined(ZELKRA_SLAB_DOTS_X86)
   // J_H x 256 is the J of the query quantised as 256 x H, whose residual is the coarse one: the
   // same bound holds with it.
   const RowCheck coarse{step_,    coarse_residual_norm_, query_squares_, query_norm_, rounding_, t,
                         t_squared};
   const bool coarse_first = simd_level() >= SimdLevel::Avx512;
+  if (values == nullptr && coarse_first) {
+    // The centres are checked on J_H first (most are far from the query): only the sixteen
+    // centres of a centre slab holding one that J_H does not pass over take their J.
+    centre_dots.resize(centre_slabs * kInt8SlabRows);
+    centre_values.resize(centre_slabs * kInt8SlabRows);
+    for (size_t g = 0; g < centre_slabs; ++g) {
+      slab_high_dots_vnni(rows.centre_codes.data() + g * groups_ * kSlabBytesPerGroup, groups_,
+                          high_.data(), high_sum_, centre_dots.data() + g * kInt8SlabRows);
+    }
+    dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
+    check_metric_centres(metric_, SlabCheck{coarse, root_t, root_rounding}, rows, 0,
+                         centre_values.data(), slabs, passed);
+    for (size_t g = 0; g < centre_slabs; ++g) {
+      const size_t first = g * kInt8SlabRows;
+      const size_t count = std::min(kInt8SlabRows, slabs - first);
+      if (std::all_of(passed + first, passed + first + count, [](uint8_t p) { return p != 0; })) {
+        continue;
+      }
+      dots_of(rows.centre_codes.data() + g * groups_ * kSlabBytesPerGroup, 1,
+              centre_dots.data() + first);
+      dots_as_doubles(centre_dots.data() + first, count, centre_values.data() + first);
+      check_metric_centres(metric_, slab_check, rows, first, centre_values.data() + first, count,
+                           passed + first);
+    }
+  } else
 #endif
-  thread_local std::vector<uint8_t> passed_slabs;
-  passed_slabs.resize(slabs);
-  uint8_t* const passed = passed_slabs.data();
-  check_metric_centres(metric_, SlabCheck{check, root_t, root_rounding}, rows, values, slabs,
-                       passed);
+  {
+    if (values == nullptr) {
+      centre_dots.resize(centre_slabs * kInt8SlabRows);
+      centre_values.resize(slabs);
+      dots_of(rows.centre_codes.data(), centre_slabs, centre_dots.data());
+      dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
+      values = centre_values.data();
+    }
+    check_metric_centres(metric_, slab_check, rows, 0, values, slabs, passed);
+  }
+  int64_t row_dots[kInt8SlabRows];
+  double row_values[kInt8SlabRows];
+  bool row_worse[kInt8SlabRows];
   for (size_t s = 0; s < slabs; ++s) {
     if (passed[s] != 0) continue;
     const size_t first = s * kInt8SlabRows;

@@ -94,8 +94,8 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void add_compo
 template <Metric M, size_t P>
 __attribute__((target("avx512f,avx512bw"))) void slab_sums_avx512(const float* q, size_t m,
                                                                   const uint8_t* const* slabs,
-                                                                  const float* scales,
-                                                                  float* first, float* second) {
+                                                                  const float* scales, float* first,
+                                                                  float* second) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512 sum0[P], sum1[P], scale[P];
   for (size_t p = 0; p < P; ++p) {
@@ -133,9 +133,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256 component8(__m256i 
 }
 
 template <Metric M, int J, size_t H>
-__attribute__((target("avx2"), always_inline)) inline void add_component8(
-    const __m256i (&w)[H], __m256 q, const __m256 (&scale)[H], __m256 (&sum0)[H],
-    __m256 (&sum1)[H]) {
+__attribute__((target("avx2"), always_inline)) inline void add_component8(const __m256i (&w)[H],
+                                                                          __m256 q,
+                                                                          const __m256 (&scale)[H],
+                                                                          __m256 (&sum0)[H],
+                                                                          __m256 (&sum1)[H]) {
   for (size_t h = 0; h < H; ++h) {
     const __m256 v = _mm256_mul_ps(component8<J>(w[h]), scale[h]);
     if constexpr (M == Metric::Euclidean) {
@@ -199,8 +201,8 @@ void slab_sums(const float* q, size_t m, const uint8_t* const* slabs, const floa
                                         first + p * kInt8SlabRows, second + p * kInt8SlabRows);
     }
     for (; p < count; ++p) {
-      slab_sums_avx512<M, 1>(q, m, slabs + p, scales + p * kInt8SlabRows,
-                             first + p * kInt8SlabRows, second + p * kInt8SlabRows);
+      slab_sums_avx512<M, 1>(q, m, slabs + p, scales + p * kInt8SlabRows, first + p * kInt8SlabRows,
+                             second + p * kInt8SlabRows);
     }
   } else if (level >= SimdLevel::Avx2) {
     for (; p + 2 <= count; p += 2) {
