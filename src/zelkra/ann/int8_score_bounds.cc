@@ -159,6 +159,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 
 namespace {
 
+// Asks for the cache lines of `bytes` bytes from `at` ahead of their reads.
+void prefetch_bytes(const void* at, size_t bytes) {
+  const char* p = static_cast<const char*>(at);
+  for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i);
+}
+
+template <class T>
+void prefetch_vector(const std::vector<T>& v) {
+  prefetch_bytes(v.data(), v.size() * sizeof(T));
+}
+
 // Writes the codes of one row (code + 128) at slab position `at` of a slab layout.
 void put_slab_row(uint8_t* layout, size_t groups, size_t at, const int8_t* codes, size_t width) {
   uint8_t* out =
@@ -550,6 +561,16 @@ Int8ScoreBounds::Int8ScoreBounds(Metric metric, std::span<const float> query, si
   usable_ = true;
 }
 
+void prefetch_slab_centres(const Int8SlabRows& rows) {
+  prefetch_vector(rows.centre_codes);
+  prefetch_vector(rows.centre_scales);
+  prefetch_vector(rows.centre_norms);
+  prefetch_vector(rows.radii);
+  prefetch_vector(rows.largest_squares);
+  prefetch_vector(rows.least_norms);
+  prefetch_vector(rows.largest_norms);
+}
+
 void Int8ScoreBounds::dots_of(const uint8_t* codes, size_t count, int64_t* out) const {
 #if defined(ZELKRA_SLAB_DOTS_X86)
   const SimdLevel level = simd_level();
@@ -710,8 +731,18 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   int64_t row_dots[kInt8SlabRows];
   double row_values[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
-  for (size_t s = 0; s < slabs; ++s) {
-    if (passed[s] != 0) continue;
+  // The slabs left are spread over the page's codes, where the processor does not foresee the
+  // reads: the next one's codes are asked for while this one is checked.
+  const size_t slab_bytes = groups_ * kSlabBytesPerGroup;
+  const auto next_left = [&](size_t from) {
+    while (from < slabs && passed[from] != 0) ++from;
+    return from;
+  };
+  size_t next = next_left(0);
+  if (next < slabs) prefetch_bytes(rows.codes.data() + next * slab_bytes, slab_bytes);
+  for (size_t s = next; s < slabs; s = next) {
+    next = next_left(s + 1);
+    if (next < slabs) prefetch_bytes(rows.codes.data() + next * slab_bytes, slab_bytes);
     const size_t first = s * kInt8SlabRows;
     const uint8_t* slab = rows.codes.data() + s * groups_ * kSlabBytesPerGroup;
     const double* scales = rows.scales.data() + first;

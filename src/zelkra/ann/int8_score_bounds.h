@@ -70,6 +70,10 @@ inline size_t reach_words(size_t rows) { return (rows + 63) / 64; }
 // Lays out `row_count` rows of `rows` in slabs, near rows together.
 Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count);
 
+// Asks for the memory of the slabs' centres (what mark_reachable reads first) ahead of its reads,
+// so that a query can have the next page's come in while it checks one.
+void prefetch_slab_centres(const Int8SlabRows& rows);
+
 class Int8ScoreBounds {
  public:
   // For `query` scored against rows of `width` components by `metric`. Not usable when the

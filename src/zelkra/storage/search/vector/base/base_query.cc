@@ -458,6 +458,10 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       for (uint64_t i = first; i < last; ++i) {
         const std::shared_ptr<const NavigationPage> kept = std::move(decoded_page(i));
         const NavigationPage& decoded = *kept;
+        // The next page's slab centres come into the cache while this page is checked.
+        if (i + 1 < last && cached[i + 1 - first] != nullptr && cutoff.bounds != nullptr) {
+          ann::prefetch_slab_centres(cached[i + 1 - first]->slabs);
+        }
         cutoff.centre_values = starting && centre_offsets[i - first] != kNoCentres
                                    ? centre_values.data() + centre_offsets[i - first]
                                    : nullptr;
