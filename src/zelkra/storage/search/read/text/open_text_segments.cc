@@ -1,8 +1,10 @@
 #include "zelkra/storage/search/read/text/open_text_segments.h"
 
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
@@ -199,8 +201,11 @@ WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
     lookups.push_back({it->versions.get(), ids});
   }
-  // Every present record of every probed NodeId, newest segment first.
-  std::vector<std::vector<search::SearchVersionRecord>> present(ids.size());
+  // Every present record of every probed NodeId, newest segment first: id i's records are
+  // present[i * segments.size()] onward, counts[i] of them (one list for all ids).
+  const size_t per_id = segments.size();
+  std::vector<search::SearchVersionRecord> present(ids.size() * per_id);
+  std::vector<size_t> counts(ids.size(), 0);
   search::search_lsm_read::read_version_pages_ordered(
       lookups, [&](size_t, std::vector<std::optional<search::SearchVersionRecord>> records) {
         if (records.size() != ids.size()) {
@@ -213,13 +218,14 @@ WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
             throw core::StorageError::invariant(
                 "Search-LSM winner probe returned a record for the wrong NodeId");
           }
-          present[i].push_back(*records[i]);
+          present[i * per_id + counts[i]++] = *records[i];
         }
       });
   WinnerProbe probe;
   probe.winners.resize(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    const std::vector<search::SearchVersionRecord>& records = present[i];
+    const std::span<const search::SearchVersionRecord> records(present.data() + i * per_id,
+                                                               counts[i]);
     for (size_t a = 0; a < records.size(); ++a) {
       std::optional<search::SearchVersionRecord>& winner = probe.winners[i];
       if (!winner || records[a].lsn > winner->lsn) winner = records[a];
