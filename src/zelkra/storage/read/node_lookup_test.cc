@@ -199,6 +199,38 @@ TEST(NodeLookup, SingleAndBatchEqualTheModelOverThreeTablesAndTheMemtable) {
   }
 }
 
+// Batches of a few ids with repeats (those up to 16 ids find their repeats without a map), asked
+// twice of one snapshot so that the second answers come from its node caches, equal the model.
+TEST(NodeLookup, FewIdsWithRepeatsEqualTheModel) {
+  const Namespace ns(4);
+  std::mt19937_64 rng(11);
+  for (const size_t size : {1, 2, 5, 16, 17}) {
+    // Every third id repeats one drawn before; some ids are beyond the stored nodes.
+    std::vector<uint64_t> numbers;
+    for (size_t i = 0; i < size; ++i) {
+      numbers.push_back(i % 3 == 2 ? numbers[rng() % numbers.size()]
+                                   : rng() % (ns.workload.node_count + 5));
+    }
+    std::vector<NodeId> ids;
+    for (const uint64_t n : numbers) ids.push_back(test_node_id(n));
+    for (const bool cached : {false, true}) {
+      for (const std::string label : {"", "A", "B"}) {
+        const auto snapshot = ns.snapshot(cached ? fresh_caches() : nullptr);
+        for (int round = 0; round < 2; ++round) {
+          const auto batch = snapshot->nodes().batch_lookup(label, ids);
+          ASSERT_EQ(batch.size(), ids.size());
+          for (size_t i = 0; i < ids.size(); ++i) {
+            const uint64_t n = test_node_number(ids[i]);
+            ASSERT_EQ(lookup_text(batch[i]), lookup_text(ns.workload.expected(label, n)))
+                << size << " ids, cached " << cached << ", round " << round << ", label '" << label
+                << "', node " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(NodeLookup, DamagedOrMissingSideCarsGiveTheSameAnswersThroughTheTables) {
   const Namespace ns(11);
   struct Case {

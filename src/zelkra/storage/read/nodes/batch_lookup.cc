@@ -27,6 +27,9 @@ using PendingIds = sst::nodes::NodeIdSet;
 using sst::nodes::NodeVersion;
 using sst::nodes::NodeVersions;
 
+// Up to this many ids a chunk finds repeated ids by comparing, without a hash map.
+constexpr size_t kFewIds = 16;
+
 bool key_range_holds_any(const catalog::SstDescriptor& sst, std::span<const core::NodeId> sorted) {
   // The first pending id not below min_key must not be above max_key.
   const auto it = std::lower_bound(
@@ -80,9 +83,21 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
   std::vector<core::NodeId> distinct;
   std::vector<size_t> first;
   std::vector<size_t> next(ids.size(), kEnd);
-  if (ids.size() == 1) {
-    distinct.push_back(ids[0]);
-    first.push_back(0);
+  distinct.reserve(ids.size());
+  first.reserve(ids.size());
+  if (ids.size() <= kFewIds) {
+    // A search's page of hits: comparing with the ids met so far costs less than a map.
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto met = std::find(distinct.begin(), distinct.end(), ids[i]);
+      if (met == distinct.end()) {
+        distinct.push_back(ids[i]);
+        first.push_back(i);
+        continue;
+      }
+      size_t last = first[static_cast<size_t>(met - distinct.begin())];
+      while (next[last] != kEnd) last = next[last];
+      next[last] = i;
+    }
   } else {
     std::unordered_map<core::NodeId, size_t, NodeIdHash> last;  // id -> its latest position
     last.reserve(ids.size());
@@ -113,19 +128,32 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
     // Only what a table read found goes into the statement's cache: a hit of the shared cache
     // is as cheap to ask again there.
     NodeCache* statement = state_.node_cache_l1_if_made();
-    const auto l1 = statement != nullptr ? statement->get_many_shared(keys)
-                                         : std::vector<std::optional<SharedNodeEntry>>(keys.size());
     std::vector<size_t> l2_asked;
     std::vector<NodeCacheKey> l2_keys;
-    for (size_t d = 0; d < keys.size(); ++d) {
-      if (l1[d]) {
-        core::profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
-        answer(d, *l1[d]);
-      } else if (state_.node_cache_l2()) {
-        l2_asked.push_back(d);
-        l2_keys.push_back(std::move(keys[d]));
+    if (statement == nullptr) {
+      // No statement cache: every id goes to the shared cache, or else stays pending.
+      l2_asked.resize(keys.size());
+      for (size_t d = 0; d < keys.size(); ++d) l2_asked[d] = d;
+      if (state_.node_cache_l2()) {
+        l2_keys = std::move(keys);
       } else {
-        pending.push_back(d);
+        pending = std::move(l2_asked);
+        l2_asked.clear();
+      }
+    } else {
+      const auto l1 = statement->get_many_shared(keys);
+      l2_asked.reserve(keys.size());
+      l2_keys.reserve(keys.size());
+      for (size_t d = 0; d < keys.size(); ++d) {
+        if (l1[d]) {
+          core::profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+          answer(d, *l1[d]);
+        } else if (state_.node_cache_l2()) {
+          l2_asked.push_back(d);
+          l2_keys.push_back(std::move(keys[d]));
+        } else {
+          pending.push_back(d);
+        }
       }
     }
     if (state_.node_cache_l2() && !l2_keys.empty()) {

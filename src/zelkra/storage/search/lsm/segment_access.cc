@@ -134,11 +134,7 @@ void read_version_pages_ordered(
     std::span<const VersionLookup> lookups,
     const std::function<void(size_t, std::vector<std::optional<SearchVersionRecord>>)>& consume) {
   using Slots = std::vector<std::optional<SearchVersionRecord>>;
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  // The caller's deadline and cancellation go with every lookup onto the pool threads.
   const QueryLimits* installed = installed_query_limits();
-  const std::optional<QueryLimits> limits =
-      installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
   // Lookups whose pages the tables' page caches hold need no read: they run here, in order,
   // until the first that would read, which with all after it goes to the I/O pool. A hop to
   // the pool and back costs more than such a lookup.
@@ -151,6 +147,11 @@ void read_version_pages_ordered(
     consume(next, std::move(*kept));
     ++next;
   }
+  if (next == lookups.size()) return;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  // The caller's deadline and cancellation go with every lookup onto the pool threads.
+  const std::optional<QueryLimits> limits =
+      installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
   std::deque<core::TaskFuture<Slots>> in_flight;
   const auto start_more = [&] {
     while (next < lookups.size() && in_flight.size() < kVersionLookupsInFlight) {

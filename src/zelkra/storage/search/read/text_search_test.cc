@@ -119,6 +119,34 @@ TEST(SearchLsmTextQuery, SupersededBestHitsDoNotStarveTheTopK) {
   EXPECT_GT(trace.repeated_searches, 0u);
 }
 
+// A segment searched again returns the hits of its first fetch once more; each document is
+// counted once, whether the search has collected fewer ids than 32 or more.
+TEST(SearchLsmTextQuery, RepeatedSearchesCountEachDocumentOnce) {
+  struct Case {
+    uint64_t superseded;
+    uint64_t k;
+  };
+  for (const Case c : {Case{20, 40}, Case{5, 30}, Case{40, 100}, Case{3, 200}}) {
+    TextIndexSession fx;
+    for (uint64_t n = 1; n <= 400; ++n) {
+      fx.put(n, n <= c.superseded ? "apple apple apple" : "apple w1 w2 w3 w4 w5 w6 w7 w8 w9");
+    }
+    fx.flush();
+    for (uint64_t n = 1; n <= c.superseded; ++n) fx.put(n, "banana w1");
+    fx.flush();
+    const text::TextQuery query = text::tokenize_query("apple");
+    const std::vector<core::NodeId> none;
+    TextSearchTrace trace;
+    const SearchTextOutcome outcome =
+        text_search({*fx.snapshot(), fx.index, query, c.k, {}, none}, &trace);
+    const std::string what = std::to_string(c.superseded) + " superseded, k " + std::to_string(c.k);
+    ASSERT_EQ(outcome.kind, SearchTextOutcome::Kind::Hits) << what;
+    expect_same_hits(outcome.hits, testing::rank_documents(fx.live, query, c.k), what);
+    EXPECT_EQ(trace.road, TextSearchTrace::Road::Exhaustive) << what;
+    EXPECT_GT(trace.repeated_searches, 0u) << what;
+  }
+}
+
 TEST(SearchLsmTextQuery, UnflushedDeletesAreReconciledWithTheSegments) {
   TextIndexSession fx;
   for (uint64_t n = 1; n <= 50; ++n) fx.put(n, "w1 w2");

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
@@ -199,8 +200,10 @@ WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
     lookups.push_back({it->versions.get(), ids});
   }
-  // Every present record of every probed NodeId, newest segment first.
-  std::vector<std::vector<search::SearchVersionRecord>> present(ids.size());
+  // Every present record of every probed NodeId, newest segment first: id i's records are the
+  // first engaged slots from present[i * segments.size()] on (one list for all ids).
+  const size_t per_id = segments.size();
+  std::vector<std::optional<search::SearchVersionRecord>> present(ids.size() * per_id);
   search::search_lsm_read::read_version_pages_ordered(
       lookups, [&](size_t, std::vector<std::optional<search::SearchVersionRecord>> records) {
         if (records.size() != ids.size()) {
@@ -213,20 +216,29 @@ WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
             throw core::StorageError::invariant(
                 "Search-LSM winner probe returned a record for the wrong NodeId");
           }
-          present[i].push_back(*records[i]);
+          std::optional<search::SearchVersionRecord>* slots = &present[i * per_id];
+          size_t held = 0;
+          while (held < per_id && slots[held]) ++held;
+          if (held == per_id) {
+            throw core::StorageError::invariant(
+                "Search-LSM winner probe returned more records than segments");
+          }
+          slots[held] = *records[i];
         }
       });
   WinnerProbe probe;
   probe.winners.resize(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    const std::vector<search::SearchVersionRecord>& records = present[i];
-    for (size_t a = 0; a < records.size(); ++a) {
+    const std::optional<search::SearchVersionRecord>* records = &present[i * per_id];
+    size_t count = 0;
+    while (count < per_id && records[count]) ++count;
+    for (size_t a = 0; a < count; ++a) {
       std::optional<search::SearchVersionRecord>& winner = probe.winners[i];
-      if (!winner || records[a].lsn > winner->lsn) winner = records[a];
-      for (size_t b = a + 1; b < records.size(); ++b) {
-        if (records[a].lsn == records[b].lsn &&
-            (records[a].op != records[b].op ||
-             records[a].payload_fingerprint != records[b].payload_fingerprint)) {
+      if (!winner || records[a]->lsn > winner->lsn) winner = records[a];
+      for (size_t b = a + 1; b < count; ++b) {
+        if (records[a]->lsn == records[b]->lsn &&
+            (records[a]->op != records[b]->op ||
+             records[a]->payload_fingerprint != records[b]->payload_fingerprint)) {
           probe.conflict = true;
         }
       }

@@ -9,6 +9,7 @@
 #include <queue>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_settings.h"
@@ -192,6 +193,33 @@ struct WorseFirst {
   }
 };
 
+// Room reserved for the exhaustive road's top beyond which it grows as it fills.
+constexpr uint64_t kTopRoomLimit = 1024;
+
+// The NodeIds the exhaustive road has collected: a list compared in turn while it is short (a
+// rare term's few hits), a hash set from kListedIds on.
+class CollectedIds {
+ public:
+  // Whether `id` was new.
+  bool insert(const core::NodeId& id) {
+    if (set_.empty()) {
+      if (std::find(listed_.begin(), listed_.end(), id) != listed_.end()) return false;
+      if (listed_.size() < kListedIds) {
+        listed_.push_back(id);
+        return true;
+      }
+      set_.reserve(2 * kListedIds);
+      set_.insert(listed_.begin(), listed_.end());
+    }
+    return set_.insert(id).second;
+  }
+
+ private:
+  static constexpr size_t kListedIds = 32;
+  std::vector<core::NodeId> listed_;
+  std::unordered_set<core::NodeId, NodeIdHash> set_;
+};
+
 struct Exhaustive {
   std::vector<text::ScoredHit> hits;
   uint64_t collected = 0;
@@ -208,8 +236,13 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
                                                const PlannedQuery& planned,
                                                const text_v4::NativeFilter& filter, uint64_t k_eff,
                                                uint64_t cap, TextSearchTrace* trace) {
-  std::priority_queue<text::ScoredHit, std::vector<text::ScoredHit>, WorseFirst> top;
-  std::unordered_set<core::NodeId, NodeIdHash> collected;
+  // The top holds at most k_eff + 1 hits: room for them from the start, within reason.
+  std::vector<text::ScoredHit> top_room;
+  top_room.reserve(std::min<uint64_t>(k_eff, kTopRoomLimit) + 1);
+  std::priority_queue<text::ScoredHit, std::vector<text::ScoredHit>, WorseFirst> top(
+      WorseFirst{}, std::move(top_room));
+  CollectedIds collected;
+  std::vector<core::NodeId> ids;
   Exhaustive out;
   for (size_t i = 0; i < segments.size(); ++i) {
     const OpenTextSegment& s = segments[i];
@@ -240,8 +273,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
       uint64_t surviving = 0;
       for (size_t start = 0; start < result.hits.size(); start += kWinnerProbeRound) {
         const size_t count = std::min(kWinnerProbeRound, result.hits.size() - start);
-        std::vector<core::NodeId> ids;
-        ids.reserve(count);
+        ids.clear();
         for (size_t i = 0; i < count; ++i) ids.push_back(result.hits[start + i].node_id);
         const WinnerProbe probe = probe_winners(segments, ids);
         if (trace) ++trace->winner_probe_rounds;
@@ -254,7 +286,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
             continue;
           }
           ++surviving;
-          if (!collected.insert(hit.node_id).second) continue;
+          if (!collected.insert(hit.node_id)) continue;
           ++out.collected;
           top.push({hit.node_id, hit.score});
           if (top.size() > k_eff) {
