@@ -2179,7 +2179,7 @@ class Pipeline {
     const size_t p = leaves.front()->property;
     const bool one = std::all_of(leaves.begin(), leaves.end(),
                                  [&](const RelMask* leaf) { return leaf->property == p; });
-    std::vector<uint8_t> flags(pass.ends.size(), 0);
+    std::vector<uint8_t> flags(pass.size(), 0);
     if (!one) {
       for (at = 0; at < flags.size(); ++at) flags[at] = holds() ? 1 : 0;
       return flags;
@@ -2193,13 +2193,13 @@ class Pipeline {
     std::unordered_map<int64_t, uint8_t> floats;
     uint8_t absent = 2;
     for (at = 0; at < flags.size(); ++at) {
-      const uint8_t tag = column.tags[at];
+      const uint8_t tag = column.tag(at);
       if (tag == Column::kOther) {
         flags[at] = holds() ? 1 : 0;
         continue;
       }
       uint8_t* verdict = &absent;
-      const int64_t cell = column.cells[at];
+      const int64_t cell = column.cell(at);
       if (tag == Column::kInteger && cell >= 0 && cell < kSmall) {
         verdict = &small[static_cast<size_t>(cell)];
       } else if (tag != Column::kAbsent) {
