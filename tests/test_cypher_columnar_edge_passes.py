@@ -11,11 +11,13 @@ missing and stored null properties, dangling ones left by deletes). With
 ZELKRA_EXPAND_TARGET_SCAN_MINIMUM=0 a hop over these small graphs takes the pass from its first
 batch."""
 
+import random
 import shutil
 
 import pytest
 
-from test_cypher_columnar_differential import build
+from test_cypher_columnar_differential import build, node_key
+from zelkra import Client
 
 # Every direction, one type, several and none; plain and optional hops; a condition beside a far
 # node's; a counted last hop; relationship properties grouped and aggregated.
@@ -89,3 +91,53 @@ def test_kept_edge_passes_answer_as_the_row_road(tmp_path, seed, monkeypatch):
     assert sum(found > 0 for found in flushed[1::2]) >= len(QUERIES) // 2, kept
     assert sum(found > 0 for found in reflushed[1::2]) >= len(QUERIES) // 2, kept
     assert not any(answers["per query"][1]), answers["per query"][1]
+
+
+# A type of 16k relationships from 1000 sources, most with a small integer (read from the
+# relationship tables' overflow cells, as a type loaded with one such property stores it, where
+# the row road reads them another way): its pass weighs
+# about 300 kB held compactly, some 650 kB as pairs of ends and eight-byte cells, against a keep
+# limit of a third of a 1 MiB edge-stream cache.
+LARGE_QUERIES = [
+    "MATCH (a:User)-[r:FOLLOWS]->(b) WHERE r.since = 2007 RETURN b.i AS b, count(*) AS n",
+    "MATCH (a) WITH a MATCH (a)-[r:FOLLOWS]->(b:User) WHERE r.since >= 2020 AND b.i < 500 "
+    "RETURN count(*) AS n, avg(a.i) AS x, max(r.since) AS top",
+    "MATCH (a:User)<-[r:FOLLOWS]-(b) WHERE r.since <> 2001 OR r.since IS NULL "
+    "RETURN a.i % 7 AS k, count(*) AS n, sum(r.since) AS s ORDER BY k",
+]
+
+
+def build_large(root):
+    client = Client(f"file://{root}?ns=g")
+    client.merge_nodes("User", [{"id": node_key(i), "i": i} for i in range(1, 2001)])
+    rng = random.Random(4)
+    edges = {}
+    for src in range(1, 1001):
+        for dst in rng.sample(range(1, 2001), 16):
+            since = rng.randrange(2000, 2026)
+            edges[(src, dst)] = {} if since == 2013 else {"since": since}
+    client.merge_edges("FOLLOWS", [dict(src=node_key(s), dst=node_key(d), **p)
+                                   for (s, d), p in edges.items()])
+    client.commit()
+    client.flush()
+
+
+def test_a_large_pass_is_kept_within_a_small_cache(tmp_path, monkeypatch):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build_large(tmp_path / "graph")
+    monkeypatch.setenv("ZELKRA_EDGE_STREAM_CACHE_BUDGET_MIB", "1")
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
+    answers = {}
+    for name, settings in ROADS.items():
+        for other in ("ZELKRA_COLUMNAR", "ZELKRA_KEPT_EDGE_PROPERTIES"):
+            monkeypatch.delenv(other, raising=False)
+        for key, value in settings.items():
+            monkeypatch.setenv(key, value)
+        steps = [("cypher", q) for q in LARGE_QUERIES for _ in range(2)]
+        out = probe.cypher_profile_events(f"file://{tmp_path / 'graph'}?ns=g", steps, [EVENT])
+        answers[name] = ([sorted(tuple(repr(v) for v in r.values()) for r in result.rows())
+                          for result, _ in out], [found[EVENT] for _, found in out])
+    assert answers["per query"][0] == answers["plain"][0]
+    assert answers["kept"][0] == answers["plain"][0]
+    # The second run of each query takes the pass the first kept.
+    assert all(found > 0 for found in answers["kept"][1][1::2]), answers["kept"][1]

@@ -146,7 +146,7 @@ std::pair<size_t, size_t> KeptEdgeProperties::rows_of(const core::NodeId& src) c
 }
 
 std::optional<size_t> KeptEdgeProperties::row_of(const core::NodeId& src,
-                                                  const core::NodeId& dst) const {
+                                                 const core::NodeId& dst) const {
   const auto [first, last] = rows_of(src);
   const auto begin = targets.begin() + static_cast<ptrdiff_t>(first);
   const auto end = targets.begin() + static_cast<ptrdiff_t>(last);
