@@ -18,7 +18,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/query/exec/call_columns.h"
-#include "zelkra/query/exec/kept_edge_properties.h"
+#include "zelkra/query/exec/edge_pass/kept_edge_properties.h"
 #include "zelkra/query/exec/label_columns.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"

@@ -1,4 +1,4 @@
-#include "zelkra/query/exec/kept_edge_properties.h"
+#include "zelkra/query/exec/edge_pass/kept_edge_properties.h"
 
 #include <gtest/gtest.h>
 
