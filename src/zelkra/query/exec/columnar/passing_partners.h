@@ -28,6 +28,8 @@
 namespace zelkra::query::exec::columnar {
 
 inline constexpr const char* kRelFirstEvent = "Columnar.rel_first";
+// Counted when a hop takes them after its first sources, once later matches foretell enough.
+inline constexpr const char* kLaterRelFirstEvent = "Columnar.rel_first_later";
 
 // Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /
 // 5M edges, 3M of the type, warm: a 2-hop count with 105k matches of the conditioned hop took
