@@ -2085,10 +2085,10 @@ class Pipeline {
   // `sources` meet through each type (read ahead together), foretold over the whole scan: the hop's
   // relationships then choose between reads by key and one pass over the type knowing how many they
   // will want, and a plain or counted hop takes its passing partners when they pay: when its
-  // matches foretold reach 1/kListedShare of its types' edges. From many sources (partner tables)
-  // the count reads the tables alone; there too a hop whose sources meet few of the type's edges
-  // reads no pass over all of them for its lists (on 1M nodes / 5M edges, sources of every node
-  // with a post's property, which meet none of the 3M edges of a type between users, went from
+  // matches foretold reach 1/kListedShare of its types' edges, or 1/kTabledShare from many sources
+  // (partner tables, which the count then reads alone). A hop whose sources meet few of the type's
+  // edges reads no pass over all of them for its lists (on 1M nodes / 5M edges, sources of every
+  // node with a post's property, which meet none of the 3M edges of a type between users, went from
   // 0.9 s to 0.4 s cold and from 90 to 55 ms warm).
   void foretell_hop(const Step& step, const std::vector<core::NodeId>& sources) {
     if (foretold_[step.hop]) {
@@ -2124,7 +2124,8 @@ class Pipeline {
           [&] { edges = core::saturating_add(edges, reads_.estimated_edges(step.types[t])); });
     }
     if (!lists) return;
-    if (matches * kListedShare >= static_cast<double>(edges)) {
+    const double share_wanted = use_tables_[step.hop] ? kTabledShare : kListedShare;
+    if (matches * share_wanted >= static_cast<double>(edges)) {
       take_rel_first(step);
     } else if (use_tables_[step.hop]) {
       // The first sources may stand for the scan badly (a scan of every node meets one label's
@@ -2135,7 +2136,7 @@ class Pipeline {
   }
 
   // Takes the passing partners of a hop from partner tables that did not take them from its first
-  // sources once the matches it will meet reach 1/kListedShare of its types' edges: those met so
+  // sources once the matches it will meet reach 1/kTabledShare of its types' edges: those met so
   // far, and the rest of the scan foretold at the rate of the batch read last (a scan of every
   // node that meets the type's sources after 600k nodes of another label takes them at the first
   // batch of that label, where the rate over the whole share read would wait for a third of it).
@@ -2150,7 +2151,7 @@ class Pipeline {
     }
     later.last_met = later.met;
     later.last_share = later.share;
-    if (foretold * kListedShare < later.edges) return;
+    if (foretold * kTabledShare < later.edges) return;
     later.waiting = false;
     if (take_rel_first(step)) core::profile::record(kLaterRelFirstEvent, 0);
   }

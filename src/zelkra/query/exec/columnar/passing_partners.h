@@ -36,6 +36,10 @@ inline constexpr const char* kLaterRelFirstEvent = "Columnar.rel_first_later";
 // 1.7 s testing each match against the pass and 3.0 s through the lists): a plain or counted hop
 // from few sources takes them once its matches foretold reach 1/kListedShare of its edges.
 inline constexpr double kListedShare = 2;
+// From many sources (partner tables) the lists also spare the far side the matches that fail, so
+// such a hop takes them unless its matches foretold stay under 1/kTabledShare of its edges: then
+// the pass over every edge of the type would cost far more than the matches tested one by one.
+inline constexpr double kTabledShare = 8;
 
 bool rel_first_on(const core::EnvLookup& env);
 
