@@ -11,11 +11,13 @@ missing and stored null properties, dangling ones left by deletes). With
 ZELKRA_EXPAND_TARGET_SCAN_MINIMUM=0 a hop over these small graphs takes the pass from its first
 batch."""
 
+import random
 import shutil
 
 import pytest
 
-from test_cypher_columnar_differential import build
+from test_cypher_columnar_differential import build, node_key
+from zelkra import Client
 
 # Every direction, one type, several and none; plain and optional hops; a condition beside a far
 # node's; a counted last hop; relationship properties grouped and aggregated.
@@ -89,3 +91,72 @@ def test_kept_edge_passes_answer_as_the_row_road(tmp_path, seed, monkeypatch):
     assert sum(found > 0 for found in flushed[1::2]) >= len(QUERIES) // 2, kept
     assert sum(found > 0 for found in reflushed[1::2]) >= len(QUERIES) // 2, kept
     assert not any(answers["per query"][1]), answers["per query"][1]
+
+
+# A type of 16k relationships from 1000 sources, most with a small integer (read from the
+# relationship tables' overflow cells, as a type loaded with one such property stores it, where
+# the row road reads them another way): its pass weighs about 300 kB held compactly, some 650 kB
+# as pairs of ends and eight-byte cells, against a keep limit of a third of a 1 MiB edge-stream
+# cache. The sources follow 2048 nodes without relationships, a batch of the scans: a hop from
+# partner tables whose first sources meet none takes its passing partners later.
+LARGE_QUERIES = [
+    "MATCH (a:User)-[r:FOLLOWS]->(b) WHERE r.since = 2007 RETURN b.i AS b, count(*) AS n",
+    "MATCH (a) WITH a MATCH (a)-[r:FOLLOWS]->(b:User) WHERE r.since >= 2020 AND b.i < 4000 "
+    "RETURN count(*) AS n, avg(a.i) AS x, max(r.since) AS top",
+    "MATCH (a:User)<-[r:FOLLOWS]-(b) WHERE r.since <> 2001 OR r.since IS NULL "
+    "RETURN a.i % 7 AS k, count(*) AS n, sum(r.since) AS s ORDER BY k",
+    "MATCH (a:User) WITH a, count(*) AS c MATCH (a)-[r:FOLLOWS]->(b) WHERE r.since < 2003 "
+    "RETURN b.i % 5 AS k, count(*) AS n",
+]
+# Sources from partner tables that meet none of the type's relationships: no pass is read for
+# passing partners they would not use.
+MEETING_NONE = [
+    "MATCH (a) WHERE a.i > 5000 WITH a MATCH (a)-[r:FOLLOWS]->(b) WHERE r.since = 2007 "
+    "RETURN count(*) AS n",
+    "MATCH (a:User) WHERE a.i > 5000 MATCH (a)-[r:FOLLOWS]->(b) WHERE r.since = 2007 "
+    "RETURN b.i % 3 AS k, count(*) AS n",
+]
+LATER = "Columnar.rel_first_later"
+REL_FIRST = "Columnar.rel_first"
+
+
+def build_large(root):
+    client = Client(f"file://{root}?ns=g")
+    client.merge_nodes("User", [{"id": node_key(i), "i": i} for i in range(1, 8193)])
+    rng = random.Random(4)
+    edges = {}
+    for src in range(2049, 3049):
+        for dst in rng.sample(range(1, 8193), 16):
+            since = rng.randrange(2000, 2026)
+            edges[(src, dst)] = {} if since == 2013 else {"since": since}
+    client.merge_edges("FOLLOWS", [dict(src=node_key(s), dst=node_key(d), **p)
+                                   for (s, d), p in edges.items()])
+    client.commit()
+    client.flush()
+
+
+def test_a_large_pass_is_kept_within_a_small_cache(tmp_path, monkeypatch):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build_large(tmp_path / "graph")
+    monkeypatch.setenv("ZELKRA_EDGE_STREAM_CACHE_BUDGET_MIB", "1")
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
+    answers = {}
+    for name, settings in ROADS.items():
+        for other in ("ZELKRA_COLUMNAR", "ZELKRA_KEPT_EDGE_PROPERTIES"):
+            monkeypatch.delenv(other, raising=False)
+        for key, value in settings.items():
+            monkeypatch.setenv(key, value)
+        steps = [("cypher", q) for q in LARGE_QUERIES + MEETING_NONE for _ in range(2)]
+        out = probe.cypher_profile_events(f"file://{tmp_path / 'graph'}?ns=g", steps,
+                                          [EVENT, LATER, REL_FIRST])
+        answers[name] = ([sorted(tuple(repr(v) for v in r.values()) for r in result.rows())
+                          for result, _ in out], out)
+    for name in ("per query", "kept"):
+        assert answers[name][0] == answers["plain"][0], name
+    kept = [found[EVENT] for _, found in answers["kept"][1][:2 * len(LARGE_QUERIES)]]
+    # The second run of each query takes the pass the first kept.
+    assert all(found > 0 for found in kept[1::2]), kept
+    later = [found[LATER] for _, found in answers["kept"][1]]
+    assert any(later), later
+    none = [found[REL_FIRST] for _, found in answers["kept"][1][2 * len(LARGE_QUERIES):]]
+    assert not any(none), none

@@ -1,7 +1,6 @@
 #include "zelkra/query/exec/graph_reads.h"
 
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -395,59 +394,20 @@ bool GraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
   return false;
 }
 
-void GraphReads::KeptEdgeProperties::Column::push(RuntimeValue value) {
-  if (value.is_null()) {
-    tags.push_back(kAbsent);
-    cells.push_back(0);
-  } else if (const int64_t* i = value.get_if<int64_t>()) {
-    tags.push_back(kInteger);
-    cells.push_back(*i);
-  } else if (const double* d = value.get_if<double>()) {
-    tags.push_back(kFloat);
-    cells.push_back(std::bit_cast<int64_t>(*d));
-  } else {
-    tags.push_back(kOther);
-    cells.push_back(static_cast<int64_t>(others.size()));
-    others.push_back(std::move(value));
-  }
-}
-
-RuntimeValue GraphReads::KeptEdgeProperties::Column::at(size_t row) const {
-  switch (tags[row]) {
-    case kInteger:
-      return RuntimeValue::integer(cells[row]);
-    case kFloat:
-      return RuntimeValue::floating(std::bit_cast<double>(cells[row]));
-    case kOther:
-      return others[static_cast<size_t>(cells[row])];
-    default:
-      return RuntimeValue::null();
-  }
-}
-
-uint64_t GraphReads::KeptEdgeProperties::memory_bytes() const {
-  uint64_t bytes = sizeof(*this) + ends.capacity() * sizeof(EdgeEnds);
-  for (const Column& c : columns) {
-    bytes += c.tags.capacity() + c.cells.capacity() * sizeof(int64_t) +
-             c.others.capacity() * sizeof(RuntimeValue);
-    for (const RuntimeValue& v : c.others) {
-      if (const std::string* text = v.get_if<std::string>()) bytes += text->capacity();
-    }
-  }
-  return bytes;
-}
-
 std::shared_ptr<const GraphReads::KeptEdgeProperties> GraphReads::kept_edge_properties(
     const std::string& edge_type, const std::vector<std::string>& properties, bool keep) const {
   (void)keep;
   EdgePropertyColumns scanned;
   if (!scan_edge_properties(edge_type, properties, scanned)) return nullptr;
   auto out = std::make_shared<KeptEdgeProperties>();
-  out->ends = std::move(scanned.ends);
   out->columns.resize(properties.size());
-  for (size_t p = 0; p < properties.size(); ++p) {
-    for (RuntimeValue& value : scanned.columns[p]) out->columns[p].push(std::move(value));
+  for (size_t row = 0; row < scanned.ends.size(); ++row) {
+    out->add(scanned.ends[row].src, scanned.ends[row].dst);
+    for (size_t p = 0; p < properties.size(); ++p) {
+      out->columns[p].push(std::move(scanned.columns[p][row]));
+    }
   }
+  out->finish();
   return out;
 }
 

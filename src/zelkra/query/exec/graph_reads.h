@@ -18,6 +18,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/query/exec/call_columns.h"
+#include "zelkra/query/exec/edge_pass/kept_edge_properties.h"
 #include "zelkra/query/exec/label_columns.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -166,24 +167,9 @@ class GraphReads {
     return false;
   }
 
-  // scan_edge_properties held compactly (an integer or a float in eight bytes and a tag), shared,
-  // so that a reader may keep it between queries.
-  struct KeptEdgeProperties {
-    std::vector<EdgeEnds> ends;  // ascending by source, then target
-    struct Column {
-      // Per edge: kAbsent (Null), kInteger or kFloat (the value, or its bits, in `cells`), or
-      // kOther (`others[cells[i]]`).
-      enum Tag : uint8_t { kAbsent, kInteger, kFloat, kOther };
-      std::vector<uint8_t> tags;
-      std::vector<int64_t> cells;
-      std::vector<RuntimeValue> others;
-      void push(RuntimeValue value);
-      RuntimeValue at(size_t row) const;
-    };
-    std::vector<Column> columns;  // one per property asked for
-    // The memory held, as a cache weighs it.
-    uint64_t memory_bytes() const;
-  };
+  // scan_edge_properties held compactly and shared, so that a reader may keep it between
+  // queries (kept_edge_properties.h).
+  using KeptEdgeProperties = exec::KeptEdgeProperties;
   // The edges and properties of scan_edge_properties, or null when no such road answers. With
   // `keep`, a reader may answer from what an earlier call kept, and keep what it reads, while
   // the answer cannot differ. The default scans.

@@ -1199,6 +1199,7 @@ class Pipeline {
     own_tables_ = hop_tables_on(env_);
     rel_first_.resize(s_.steps.size());
     foretold_.assign(s_.steps.size(), false);
+    later_lists_.assign(s_.steps.size(), LaterLists{});
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
       if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
@@ -1873,6 +1874,7 @@ class Pipeline {
     };
     const auto flush = [&] {
       check_query_limits();
+      count_met(step, found.size());
       if (!step.masks.empty()) {
         std::vector<uint32_t> from;
         const ColumnBatch matches = emit(step, firsts, parent, found, edge, &from);
@@ -1960,6 +1962,7 @@ class Pipeline {
     }
     const auto flush = [&] {
       check_query_limits();
+      count_met(step, found.size());
       if (!step.masks.empty()) {
         std::vector<uint32_t> from;
         const ColumnBatch matches = emit(step, firsts, parent, found, edge, &from);
@@ -2081,19 +2084,22 @@ class Pipeline {
   // Counts, once per hop whose relationships an expression reads, the partners its first
   // `sources` meet through each type (read ahead together), foretold over the whole scan: the hop's
   // relationships then choose between reads by key and one pass over the type knowing how many they
-  // will want, and a plain or counted hop takes its passing partners when they pay: from many
-  // sources (partner tables), or when its matches foretold reach 1/kListedShare of its types'
-  // edges.
+  // will want, and a plain or counted hop takes its passing partners when they pay: when its
+  // matches foretold reach 1/kListedShare of its types' edges, or 1/kTabledShare from many sources
+  // (partner tables, which the count then reads alone). A hop whose sources meet few of the type's
+  // edges reads no pass over all of them for its lists (on 1M nodes / 5M edges, sources of every
+  // node with a post's property, which meet none of the 3M edges of a type between users, went from
+  // 0.9 s to 0.4 s cold and from 90 to 55 ms warm).
   void foretell_hop(const Step& step, const std::vector<core::NodeId>& sources) {
-    if (foretold_[step.hop] || !rels_[step.hop] || !rel_first_on(env_)) return;
+    if (foretold_[step.hop]) {
+      retell_hop(step);
+      return;
+    }
+    if (!rels_[step.hop] || !rel_first_on(env_)) return;
     foretold_[step.hop] = true;
     RelFirst& first = rel_first_[step.hop];
     const bool lists = !first.tried;
     first.tried = true;
-    if (use_tables_[step.hop]) {
-      if (lists) take_rel_first(step);
-      return;
-    }
     std::vector<core::NodeId> distinct(sources);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -2117,7 +2123,45 @@ class Pipeline {
       run_query_step(
           [&] { edges = core::saturating_add(edges, reads_.estimated_edges(step.types[t])); });
     }
-    if (lists && matches * kListedShare >= static_cast<double>(edges)) take_rel_first(step);
+    if (!lists) return;
+    const double share_wanted = use_tables_[step.hop] ? kTabledShare : kListedShare;
+    if (matches * share_wanted >= static_cast<double>(edges)) {
+      take_rel_first(step);
+    } else if (use_tables_[step.hop]) {
+      // The first sources may stand for the scan badly (a scan of every node meets one label's
+      // nodes after another's): the matches of the batches that follow are counted, and the
+      // lists are taken once they foretell enough.
+      later_lists_[step.hop] = LaterLists{true, 0, 0, static_cast<double>(edges), 0, 0};
+    }
+  }
+
+  // Takes the passing partners of a hop from partner tables that did not take them from its first
+  // sources once the matches it will meet reach 1/kTabledShare of its types' edges: those met so
+  // far, and the rest of the scan foretold at the rate of the batch read last (a scan of every
+  // node that meets the type's sources after 600k nodes of another label takes them at the first
+  // batch of that label, where the rate over the whole share read would wait for a third of it).
+  void retell_hop(const Step& step) {
+    LaterLists& later = later_lists_[step.hop];
+    if (!later.waiting) return;
+    const double met = static_cast<double>(later.met);
+    const double recent = later.share - later.last_share;
+    double foretold = met;
+    if (recent > 0) {
+      foretold += (met - static_cast<double>(later.last_met)) / recent * (1 - later.share);
+    }
+    later.last_met = later.met;
+    later.last_share = later.share;
+    if (foretold * kTabledShare < later.edges) return;
+    later.waiting = false;
+    if (take_rel_first(step)) core::profile::record(kLaterRelFirstEvent, 0);
+  }
+
+  // Counts `matches` met by the hop, while it may take its passing partners later.
+  void count_met(const Step& step, size_t matches) {
+    LaterLists& later = later_lists_[step.hop];
+    if (!later.waiting) return;
+    later.met += matches;
+    later.share = std::clamp(share_, 1e-9, 1.0);
   }
 
   // Reads one pass over each of the hop's types and builds the lists of the partners whose edge
@@ -2179,7 +2223,7 @@ class Pipeline {
     const size_t p = leaves.front()->property;
     const bool one = std::all_of(leaves.begin(), leaves.end(),
                                  [&](const RelMask* leaf) { return leaf->property == p; });
-    std::vector<uint8_t> flags(pass.ends.size(), 0);
+    std::vector<uint8_t> flags(pass.size(), 0);
     if (!one) {
       for (at = 0; at < flags.size(); ++at) flags[at] = holds() ? 1 : 0;
       return flags;
@@ -2193,13 +2237,13 @@ class Pipeline {
     std::unordered_map<int64_t, uint8_t> floats;
     uint8_t absent = 2;
     for (at = 0; at < flags.size(); ++at) {
-      const uint8_t tag = column.tags[at];
+      const uint8_t tag = column.tag(at);
       if (tag == Column::kOther) {
         flags[at] = holds() ? 1 : 0;
         continue;
       }
       uint8_t* verdict = &absent;
-      const int64_t cell = column.cells[at];
+      const int64_t cell = column.cell(at);
       if (tag == Column::kInteger && cell >= 0 && cell < kSmall) {
         verdict = &small[static_cast<size_t>(cell)];
       } else if (tag != Column::kAbsent) {
@@ -2315,6 +2359,7 @@ class Pipeline {
     const std::vector<core::NodeId>* reach = far_sources(step);
     const auto flush = [&] {
       check_query_limits();
+      count_met(step, found.size());
       ColumnBatch out = emit(step, in, parent, found, edge);
       parent.clear();
       found.clear();
@@ -3870,9 +3915,18 @@ class Pipeline {
     NodeIdTable<uint8_t> ids;       // the distinct sources met, until the hop reads tables
     std::optional<uint64_t> edges;  // the hop's types' edges, once asked
   };
-  std::vector<HopSources> hop_sources_;                // by hop
-  std::vector<RelFirst> rel_first_;                    // by hop
-  std::vector<bool> foretold_;                         // by hop: foretell_hop ran
+  std::vector<HopSources> hop_sources_;  // by hop
+  std::vector<RelFirst> rel_first_;      // by hop
+  std::vector<bool> foretold_;           // by hop: foretell_hop ran
+  struct LaterLists {
+    bool waiting = false;   // the hop may still take its passing partners (retell_hop)
+    uint64_t met = 0;       // the matches met since its first sources
+    double share = 0;       // the share of the scan read when they were met
+    double edges = 0;       // the hop's types' edges
+    uint64_t last_met = 0;  // met and share when retell_hop last looked
+    double last_share = 0;
+  };
+  std::vector<LaterLists> later_lists_;                // by hop
   std::vector<std::optional<HopRelationships>> rels_;  // by hop: a relationship read
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
   struct HopTable {

@@ -53,40 +53,25 @@ size_t HopRelationships::property_index(const std::string& name) const {
 
 size_t HopRelationships::whole_row(const GraphReads::KeptEdgeProperties& whole,
                                    const Key& key) const {
-  const GraphReads::EdgeEnds ends{key.src, key.dst};
-  const auto it =
-      std::lower_bound(whole.ends.begin(), whole.ends.end(), ends,
-                       [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
-                         return a.src != b.src ? a.src < b.src : a.dst < b.dst;
-                       });
-  if (it == whole.ends.end() || it->src != key.src || it->dst != key.dst) {
-    throw plan::ExecError::runtime("expanded relationship was not found again");
-  }
-  return static_cast<size_t>(it - whole.ends.begin());
+  const std::optional<size_t> row = whole.row_of(key.src, key.dst);
+  if (!row) throw plan::ExecError::runtime("expanded relationship was not found again");
+  return *row;
 }
 
 size_t HopRelationships::run_row(const GraphReads::KeptEdgeProperties& whole, const Key& key) {
   // A leaving hop's matches of one source come together: its edges are one run of the rows.
   if (run_of_ != &whole || run_src_ != key.src) {
-    const auto by_src = [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
-      return a.src < b.src;
-    };
-    const auto [first, last] = std::equal_range(whole.ends.begin(), whole.ends.end(),
-                                                GraphReads::EdgeEnds{key.src, {}}, by_src);
     run_of_ = &whole;
     run_src_ = key.src;
-    run_ = {static_cast<size_t>(first - whole.ends.begin()),
-            static_cast<size_t>(last - whole.ends.begin())};
+    run_ = whole.rows_of(key.src);
   }
-  const auto first = whole.ends.begin() + static_cast<ptrdiff_t>(run_.first);
-  const auto last = whole.ends.begin() + static_cast<ptrdiff_t>(run_.second);
-  const auto it = std::lower_bound(
-      first, last, key.dst,
-      [](const GraphReads::EdgeEnds& a, const core::NodeId& dst) { return a.dst < dst; });
-  if (it == last || it->dst != key.dst) {
+  const auto first = whole.targets.begin() + static_cast<ptrdiff_t>(run_.first);
+  const auto last = whole.targets.begin() + static_cast<ptrdiff_t>(run_.second);
+  const auto it = std::lower_bound(first, last, key.dst);
+  if (it == last || *it != key.dst) {
     throw plan::ExecError::runtime("expanded relationship was not found again");
   }
-  return static_cast<size_t>(it - whole.ends.begin());
+  return static_cast<size_t>(it - whole.targets.begin());
 }
 
 void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, double share) {
@@ -155,25 +140,14 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
   }
   if (scanned != scanned_.end()) {
     const GraphReads::KeptEdgeProperties& whole = *scanned->second;
-    const auto before = [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
-      return a.src != b.src ? a.src < b.src : a.dst < b.dst;
-    };
-    // In key order, each search starts where the one before ended.
-    std::vector<GraphReads::EdgeEnds> sorted;
-    sorted.reserve(keys.size());
-    for (const Key& k : keys) sorted.push_back({k.src, k.dst});
+    // In key order, each run of one source is found once.
     std::vector<size_t> order(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](size_t x, size_t y) { return before(sorted[x], sorted[y]); });
-    auto from = whole.ends.begin();
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return keys[x].src != keys[y].src ? keys[x].src < keys[y].src : keys[x].dst < keys[y].dst;
+    });
     for (const size_t i : order) {
-      const Key& k = keys[i];
-      from = std::lower_bound(from, whole.ends.end(), sorted[i], before);
-      if (from == whole.ends.end() || from->src != k.src || from->dst != k.dst) {
-        throw plan::ExecError::runtime("expanded relationship was not found again");
-      }
-      const auto row = static_cast<size_t>(from - whole.ends.begin());
+      const size_t row = run_row(whole, keys[i]);
       for (size_t p = 0; p < width; ++p) {
         cells_[static_cast<size_t>(at[i]) * width + p] = whole.columns[p].at(row);
       }

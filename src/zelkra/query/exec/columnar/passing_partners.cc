@@ -15,11 +15,9 @@ PassingPartners::PassingPartners(const GraphReads::KeptEdgeProperties& pass,
                                  const std::vector<uint8_t>& passes, bool incoming) {
   // (node, partner) of each passing edge, ascending: the pass is ordered by source, then target.
   std::vector<std::pair<core::NodeId, core::NodeId>> edges;
-  for (size_t i = 0; i < pass.ends.size(); ++i) {
-    if (passes[i] == 0) continue;
-    const GraphReads::EdgeEnds& e = pass.ends[i];
-    edges.emplace_back(incoming ? e.dst : e.src, incoming ? e.src : e.dst);
-  }
+  pass.each([&](size_t row, const core::NodeId& src, const core::NodeId& dst) {
+    if (passes[row] != 0) edges.emplace_back(incoming ? dst : src, incoming ? src : dst);
+  });
   if (incoming) std::sort(edges.begin(), edges.end());
   partners_.reserve(edges.size());
   for (const auto& [node, partner] : edges) {

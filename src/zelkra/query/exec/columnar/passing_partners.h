@@ -28,12 +28,18 @@
 namespace zelkra::query::exec::columnar {
 
 inline constexpr const char* kRelFirstEvent = "Columnar.rel_first";
+// Counted when a hop takes them after its first sources, once later matches foretell enough.
+inline constexpr const char* kLaterRelFirstEvent = "Columnar.rel_first_later";
 
 // Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /
 // 5M edges, 3M of the type, warm: a 2-hop count with 105k matches of the conditioned hop took
 // 1.7 s testing each match against the pass and 3.0 s through the lists): a plain or counted hop
 // from few sources takes them once its matches foretold reach 1/kListedShare of its edges.
 inline constexpr double kListedShare = 2;
+// From many sources (partner tables) the lists also spare the far side the matches that fail, so
+// such a hop takes them unless its matches foretold stay under 1/kTabledShare of its edges: then
+// the pass over every edge of the type would cost far more than the matches tested one by one.
+inline constexpr double kTabledShare = 8;
 
 bool rel_first_on(const core::EnvLookup& env);
 

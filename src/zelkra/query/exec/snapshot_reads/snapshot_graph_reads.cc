@@ -782,18 +782,16 @@ std::shared_ptr<const GraphReads::KeptEdgeProperties> SnapshotGraphReads::kept_e
   // Sized once from the upper estimate (no edge read): growing by doubling copies and touches a
   // type of millions of edges several times over.
   const uint64_t estimated = edges.estimated_count(edge_type);
-  out->ends.reserve(estimated);
-  for (KeptEdgeProperties::Column& column : out->columns) {
-    column.tags.reserve(estimated);
-    column.cells.reserve(estimated);
-  }
+  out->targets.reserve(estimated);
+  for (KeptEdgeProperties::Column& column : out->columns) column.reserve(estimated);
   edges.scan_properties(edge_type, properties, [&](const storage::MergedEdgeProperties& edge) {
-    out->ends.push_back({edge.src, edge.dst});
+    out->add(edge.src, edge.dst);
     for (size_t i = 0; i < properties.size(); ++i) {
       out->columns[i].push(edge.values[i] ? runtime_value_from_value(*edge.values[i])
                                           : RuntimeValue::null());
     }
   });
+  out->finish();
   if (key) edges.keep_stream(*key, out, out->memory_bytes());
   return out;
 }

@@ -14,6 +14,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/memtable/memtable_views.h"
 #include "zelkra/storage/read/edges/edge_table_rows.h"
+#include "zelkra/storage/read/edges/overflow_property.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 
@@ -116,7 +117,7 @@ class TableVersionCursor final : public VersionCursor {
     if (overflow_ && row_ < overflow_->row_count()) {
       if (const std::optional<std::string_view> text = overflow_->cell(row_)) {
         try {
-          return core::value_json::property_from_json(*text, name);
+          return overflow_property(*text, name);
         } catch (const core::JsonError& e) {
           throw StorageError::json(e);
         }
