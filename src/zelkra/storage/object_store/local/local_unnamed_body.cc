@@ -10,6 +10,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/object_store/local/local_direct_write.h"
 
 namespace zelkra::storage::local {
 
@@ -37,7 +38,7 @@ UnnamedBody::UnnamedBody(const StoreRoot* root, UniqueFd fd, std::string_view pa
 
 void UnnamedBody::write_and_flush(std::string_view payload) {
   const std::filesystem::path context = root_->tmp_dir();
-  write_all(fd_.get(), payload, context);
+  if (!write_direct(fd_.get(), payload, context)) write_all(fd_.get(), payload, context);
   set_mtime_ns(fd_.get(), next_write_stamp_ns(), context);
   fsync_fd(fd_.get(), context);
   // Clean after the flush, the pages go (a refusal only keeps them): see the header.
