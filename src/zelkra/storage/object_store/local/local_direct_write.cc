@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zelkra/storage/object_store/local/local_file_ops.h"
 
@@ -50,10 +52,23 @@ int pwrite_all(int fd, const char* buffer, size_t n, uint64_t offset) {
   return 0;
 }
 
-}  // namespace
+// The next bytes of what is written, into `out` (room for `n`); how many (0: the end).
+using Fill = std::function<size_t(char* out, size_t n)>;
 
-bool write_direct(int fd, std::string_view data, const std::filesystem::path& context) {
-  if (data.size() < kDirectWriteMinBytes || !road_on()) return false;
+// Fills `out` with `n` bytes unless the source ends first; how many it filled.
+size_t fill_fully(const Fill& fill, char* out, size_t n) {
+  size_t filled = 0;
+  while (filled < n) {
+    const size_t got = fill(out + filled, n - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
+// The direct road of write_direct and write_files_direct: false, with `fd` empty, when the file
+// takes no direct writes.
+bool write_direct_from(int fd, const Fill& fill, const std::filesystem::path& context) {
   // A second open file description of the same file, with direct writes.
   UniqueFd direct(
       ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
@@ -62,10 +77,9 @@ bool write_direct(int fd, std::string_view data, const std::filesystem::path& co
       static_cast<char*>(std::aligned_alloc(kDirectAlignment, kDirectChunkBytes)));
   if (!buffer) return false;
   uint64_t offset = 0;
-  while (offset < data.size()) {
-    const size_t n =
-        static_cast<size_t>(std::min<uint64_t>(kDirectChunkBytes, data.size() - offset));
-    std::memcpy(buffer.get(), data.data() + offset, n);
+  for (;;) {
+    const size_t n = fill_fully(fill, buffer.get(), kDirectChunkBytes);
+    if (n == 0) break;
     // The last block is padded with zeros and cut off after.
     const size_t padded = (n + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
     std::memset(buffer.get() + n, 0, padded - n);
@@ -79,13 +93,55 @@ bool write_direct(int fd, std::string_view data, const std::filesystem::path& co
       throw_io(err, context);
     }
     offset += n;
+    if (n < kDirectChunkBytes) break;
   }
-  if (data.size() % kDirectAlignment != 0 &&
-      ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+  if (offset % kDirectAlignment != 0 && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     throw_io(errno, context);
   }
   g_direct_writes.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+}  // namespace
+
+bool write_direct(int fd, std::string_view data, const std::filesystem::path& context) {
+  if (data.size() < kDirectWriteMinBytes || !road_on()) return false;
+  const Fill fill = [&data](char* out, size_t n) {
+    const size_t take = std::min(n, data.size());
+    std::memcpy(out, data.data(), take);
+    data.remove_prefix(take);
+    return take;
+  };
+  return write_direct_from(fd, fill, context);
+}
+
+bool write_files_direct(int fd, std::span<const std::filesystem::path> sources,
+                        const std::filesystem::path& context) {
+  if (!road_on()) return false;
+  std::vector<UniqueFd> inputs;
+  uint64_t total = 0;
+  for (const std::filesystem::path& source : sources) {
+    inputs.emplace_back(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!inputs.back().valid()) throw_io(errno, source);
+    const FileStat stat = stat_fd(inputs.back().get(), source);
+    refuse_special_file(source.string(), stat);
+    total += stat.size;
+  }
+  if (total < kDirectWriteMinBytes) return false;
+  size_t at = 0;
+  const Fill fill = [&](char* out, size_t n) -> size_t {
+    while (at < inputs.size()) {
+      const ssize_t got = ::read(inputs[at].get(), out, n);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_io(errno, sources[at]);
+      }
+      if (got > 0) return static_cast<size_t>(got);
+      ++at;
+    }
+    return 0;
+  };
+  return write_direct_from(fd, fill, context);
 }
 
 uint64_t direct_body_writes() { return g_direct_writes.load(std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
@@ -70,6 +71,48 @@ TEST(LocalDirectWrite, APreparedBodyHoldsItsBytesOnEitherRoad) {
       const GetResult got = store->get(key);
       EXPECT_EQ(got.meta.size, payload.size()) << c.name << " road " << road;
       EXPECT_TRUE(got.bytes == payload) << c.name << " road " << road;
+    }
+  }
+  ::unsetenv(kDirectBodyWritesEnv);
+  if (!supported) GTEST_SKIP() << "the temporary directory takes no direct writes";
+}
+
+// A multipart upload joins its parts (put in any order) into the object byte for byte on
+// either road; only parts that together reach the threshold take the direct road.
+TEST(LocalDirectWrite, AMultipartUploadJoinsItsPartsOnEitherRoad) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"below the threshold", {size_t{1} << 20, size_t{1} << 20, 4321}, false},
+      {"parts of 5 MiB and a partial page", {size_t{5} << 20, size_t{5} << 20, 777}, true},
+      {"one part over several buffers", {(size_t{9} << 20) + 1}, true},
+  };
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  const bool supported = takes_direct_writes(tmp.path() / "root/.zelkra/tmp");
+  uint32_t seed = 100;
+  for (const char* road : {"1", "0"}) {
+    ::setenv(kDirectBodyWritesEnv, road, 1);
+    for (const Case& c : cases) {
+      std::vector<std::string> parts;
+      std::string whole;
+      for (size_t size : c.parts) {
+        parts.push_back(random_bytes(size, seed++));
+        whole += parts.back();
+      }
+      const ObjectPath key = ObjectPath::from_text(fmt::format("ns/sst/{}.csr", seed));
+      const uint64_t before = direct_body_writes();
+      std::unique_ptr<MultipartUpload> upload = store->begin_multipart(key);
+      for (size_t i = parts.size(); i-- > 0;) upload->put_part(static_cast<uint32_t>(i), parts[i]);
+      upload->complete();
+      const bool direct = c.direct && supported && std::string_view(road) == "1";
+      EXPECT_EQ(direct_body_writes() - before, direct ? 1u : 0u) << c.name << " road " << road;
+      const GetResult got = store->get(key);
+      EXPECT_EQ(got.meta.size, whole.size()) << c.name << " road " << road;
+      EXPECT_TRUE(got.bytes == whole) << c.name << " road " << road;
     }
   }
   ::unsetenv(kDirectBodyWritesEnv);
