@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,17 +74,29 @@ bool write_direct_from(int fd, const Fill& fill, const std::filesystem::path& co
   UniqueFd direct(
       ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
   if (!direct.valid()) return false;
-  std::unique_ptr<char, FreeAligned> buffer(
-      static_cast<char*>(std::aligned_alloc(kDirectAlignment, kDirectChunkBytes)));
-  if (!buffer) return false;
+  // Two buffers take turns: the next is filled on a thread of its own while the disk takes the
+  // one before (a direct write waits for the device; the fill is a copy).
+  std::unique_ptr<char, FreeAligned> buffers[2];
+  for (auto& buffer : buffers) {
+    buffer.reset(static_cast<char*>(std::aligned_alloc(kDirectAlignment, kDirectChunkBytes)));
+    if (!buffer) return false;
+  }
   uint64_t offset = 0;
-  for (;;) {
-    const size_t n = fill_fully(fill, buffer.get(), kDirectChunkBytes);
-    if (n == 0) break;
+  size_t turn = 0;
+  size_t n = fill_fully(fill, buffers[0].get(), kDirectChunkBytes);
+  while (n > 0) {
+    char* const buffer = buffers[turn].get();
     // The last block is padded with zeros and cut off after.
     const size_t padded = (n + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
-    std::memset(buffer.get() + n, 0, padded - n);
-    if (const int err = pwrite_all(direct.get(), buffer.get(), padded, offset)) {
+    std::memset(buffer + n, 0, padded - n);
+    std::future<size_t> next;  // waited for on every path: its destructor joins
+    if (n == kDirectChunkBytes) {
+      next = std::async(std::launch::async, [&fill, other = buffers[turn ^ 1].get()] {
+        return fill_fully(fill, other, kDirectChunkBytes);
+      });
+    }
+    if (const int err = pwrite_all(direct.get(), buffer, padded, offset)) {
+      if (next.valid()) next.wait();
       // Refused at the first write: the file takes no direct writes of this form. It is left
       // empty for the caller's buffered write.
       if (offset == 0 && err == EINVAL) {
@@ -93,7 +106,8 @@ bool write_direct_from(int fd, const Fill& fill, const std::filesystem::path& co
       throw_io(err, context);
     }
     offset += n;
-    if (n < kDirectChunkBytes) break;
+    n = next.valid() ? next.get() : 0;
+    turn ^= 1;
   }
   if (offset % kDirectAlignment != 0 && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     throw_io(errno, context);
