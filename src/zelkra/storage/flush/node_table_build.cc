@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -156,29 +157,34 @@ struct NodeTableBuilders {
   std::vector<sst::nodes::RowWindowBoundsBuilder> slice_bounds;  // of one batch's page slices
 };
 
+// The exact records of one batch and their locator entries. They take the payload bytes as
+// they are, not the parsed batch, so this runs on a thread of its own beside the parse and
+// every other feed of the batch, and of the next batch; only the pushes keep the row order.
+// Each record is compressed on its own (a fresh frame), so the slices give the bytes one
+// encoder gives.
+void feed_locator(NodeTableBuilders& b, std::span<const FlushNodeRow> rows,
+                  NodeTableBuildReport* report) {
+  PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
+  b.encoded_records.resize(rows.size());
+  const size_t slice = (rows.size() + kLocatorSlices - 1) / kLocatorSlices;
+  core::run_side_by_side(core::cpu_pool(), kLocatorSlices, 0, [&](size_t s) {
+    const size_t end = std::min(rows.size(), (s + 1) * slice);
+    for (size_t i = s * slice; i < end; ++i) {
+      std::optional<std::string_view> payload;
+      if (rows[i].payload) payload = *rows[i].payload;
+      b.encoded_records[i] = b.records[s].encode(payload ? &*payload : nullptr, rows[i].lsn);
+    }
+  });
+  for (size_t i = 0; i < rows.size(); ++i) b.locator.push(rows[i].id, b.encoded_records[i]);
+}
+
 // The builders share nothing but the rows and the parsed batch, which they only read: the
-// locator records, and the label scratch records with the statistics are fed on threads of
-// their own while this thread feeds the property side-cars' scratch records. The threads are
-// joined before the batch is dropped, on failure too (the futures' destructors wait).
+// label scratch records with the statistics are fed on a thread of their own while this thread
+// feeds the property side-cars' scratch records. The thread is joined before the batch is
+// dropped, on failure too (the future's destructor waits).
 void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   const auto& records = parsed.records;
-  std::future<void> locator = std::async(std::launch::async, [&] {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
-    // Each record is compressed on its own (a fresh frame), so the slices give the bytes one
-    // encoder gives; only the pushes keep the row order.
-    b.encoded_records.resize(rows.size());
-    const size_t slice = (rows.size() + kLocatorSlices - 1) / kLocatorSlices;
-    core::run_side_by_side(core::cpu_pool(), kLocatorSlices, 0, [&](size_t s) {
-      const size_t end = std::min(rows.size(), (s + 1) * slice);
-      for (size_t i = s * slice; i < end; ++i) {
-        std::optional<std::string_view> payload;
-        if (rows[i].payload) payload = *rows[i].payload;
-        b.encoded_records[i] = b.records[s].encode(payload ? &*payload : nullptr, rows[i].lsn);
-      }
-    });
-    for (size_t i = 0; i < rows.size(); ++i) b.locator.push(rows[i].id, b.encoded_records[i]);
-  });
   std::future<void> labels_and_stats = std::async(std::launch::async, [&] {
     {
       PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
@@ -201,7 +207,6 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
       push_composite_scratch_records(b.composite, rows[i].id, record.properties);
     }
   }
-  locator.get();
   labels_and_stats.get();
 }
 
@@ -288,6 +293,23 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
   ParsedBatch parsed[2];
   std::future<void> table_fed;
   std::future<void> pages_fed;
+  // The exact records need no parse: one thread walks every batch for them from the start,
+  // beside the walk below, and stops early when that walk fails.
+  std::atomic<bool> walk_failed{false};
+  std::future<void> locator_fed = std::async(std::launch::async, [&b, rows, report, &walk_failed] {
+    for (size_t start = 0; start < rows.size() && !walk_failed.load();
+         start += kNodeFlushBatchRows) {
+      feed_locator(b, rows.subspan(start, std::min(kNodeFlushBatchRows, rows.size() - start)),
+                   report);
+    }
+  });
+  struct FailureFlag {
+    std::atomic<bool>& failed;
+    bool done = false;
+    ~FailureFlag() {
+      if (!done) failed.store(true);
+    }
+  } walk_guard{walk_failed};
   size_t slot = 0;
   for (size_t start = 0; start < rows.size(); start += kNodeFlushBatchRows, slot ^= 1) {
     const auto batch = rows.subspan(start, std::min(kNodeFlushBatchRows, rows.size() - start));
@@ -309,6 +331,8 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
   }
   if (table_fed.valid()) table_fed.get();
   if (pages_fed.valid()) pages_fed.get();
+  walk_guard.done = true;
+  locator_fed.get();
   for (ParsedBatch& p : parsed) p.records.clear();
   // The property pages are sorted and assembled on a thread of their own while this one
   // finishes the table and the side-cars; the futures are declared after the builders, so they

@@ -96,44 +96,52 @@ TEST(NodeTableBuild, WritesTheTableAndItsSideCars) {
 }
 
 // The value region closes the ".nloc2" object: every row's exact record, in row order, holding
-// the memtable payload byte for byte.
+// the memtable payload byte for byte; over one batch and over several (the records of the
+// batches are encoded beside the walk that parses them).
 TEST(NodeTableBuild, ExactRecordsAreTheMemtablePayloads) {
-  std::vector<FlushNodeRow> rows;
-  std::string long_text(3000, 'z');
-  for (uint64_t i = 0; i < 300; ++i) {
-    if (i % 7 == 0) {
-      rows.push_back(dead_node(i, i + 1));
-    } else {
-      rows.push_back(live_node(i, i + 1, {0}, {{"s", Value::str(i % 2 ? long_text : "x")}}));
+  const std::string long_text(3000, 'z');
+  for (const uint64_t count : {uint64_t{300}, 2 * kNodeFlushBatchRows + 77}) {
+    std::vector<FlushNodeRow> rows;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i % 7 == 0) {
+        rows.push_back(dead_node(i, i + 1));
+      } else {
+        const bool long_one = i % 2 == 1 && (count <= 300 || i % 97 == 1);
+        rows.push_back(live_node(
+            i, i + 1, {0}, {{"s", Value::str(long_one ? long_text : "x" + std::to_string(i))}}));
+      }
     }
-  }
-  FlushBuildOutput out = build_node_table_output(kNodePaths, rows, catalog::Schema{},
-                                                 catalog::LabelDict::from_names({"A"}));
-  const std::string sidecar = output_body_bytes(out.side_objects[1].body);
-  std::string region;
-  for (const FlushNodeRow& row : rows) {
-    std::optional<std::string_view> payload;
-    if (row.payload) payload = *row.payload;
-    region += sst::nodes::encode_exact_node_record(payload ? &*payload : nullptr, row.lsn);
-  }
-  ASSERT_GE(sidecar.size(), region.size());
-  ASSERT_EQ(sidecar.substr(sidecar.size() - region.size()), region);
+    FlushBuildOutput out = build_node_table_output(kNodePaths, rows, catalog::Schema{},
+                                                   catalog::LabelDict::from_names({"A"}));
+    const std::string sidecar = output_body_bytes(out.side_objects[1].body);
+    std::vector<std::string> records;
+    std::string region;
+    for (const FlushNodeRow& row : rows) {
+      std::optional<std::string_view> payload;
+      if (row.payload) payload = *row.payload;
+      records.push_back(
+          sst::nodes::encode_exact_node_record(payload ? &*payload : nullptr, row.lsn));
+      region += records.back();
+    }
+    ASSERT_GE(sidecar.size(), region.size()) << count;
+    ASSERT_EQ(sidecar.substr(sidecar.size() - region.size()), region) << count;
 
-  size_t at = sidecar.size() - region.size();
-  size_t compressed = 0;
-  for (const FlushNodeRow& row : rows) {
-    const std::string record = sst::nodes::encode_exact_node_record(
-        row.payload ? std::make_unique<std::string_view>(*row.payload).get() : nullptr, row.lsn);
-    const auto decoded = sst::nodes::ExactNodeRecord::decode(sidecar.substr(at, record.size()));
-    at += record.size();
-    EXPECT_EQ(decoded.lsn, row.lsn);
-    ASSERT_EQ(decoded.payload != nullptr, row.payload != nullptr);
-    if (row.payload) {
-      EXPECT_EQ(*decoded.payload, *row.payload);
+    size_t at = sidecar.size() - region.size();
+    size_t compressed = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const FlushNodeRow& row = rows[i];
+      const auto decoded =
+          sst::nodes::ExactNodeRecord::decode(sidecar.substr(at, records[i].size()));
+      at += records[i].size();
+      EXPECT_EQ(decoded.lsn, row.lsn);
+      ASSERT_EQ(decoded.payload != nullptr, row.payload != nullptr);
+      if (row.payload) {
+        EXPECT_EQ(*decoded.payload, *row.payload);
+      }
+      compressed += records[i][0] == sst::nodes::kExactRecordZstd;
     }
-    compressed += record[0] == sst::nodes::kExactRecordZstd;
+    EXPECT_GT(compressed, 0u) << "long payloads are stored compressed";
   }
-  EXPECT_GT(compressed, 0u) << "long payloads are stored compressed";
 }
 
 TEST(NodeTableBuild, OnlyTombstones) {

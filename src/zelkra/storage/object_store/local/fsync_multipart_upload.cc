@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "zelkra/core/errors/debug_text.h"
 #include "zelkra/core/errors/io_error.h"
@@ -100,8 +101,10 @@ PutResult FsyncMultipartUpload::complete() {
     }
     ++expected;
   }
+  std::vector<std::filesystem::path> paths;
+  for (const auto& [index, path] : parts) paths.push_back(path);
   local::TempObjectFile file(*root_);
-  for (const auto& [index, path] : parts) file.append_file(path);
+  file.append_files(paths);
   file.seal();
   PutResult result = file.place(*root_, key_, PutMode::overwrite());
   root_->read_descriptors.forget(root_->file_text_of(key_, /*for_write=*/true));

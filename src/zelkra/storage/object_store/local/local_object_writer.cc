@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "zelkra/storage/object_store/local/cas_lock.h"
+#include "zelkra/storage/object_store/local/local_direct_write.h"
 
 namespace zelkra::storage::local {
 
@@ -28,7 +29,21 @@ TempObjectFile::~TempObjectFile() {
   if (!placed_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-void TempObjectFile::append(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
+void TempObjectFile::append(std::string_view bytes) {
+  write_all(fd_.get(), bytes, path_);
+  written_ = written_ || !bytes.empty();
+}
+
+void TempObjectFile::append_files(std::span<const std::filesystem::path> paths) {
+  // Only an empty file takes the direct writes; they leave this descriptor's offset at 0, so
+  // it is moved to the end for whatever is appended after.
+  if (!written_ && write_files_direct(fd_.get(), paths, path_)) {
+    written_ = true;
+    if (::lseek(fd_.get(), 0, SEEK_END) < 0) throw_io(errno, path_);
+    return;
+  }
+  for (const std::filesystem::path& path : paths) append_file(path);
+}
 
 void TempObjectFile::append_file(const std::filesystem::path& path) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "zelkra/storage/object_store/local/local_file_ops.h"
@@ -31,6 +32,9 @@ class TempObjectFile {
   void append(std::string_view bytes);
   // Appends the whole content of the file at `path`.
   void append_file(const std::filesystem::path& path);
+  // Appends the whole content of each file of `paths`, in order. Into an empty file, with
+  // direct writes past the page cache when they are large enough (local_direct_write.h).
+  void append_files(std::span<const std::filesystem::path> paths);
   // Gives the file a fresh modification time and flushes it (unless `flush` is false).
   void seal(bool flush = true);
   const FileStat& stat() const noexcept { return stat_; }
@@ -47,6 +51,7 @@ class TempObjectFile {
   UniqueFd fd_;
   FileStat stat_;
   bool placed_ = false;
+  bool written_ = false;  // something was appended
 };
 
 }  // namespace zelkra::storage::local

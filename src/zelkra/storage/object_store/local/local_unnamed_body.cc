@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
 #include <system_error>
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/object_store/local/local_direct_write.h"
 
 namespace zelkra::storage::local {
 
@@ -29,15 +31,19 @@ UniqueFd open_unnamed(const StoreRoot& root) {
 }  // namespace
 
 UnnamedBody::UnnamedBody(const StoreRoot* root, UniqueFd fd, std::string_view payload)
-    : root_(root),
-      fd_(std::move(fd)),
-      data_(payload.data()),
-      size_(payload.size()),
-      digest_(core::xxh3_64(payload)) {}
+    : root_(root), fd_(std::move(fd)), data_(payload.data()), size_(payload.size()) {}
 
 void UnnamedBody::write_and_flush(std::string_view payload) {
   const std::filesystem::path context = root_->tmp_dir();
-  write_all(fd_.get(), payload, context);
+  // The digest is taken beside the write of a large body (a bulk import's WAL segment).
+  std::future<uint64_t> digest;
+  if (payload.size() >= kDirectWriteMinBytes) {
+    digest = std::async(std::launch::async, [payload] { return core::xxh3_64(payload); });
+  } else {
+    digest_ = core::xxh3_64(payload);
+  }
+  if (!write_direct(fd_.get(), payload, context)) write_all(fd_.get(), payload, context);
+  if (digest.valid()) digest_ = digest.get();
   set_mtime_ns(fd_.get(), next_write_stamp_ns(), context);
   fsync_fd(fd_.get(), context);
   // Clean after the flush, the pages go (a refusal only keeps them): see the header.

@@ -30,8 +30,8 @@ class UnnamedBody : public PreparedBody {
  public:
   UnnamedBody(const StoreRoot* root, UniqueFd fd, std::string_view payload);
 
-  // Writes the payload, stamps the file with a fresh modification time, flushes it and drops its
-  // cached pages.
+  // Writes the payload and takes its digest, stamps the file with a fresh modification time,
+  // flushes it and drops its cached pages.
   void write_and_flush(std::string_view payload);
 
   // Whether a put of `payload` into the store of `root` may place this body instead of writing
@@ -53,7 +53,7 @@ class UnnamedBody : public PreparedBody {
   UniqueFd fd_;
   const char* data_;  // where the payload was when prepared
   uint64_t size_;
-  uint64_t digest_;
+  uint64_t digest_ = 0;  // taken by write_and_flush
   FileStat stat_;
   std::atomic<bool> placed_{false};
   bool defer_name_flush_ = false;
