@@ -67,13 +67,6 @@ float finish_similarity(Metric metric, float dot, float query_squares, float val
   return 0.0f;
 }
 
-// Whether a sum of squares in f32 stands for the true sum: not overflowed (nor NaN) and large
-// enough that the terms lost to underflow (each below 2^-126, at most 2^20 of them) are far
-// below its last bit.
-bool squares_in_range(float sum) {
-  return sum >= 0x1p-80f && sum <= std::numeric_limits<float>::max();
-}
-
 // Whether the f32 score of a row may be wrong by the range of f32 rather than by its rounding:
 // the cosine norms or the Euclidean squared differences left it, or a dot product's terms
 // overflowed (a sum that is infinite or NaN, where the true one may be finite or of another
@@ -83,9 +76,9 @@ bool needs_wide(Metric metric, float dot, float query_squares, float value_squar
                 float diff_squares) {
   switch (metric) {
     case Metric::Cosine:
-      return !squares_in_range(query_squares) || !squares_in_range(value_squares);
+      return !int8_squares_in_range(query_squares) || !int8_squares_in_range(value_squares);
     case Metric::Euclidean:
-      return !squares_in_range(diff_squares);
+      return !int8_squares_in_range(diff_squares);
     case Metric::Dot:
       return !std::isfinite(dot);
   }
@@ -124,7 +117,7 @@ float wide_int8_similarity(Metric metric, std::span<const float> query, size_t m
 // in `scaled`; otherwise the query itself.
 std::span<const float> cosine_query_in_range(Metric metric, std::span<const float> query, size_t m,
                                              float query_squares, std::vector<float>& scaled) {
-  if (metric != Metric::Cosine || squares_in_range(query_squares)) return query;
+  if (metric != Metric::Cosine || int8_squares_in_range(query_squares)) return query;
   float largest = 0.0f;
   for (size_t i = 0; i < m; ++i) largest = std::max(largest, std::fabs(query[i]));
   if (largest == 0.0f || !std::isfinite(largest)) return query;
@@ -259,7 +252,7 @@ float wide_cosine_distance(std::span<const float> query, size_t length, Componen
 // Whether the f32 quotient of the int8 cosine distance may be wrong by range: the query's
 // squares, or the scaled products of the norms and of the dot product, left f32.
 bool int8_cosine_needs_wide(float query_squares, float code_squares, float scale, float dot) {
-  if (!squares_in_range(query_squares)) return true;
+  if (!int8_squares_in_range(query_squares)) return true;
   const float p = std::sqrt(query_squares) * (std::sqrt(code_squares) * scale);
   return !std::isfinite(p) || !std::isfinite(scale * dot) || (p != 0.0f && p < 0x1p-80f);
 }
@@ -279,7 +272,7 @@ namespace space {
 
 float cosine_distance(std::span<const float> query, std::span<const float> row) {
   const float query_squares = squared_sum(query), row_squares = squared_sum(row);
-  if (!squares_in_range(query_squares) || !squares_in_range(row_squares)) {
+  if (!int8_squares_in_range(query_squares) || !int8_squares_in_range(row_squares)) {
     return wide_cosine_distance(query, row.size(), [&](size_t i) { return double{row[i]}; });
   }
   const float nq = root_of_sum(query_squares, query.size());
@@ -314,7 +307,7 @@ float euclidean_distance(std::span<const float> query, std::span<const float> ro
     const float d = query[i] - row[i];
     sum += d * d;
   }
-  if (m != 0 && !squares_in_range(sum)) return wide_euclidean_distance(query, row.data(), m);
+  if (m != 0 && !int8_squares_in_range(sum)) return wide_euclidean_distance(query, row.data(), m);
   return root_of_sum(sum, m);
 }
 
@@ -337,7 +330,7 @@ void cosine_distances(std::span<const float> query, const F32RowsView& rows,
         acc);
     lane_square_tail<2>(r, m, width, 1, acc);
     for (size_t l = 0; l < kLanes; ++l) {
-      if (!squares_in_range(query_squares) || !squares_in_range(acc[l][1])) {
+      if (!int8_squares_in_range(query_squares) || !int8_squares_in_range(acc[l][1])) {
         dst[l] = wide_cosine_distance(query, width, [&](size_t i) { return double{r[l][i]}; });
         continue;
       }
@@ -351,7 +344,7 @@ void cosine_distances(std::span<const float> query, const F32RowsView& rows,
 void cosine_distances_int8(std::span<const float> query, const Int8RowsView& rows,
                            std::span<const uint32_t> ordinals, float* out) {
   const float query_squares = squared_sum(query);
-  if (!squares_in_range(query_squares)) {
+  if (!int8_squares_in_range(query_squares)) {
     for (size_t j = 0; j < ordinals.size(); ++j) {
       out[j] = cosine_distance_int8(query, rows.row(ordinals[j]), rows.scales[ordinals[j]]);
     }
@@ -401,8 +394,8 @@ void euclidean_distances(std::span<const float> query, const F32RowsView& rows,
         },
         acc);
     for (size_t l = 0; l < kLanes; ++l) {
-      dst[l] = m != 0 && !squares_in_range(acc[l][0]) ? wide_euclidean_distance(query, r[l], m)
-                                                      : root_of_sum(acc[l][0], m);
+      dst[l] = m != 0 && !int8_squares_in_range(acc[l][0]) ? wide_euclidean_distance(query, r[l], m)
+                                                           : root_of_sum(acc[l][0], m);
     }
   };
   auto single = [&](uint32_t o) { return euclidean_distance(query, rows.row(o)); };

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -81,6 +82,12 @@ void euclidean_distances(std::span<const float> query, const F32RowsView& rows,
 // whose cosine squared norm or Euclidean squared distance is infinite, NaN or below 2^-80, or
 // whose dot product overflowed to infinity or NaN, is scored again in f64 (code x scale
 // widened) and narrowed to f32. Other rows keep the f32 result bit for bit.
+// Whether a sum of squares in f32 stands for the true sum: not overflowed (nor NaN) and large
+// enough that the terms lost to underflow (each below 2^-126, at most 2^20 of them) are far
+// below its last bit. Rows whose sums leave this range are scored in f64.
+inline bool int8_squares_in_range(float sum) {
+  return sum >= 0x1p-80f && sum <= std::numeric_limits<float>::max();
+}
 float int8_similarity(Metric metric, std::span<const float> query, std::span<const int8_t> codes,
                       float scale);
 void int8_similarities(Metric metric, std::span<const float> query, const Int8RowsView& rows,

@@ -25,16 +25,15 @@ constexpr double kSmallestSquares = 1e-20;
 constexpr double kLargestSquares = 1e20;
 // An absolute allowance for what f32 underflow of single terms can lose.
 constexpr double kUnderflowAllowance = 1e-25;
-constexpr size_t kSlabBytesPerGroup = kInt8SlabRows * 4;
 
 // Rows' J for `slabs` slabs, plain C++.
 void slab_dots_scalar(const uint8_t* codes, size_t groups, const int16_t* quantised, size_t slabs,
                       int64_t* out) {
   for (size_t s = 0; s < slabs; ++s) {
-    const uint8_t* slab = codes + s * groups * kSlabBytesPerGroup;
+    const uint8_t* slab = codes + s * groups * kInt8SlabBytesPerGroup;
     int64_t sums[kInt8SlabRows] = {};
     for (size_t g = 0; g < groups; ++g) {
-      const uint8_t* group = slab + g * kSlabBytesPerGroup;
+      const uint8_t* group = slab + g * kInt8SlabBytesPerGroup;
       for (size_t r = 0; r < kInt8SlabRows; ++r) {
         int32_t sum = 0;
         for (size_t j = 0; j < 4; ++j) {
@@ -58,7 +57,7 @@ __attribute__((target("avx2"))) void slab_dots_avx2(const uint8_t* codes, size_t
                                                     size_t slabs, int64_t* out) {
   constexpr size_t kGroupsPerFlush = 64;
   for (size_t s = 0; s < slabs; ++s) {
-    const uint8_t* slab = codes + s * groups * kSlabBytesPerGroup;
+    const uint8_t* slab = codes + s * groups * kInt8SlabBytesPerGroup;
     int64_t sums[kInt8SlabRows] = {};
     for (size_t from = 0; from < groups; from += kGroupsPerFlush) {
       const size_t to = std::min(groups, from + kGroupsPerFlush);
@@ -68,7 +67,7 @@ __attribute__((target("avx2"))) void slab_dots_avx2(const uint8_t* codes, size_t
         int64_t four;
         std::memcpy(&four, quantised + g * 4, 8);
         const __m256i q = _mm256_set1_epi64x(four);
-        const uint8_t* group = slab + g * kSlabBytesPerGroup;
+        const uint8_t* group = slab + g * kInt8SlabBytesPerGroup;
         for (size_t k = 0; k < 4; ++k) {
           const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * k));
           acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(_mm256_cvtepu8_epi16(bytes), q));
@@ -92,7 +91,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
     const uint8_t* codes, size_t groups, const int8_t* high, const int8_t* low, int64_t high_sum,
     int64_t low_sum, size_t slabs, int64_t* out) {
   for (size_t s = 0; s < slabs; ++s) {
-    const uint8_t* slab = codes + s * groups * kSlabBytesPerGroup;
+    const uint8_t* slab = codes + s * groups * kInt8SlabBytesPerGroup;
     // Two sums of each kind, over the even and the odd groups, so that the additions overlap.
     __m512i h0 = _mm512_setzero_si512(), h1 = h0, l0 = h0, l1 = h0;
     size_t g = 0;
@@ -100,8 +99,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
       int32_t hw[2], lw[2];
       std::memcpy(hw, high + g * 4, 8);
       std::memcpy(lw, low + g * 4, 8);
-      const __m512i c0 = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
-      const __m512i c1 = _mm512_loadu_si512(slab + (g + 1) * kSlabBytesPerGroup);
+      const __m512i c0 = _mm512_loadu_si512(slab + g * kInt8SlabBytesPerGroup);
+      const __m512i c1 = _mm512_loadu_si512(slab + (g + 1) * kInt8SlabBytesPerGroup);
       h0 = _mm512_dpbusd_epi32(h0, c0, _mm512_set1_epi32(hw[0]));
       l0 = _mm512_dpbusd_epi32(l0, c0, _mm512_set1_epi32(lw[0]));
       h1 = _mm512_dpbusd_epi32(h1, c1, _mm512_set1_epi32(hw[1]));
@@ -111,7 +110,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
       int32_t hw, lw;
       std::memcpy(&hw, high + g * 4, 4);
       std::memcpy(&lw, low + g * 4, 4);
-      const __m512i c = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
+      const __m512i c = _mm512_loadu_si512(slab + g * kInt8SlabBytesPerGroup);
       h0 = _mm512_dpbusd_epi32(h0, c, _mm512_set1_epi32(hw));
       l0 = _mm512_dpbusd_epi32(l0, c, _mm512_set1_epi32(lw));
     }
@@ -137,14 +136,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
     int32_t hw[4];
     std::memcpy(hw, high + g * 4, 16);
     for (size_t k = 0; k < 4; ++k) {
-      const __m512i c = _mm512_loadu_si512(slab + (g + k) * kSlabBytesPerGroup);
+      const __m512i c = _mm512_loadu_si512(slab + (g + k) * kInt8SlabBytesPerGroup);
       h[k] = _mm512_dpbusd_epi32(h[k], c, _mm512_set1_epi32(hw[k]));
     }
   }
   for (size_t k = 0; g < groups; ++g, ++k) {
     int32_t hw;
     std::memcpy(&hw, high + g * 4, 4);
-    const __m512i c = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
+    const __m512i c = _mm512_loadu_si512(slab + g * kInt8SlabBytesPerGroup);
     h[k] = _mm512_dpbusd_epi32(h[k], c, _mm512_set1_epi32(hw));
   }
   int32_t hs[kInt8SlabRows];
@@ -173,17 +172,17 @@ void prefetch_vector(const std::vector<T>& v) {
 // Writes the codes of one row (code + 128) at slab position `at` of a slab layout.
 void put_slab_row(uint8_t* layout, size_t groups, size_t at, const int8_t* codes, size_t width) {
   uint8_t* out =
-      layout + (at / kInt8SlabRows) * groups * kSlabBytesPerGroup + (at % kInt8SlabRows) * 4;
+      layout + (at / kInt8SlabRows) * groups * kInt8SlabBytesPerGroup + (at % kInt8SlabRows) * 4;
   // Four codes at a time: flipping a byte's top bit adds 128 to it as a signed code.
   size_t i = 0;
   for (; i + 4 <= width; i += 4) {
     uint32_t four;
     std::memcpy(&four, codes + i, 4);
     four ^= 0x80808080u;
-    std::memcpy(out + (i / 4) * kSlabBytesPerGroup, &four, 4);
+    std::memcpy(out + (i / 4) * kInt8SlabBytesPerGroup, &four, 4);
   }
   for (; i < width; ++i) {
-    out[(i / 4) * kSlabBytesPerGroup + i % 4] = static_cast<uint8_t>(int32_t{codes[i]} + 128);
+    out[(i / 4) * kInt8SlabBytesPerGroup + i % 4] = static_cast<uint8_t>(int32_t{codes[i]} + 128);
   }
 }
 
@@ -425,7 +424,7 @@ Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
               out.order.begin() + static_cast<ptrdiff_t>(s * kInt8SlabRows));
   }
 
-  out.codes.assign(slabs * groups * kSlabBytesPerGroup, 128);
+  out.codes.assign(slabs * groups * kInt8SlabBytesPerGroup, 128);
   out.scales.assign(padded, 0.0);
   out.norms.assign(padded, 0.0);
   out.squares.assign(padded, 0.0);
@@ -443,7 +442,7 @@ Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
   }
 
   const size_t centre_slabs = (slabs + kInt8SlabRows - 1) / kInt8SlabRows;
-  out.centre_codes.assign(centre_slabs * groups * kSlabBytesPerGroup, 128);
+  out.centre_codes.assign(centre_slabs * groups * kInt8SlabBytesPerGroup, 128);
   out.centre_scales.assign(slabs, 0.0);
   out.centre_norms.assign(slabs, 0.0);
   out.radii.assign(slabs, 0.0);
@@ -587,7 +586,7 @@ void Int8ScoreBounds::dots_of(const uint8_t* codes, size_t count, int64_t* out) 
 
 void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
                            int64_t* out) const {
-  dots_of(rows.codes.data() + first * groups_ * kSlabBytesPerGroup, count, out);
+  dots_of(rows.codes.data() + first * groups_ * kInt8SlabBytesPerGroup, count, out);
 }
 
 void Int8ScoreBounds::slab_centre_dots(const Int8SlabRows& rows, double* out) const {
@@ -698,7 +697,7 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     centre_dots.resize(centre_slabs * kInt8SlabRows);
     centre_values.resize(centre_slabs * kInt8SlabRows);
     for (size_t g = 0; g < centre_slabs; ++g) {
-      slab_high_dots_vnni(rows.centre_codes.data() + g * groups_ * kSlabBytesPerGroup, groups_,
+      slab_high_dots_vnni(rows.centre_codes.data() + g * groups_ * kInt8SlabBytesPerGroup, groups_,
                           high_.data(), high_sum_, centre_dots.data() + g * kInt8SlabRows);
     }
     dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
@@ -710,7 +709,7 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
       if (std::all_of(passed + first, passed + first + count, [](uint8_t p) { return p != 0; })) {
         continue;
       }
-      dots_of(rows.centre_codes.data() + g * groups_ * kSlabBytesPerGroup, 1,
+      dots_of(rows.centre_codes.data() + g * groups_ * kInt8SlabBytesPerGroup, 1,
               centre_dots.data() + first);
       dots_as_doubles(centre_dots.data() + first, count, centre_values.data() + first);
       check_metric_centres(metric_, slab_check, rows, first, centre_values.data() + first, count,
@@ -733,7 +732,7 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   bool row_worse[kInt8SlabRows];
   // The slabs left are spread over the page's codes, where the processor does not foresee the
   // reads: the next one's codes are asked for while this one is checked.
-  const size_t slab_bytes = groups_ * kSlabBytesPerGroup;
+  const size_t slab_bytes = groups_ * kInt8SlabBytesPerGroup;
   const auto next_left = [&](size_t from) {
     while (from < slabs && passed[from] != 0) ++from;
     return from;
@@ -744,7 +743,7 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     next = next_left(s + 1);
     if (next < slabs) prefetch_bytes(rows.codes.data() + next * slab_bytes, slab_bytes);
     const size_t first = s * kInt8SlabRows;
-    const uint8_t* slab = rows.codes.data() + s * groups_ * kSlabBytesPerGroup;
+    const uint8_t* slab = rows.codes.data() + s * groups_ * kInt8SlabBytesPerGroup;
     const double* scales = rows.scales.data() + first;
     const double* norms = rows.norms.data() + first;
     const double* squares = rows.squares.data() + first;

@@ -14,15 +14,9 @@
 namespace zelkra::ann {
 namespace {
 
-constexpr size_t kSlabBytesPerGroup = kInt8SlabRows * 4;
 // Slabs whose sums run side by side: enough independent accumulators to hide the latency of a
 // floating-point add.
 constexpr size_t kSlabsAtOnce = 4;
-
-// As distance_kernels.cc decides when a row's f32 sums leave the range where they stand for it.
-bool squares_in_range(float sum) {
-  return sum >= 0x1p-80f && sum <= std::numeric_limits<float>::max();
-}
 
 // One component's terms of a row: the code dequantised, then the metric's sums.
 template <Metric M, class T>
@@ -46,7 +40,7 @@ void slab_sums_scalar(const float* q, size_t m, const uint8_t* const* slabs, con
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
       float s0 = -0.0f, s1 = -0.0f;
       for (size_t i = 0; i < m; ++i) {
-        const uint8_t code = slabs[p][(i / 4) * kSlabBytesPerGroup + j * 4 + i % 4];
+        const uint8_t code = slabs[p][(i / 4) * kInt8SlabBytesPerGroup + j * 4 + i % 4];
         add_term<M>(s0, s1, q[i], static_cast<float>(int32_t{code} - 128),
                     scales[p * kInt8SlabRows + j]);
       }
@@ -109,7 +103,7 @@ __attribute__((target("avx512f,avx512bw"))) void slab_sums_avx512(const float* q
     if (left == 0) break;
     __m512i w[P];
     for (size_t p = 0; p < P; ++p) {
-      w[p] = _mm512_xor_si512(_mm512_loadu_si512(slabs[p] + g * kSlabBytesPerGroup), flip);
+      w[p] = _mm512_xor_si512(_mm512_loadu_si512(slabs[p] + g * kInt8SlabBytesPerGroup), flip);
     }
     const float* qg = q + 4 * g;
     add_component16<M, 0>(w, _mm512_set1_ps(qg[0]), scale, sum0, sum1);
@@ -171,7 +165,7 @@ __attribute__((target("avx2"))) void slab_sums_avx2(const float* q, size_t m,
     if (left == 0) break;
     __m256i w[H];
     for (size_t h = 0; h < H; ++h) {
-      const uint8_t* at = slabs[h / 2] + g * kSlabBytesPerGroup + (h % 2) * 32;
+      const uint8_t* at = slabs[h / 2] + g * kInt8SlabBytesPerGroup + (h % 2) * 32;
       w[h] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), flip);
     }
     const float* qg = q + 4 * g;
@@ -221,10 +215,10 @@ void slab_sums(const float* q, size_t m, const uint8_t* const* slabs, const floa
 
 // The signed codes of the row at position `at` of `rows`, in `out` (width values).
 void row_codes(const Int8SlabRows& rows, size_t groups, size_t at, int8_t* out) {
-  const uint8_t* slab = rows.codes.data() + (at / kInt8SlabRows) * groups * kSlabBytesPerGroup +
+  const uint8_t* slab = rows.codes.data() + (at / kInt8SlabRows) * groups * kInt8SlabBytesPerGroup +
                         (at % kInt8SlabRows) * 4;
   for (size_t i = 0; i < rows.width; ++i) {
-    out[i] = static_cast<int8_t>(int32_t{slab[(i / 4) * kSlabBytesPerGroup + i % 4]} - 128);
+    out[i] = static_cast<int8_t>(int32_t{slab[(i / 4) * kInt8SlabBytesPerGroup + i % 4]} - 128);
   }
 }
 
@@ -247,7 +241,7 @@ void slab_similarities(std::span<const float> query, const Int8SlabRows& rows,
   }
   // An empty prefix, or a cosine query whose squares leave the range of f32 (which the
   // single-row kernel rescales first): every row by the single-row kernel.
-  if (m == 0 || (M == Metric::Cosine && !squares_in_range(query_squares))) {
+  if (m == 0 || (M == Metric::Cosine && !int8_squares_in_range(query_squares))) {
     for (size_t i = 0; i < slabs.size(); ++i) {
       for (size_t j = 0; j < kInt8SlabRows; ++j) {
         const size_t at = size_t{slabs[i]} * kInt8SlabRows + j;
@@ -263,7 +257,7 @@ void slab_similarities(std::span<const float> query, const Int8SlabRows& rows,
     const size_t run = std::min(kRun, slabs.size() - done);
     for (size_t p = 0; p < run; ++p) {
       const size_t s = slabs[done + p];
-      pointers[p] = rows.codes.data() + s * groups * kSlabBytesPerGroup;
+      pointers[p] = rows.codes.data() + s * groups * kInt8SlabBytesPerGroup;
       for (size_t j = 0; j < kInt8SlabRows; ++j) {
         scales[p * kInt8SlabRows + j] = static_cast<float>(rows.scales[s * kInt8SlabRows + j]);
       }
@@ -276,12 +270,12 @@ void slab_similarities(std::span<const float> query, const Int8SlabRows& rows,
         const size_t at = size_t{slabs[done + p]} * kInt8SlabRows + j;
         bool wide;
         if constexpr (M == Metric::Euclidean) {
-          wide = !squares_in_range(first[lane]);
+          wide = !int8_squares_in_range(first[lane]);
           first[lane] = std::sqrt(first[lane]);
         } else if constexpr (M == Metric::Dot) {
           wide = !std::isfinite(first[lane]);
         } else {
-          wide = !squares_in_range(second[lane]);
+          wide = !int8_squares_in_range(second[lane]);
           first[lane] = first[lane] / (std::sqrt(second[lane]) * std::sqrt(query_squares));
         }
         if (wide && rows.order[at] < rows.rows) first[lane] = single(at);

@@ -11,7 +11,7 @@
 namespace zelkra::ann {
 namespace {
 
-uint32_t score_bits(float x) { return std::bit_cast<uint32_t>(x); }
+uint32_t float_bits(float x) { return std::bit_cast<uint32_t>(x); }
 
 std::vector<SimdLevel> slab_test_levels() {
   std::vector<SimdLevel> levels;
@@ -88,8 +88,8 @@ TEST(Int8SlabScores, EqualTheSingleRowKernelBitForBit) {
               if (row >= c.rows) continue;
               const std::span<const int8_t> row_codes(codes.data() + size_t{row} * c.width,
                                                       c.width);
-              ASSERT_EQ(score_bits(out[i * kInt8SlabRows + j]),
-                        score_bits(int8_similarity(metric, query, row_codes, scales[row])))
+              ASSERT_EQ(float_bits(out[i * kInt8SlabRows + j]),
+                        float_bits(int8_similarity(metric, query, row_codes, scales[row])))
                   << "level " << int(level) << " width " << c.width << " rows " << c.rows
                   << " metric " << m << " row " << row << " query " << c.query_scale;
               ++checked;

@@ -12,6 +12,8 @@ namespace zelkra::ann {
 
 // The rows of one slab: a group holds at most this many.
 inline constexpr size_t kInt8SlabRows = 16;
+// Bytes of one group of four components of a slab: kInt8SlabRows rows of four codes.
+inline constexpr size_t kInt8SlabBytesPerGroup = kInt8SlabRows * 4;
 
 // The sum of term(i) over i < width in eight interleaved partial sums, added up in a fixed
 // order: the same value however the compiler schedules it, and the additions need not wait on
