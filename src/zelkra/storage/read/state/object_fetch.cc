@@ -4,6 +4,9 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
@@ -22,6 +25,16 @@ using core::saturating_add;
 core::StorageError size_differs(const std::string& path, uint64_t actual, uint64_t expected) {
   return core::StorageError::corrupted(
       path, fmt::format("sidecar object size {} differs from manifest size {}", actual, expected));
+}
+
+// ZELKRA_BLOOM_VIEW=0: a table's bloom filter is parsed into blocks of its own, a copy of the
+// side-car's bytes, instead of probing those bytes in place.
+bool bloom_view_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_BLOOM_VIEW");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
 }
 
 }  // namespace
@@ -96,9 +109,12 @@ std::shared_ptr<const sst::nodes::BloomFilter> SnapshotState::bloom_filter(
     }
   }
   const Bytes bytes = fetch_object(path);
+  const std::string_view body(reinterpret_cast<const char*>(bytes->data()),
+                              static_cast<size_t>(bytes->size()));
+  // The filter probes the fetched bytes in place (the object-bytes cache shares them).
   auto filter = std::make_shared<const BloomFilter>(
-      BloomFilter::parse(path, std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                static_cast<size_t>(bytes->size()))));
+      bloom_view_enabled() ? BloomFilter::view(path, bytes, body) : BloomFilter::parse(path, body));
+  if (bloom_view_enabled()) core::profile::record("SnapshotState.bloom_viewed", 0);
   if (caches != nullptr) caches->insert_bloom(path, filter, filter->block_count());
   return filter;
 }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
@@ -56,9 +58,36 @@ uint32_t BloomFilter::blocks_for(uint64_t expected_keys, uint8_t bits_per_key) {
 }
 
 BloomFilter::BloomFilter(uint64_t expected_keys, uint8_t bits_per_key)
-    : blocks_(blocks_for(expected_keys, bits_per_key), Block{}), bits_per_key_(bits_per_key) {}
+    : blocks_(blocks_for(expected_keys, bits_per_key), Block{}),
+      block_count_(static_cast<uint32_t>(blocks_.size())),
+      bits_per_key_(bits_per_key) {}
+
+BloomFilter::Block BloomFilter::block(size_t i) const {
+  if (viewed_ == nullptr) return blocks_[i];
+  const char* at = viewed_ + i * kBloomBlockBytes;
+  Block out;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), at, kBloomBlockBytes);
+  } else {
+    const std::string_view bytes(at, kBloomBlockBytes);
+    for (size_t w = 0; w < out.size(); ++w) out[w] = get_u32(bytes, 4 * w);
+  }
+  return out;
+}
+
+std::vector<BloomFilter::Block> BloomFilter::blocks() const {
+  if (viewed_ == nullptr) return blocks_;
+  std::vector<Block> out(block_count_);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = block(i);
+  return out;
+}
 
 void BloomFilter::insert(const core::NodeId& id) {
+  if (viewed_ != nullptr) {
+    blocks_ = blocks();
+    viewed_ = nullptr;
+    owner_.reset();
+  }
   const uint64_t hash = key_hash(id);
   Block& block = blocks_[block_index(hash, blocks_.size())];
   const auto x = static_cast<uint32_t>(hash);
@@ -67,33 +96,34 @@ void BloomFilter::insert(const core::NodeId& id) {
 }
 
 bool BloomFilter::may_contain(const core::NodeId& id) const {
-  if (blocks_.empty()) return true;  // never built nor parsed; kept safe all the same
+  if (block_count_ == 0) return true;  // never built nor parsed; kept safe all the same
   const uint64_t hash = key_hash(id);
-  const Block& block = blocks_[block_index(hash, blocks_.size())];
+  const Block probed = block(block_index(hash, block_count_));
   const auto x = static_cast<uint32_t>(hash);
   for (size_t i = 0; i < 8; ++i) {
-    if ((block[i] & bit_of(x, i)) == 0) return false;
+    if ((probed[i] & bit_of(x, i)) == 0) return false;
   }
   return true;
 }
 
 std::string BloomFilter::encode() const {
   std::string out;
-  out.reserve(kBloomHeaderBytes + blocks_.size() * kBloomBlockBytes + kBloomTrailerBytes);
+  out.reserve(kBloomHeaderBytes + size_t{block_count_} * kBloomBlockBytes + kBloomTrailerBytes);
   out.append(kBloomMagic.data(), kBloomMagic.size());
   put_u32(out, kBloomFormatMajor);
   out.push_back(static_cast<char>(bits_per_key_));
   out.append(3, '\0');
   put_u32(out, block_count());
   put_u64(out, key_count_);
-  for (const Block& block : blocks_) {
-    for (uint32_t word : block) put_u32(out, word);
+  for (size_t i = 0; i < block_count_; ++i) {
+    for (uint32_t word : block(i)) put_u32(out, word);
   }
   put_u64(out, core::xxh3_64(out));
   return out;
 }
 
-BloomFilter BloomFilter::parse(std::string_view path, std::string_view bytes) {
+size_t BloomFilter::parse_header(std::string_view path, std::string_view bytes,
+                                 BloomFilter& filter) {
   const auto corrupted = [&](std::string detail) {
     return core::StorageError::corrupted(std::string(path), std::move(detail));
   };
@@ -120,17 +150,31 @@ BloomFilter BloomFilter::parse(std::string_view path, std::string_view bytes) {
   }
   if (block_count == 0) throw corrupted("bloom filter has no blocks");
 
-  BloomFilter filter;
   filter.bits_per_key_ = static_cast<uint8_t>(bytes[12]);
   filter.key_count_ = get_u64(bytes, 20);
-  filter.blocks_.resize(block_count);
-  size_t at = kBloomHeaderBytes;
+  filter.block_count_ = block_count;
+  return kBloomHeaderBytes;
+}
+
+BloomFilter BloomFilter::parse(std::string_view path, std::string_view bytes) {
+  BloomFilter filter;
+  size_t at = parse_header(path, bytes, filter);
+  filter.blocks_.resize(filter.block_count_);
   for (Block& block : filter.blocks_) {
     for (uint32_t& word : block) {
       word = get_u32(bytes, at);
       at += 4;
     }
   }
+  return filter;
+}
+
+BloomFilter BloomFilter::view(std::string_view path, std::shared_ptr<const void> owner,
+                              std::string_view bytes) {
+  BloomFilter filter;
+  const size_t at = parse_header(path, bytes, filter);
+  filter.owner_ = std::move(owner);
+  filter.viewed_ = bytes.data() + at;
   return filter;
 }
 

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,16 +58,31 @@ class BloomFilter {
   // expected {}, got {}", "bloom trailer xxhash mismatch", and "bloom filter has no blocks"
   // (a filter without blocks cannot be probed; writers never produce one).
   static BloomFilter parse(std::string_view path, std::string_view bytes);
+  // parse, but the filter probes the blocks where they lie in `bytes`, which `owner` keeps
+  // alive: a table's filter read from its side-car is not copied into blocks of its own, which
+  // cost its first probe after open a second set of fresh pages as large as the side-car.
+  static BloomFilter view(std::string_view path, std::shared_ptr<const void> owner,
+                          std::string_view bytes);
 
   uint64_t key_count() const { return key_count_; }
   uint8_t bits_per_key() const { return bits_per_key_; }
-  uint32_t block_count() const { return static_cast<uint32_t>(blocks_.size()); }
-  const std::vector<Block>& blocks() const { return blocks_; }
+  uint32_t block_count() const { return block_count_; }
+  // A copy of the blocks.
+  std::vector<Block> blocks() const;
 
  private:
   BloomFilter() = default;
 
-  std::vector<Block> blocks_;
+  // Block `i` (< block_count()), of the filter's own blocks or of the viewed side-car bytes.
+  Block block(size_t i) const;
+  // The checked header fields of a side-car, the filter's blocks still empty; returns the
+  // offset of its first block.
+  static size_t parse_header(std::string_view path, std::string_view bytes, BloomFilter& filter);
+
+  std::vector<Block> blocks_;          // built or parsed: the blocks; viewed: none
+  std::shared_ptr<const void> owner_;  // viewed: keeps `viewed_` alive
+  const char* viewed_ = nullptr;       // viewed: the first block's bytes, little-endian words
+  uint32_t block_count_ = 0;
   uint64_t key_count_ = 0;
   uint8_t bits_per_key_ = 0;
 };

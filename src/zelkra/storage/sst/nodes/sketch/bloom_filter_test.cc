@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -122,10 +125,14 @@ TEST(BloomFilter, ParseNamesTheFirstFailingCheck) {
        },
        "bloom filter has no blocks"},
   };
+  // A viewed filter is checked as a parsed one is.
   for (const auto& c : cases) {
     std::string bytes = good;
     c.damage(bytes);
     EXPECT_THROW_MESSAGE(BloomFilter::parse("sst/b.bloom", bytes), StorageError, prefix + c.message)
+        << c.name;
+    EXPECT_THROW_MESSAGE(BloomFilter::view("sst/b.bloom", nullptr, bytes), StorageError,
+                         prefix + c.message)
         << c.name;
   }
 
@@ -134,6 +141,55 @@ TEST(BloomFilter, ParseNamesTheFirstFailingCheck) {
   spare[9] = 7;
   reseal(spare);
   EXPECT_TRUE(BloomFilter::parse("b", spare).may_contain(id_from({9})));
+  EXPECT_TRUE(BloomFilter::view("b", nullptr, spare).may_contain(id_from({9})));
+}
+
+// A filter that probes the side-car's bytes where they lie answers every probe as the parsed
+// copy does, also when those bytes start at an odd address, keeps them alive through its owner,
+// encodes the same side-car, and takes blocks of its own on an insert.
+TEST(BloomFilter, ViewedFilterAnswersAsTheParsedOne) {
+  std::mt19937_64 rng(11);
+  for (const uint64_t keys : {uint64_t{1}, uint64_t{40}, uint64_t{5000}}) {
+    BloomFilter filter(keys, kBloomBitsPerKey);
+    std::vector<NodeId> ids(keys);
+    for (auto& id : ids) {
+      for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
+      filter.insert(id);
+    }
+    const std::string side_car = filter.encode();
+    const BloomFilter parsed = BloomFilter::parse("b", side_car);
+    // The side-car one byte into the owner's buffer: a misaligned view.
+    auto owner = std::make_shared<std::string>("x" + side_car);
+    BloomFilter viewed =
+        BloomFilter::view("b", owner, std::string_view(*owner).substr(1, side_car.size()));
+    std::weak_ptr<std::string> watch = owner;
+    owner.reset();
+    ASSERT_FALSE(watch.expired()) << keys;
+    EXPECT_EQ(viewed.block_count(), parsed.block_count()) << keys;
+    EXPECT_EQ(viewed.key_count(), parsed.key_count()) << keys;
+    EXPECT_EQ(viewed.blocks(), parsed.blocks()) << keys;
+    EXPECT_EQ(viewed.encode(), side_car) << keys;
+    size_t passed = 0;
+    for (int probe = 0; probe < 4000; ++probe) {
+      NodeId id;
+      if (probe < static_cast<int>(ids.size())) {
+        id = ids[probe];
+      } else {
+        for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
+      }
+      ASSERT_EQ(viewed.may_contain(id), parsed.may_contain(id)) << keys << " " << probe;
+      passed += viewed.may_contain(id);
+    }
+    EXPECT_GE(passed, std::min<size_t>(ids.size(), 4000)) << keys;
+
+    NodeId added;
+    added.bytes.fill(0xAB);
+    BloomFilter grown = parsed;
+    grown.insert(added);
+    viewed.insert(added);
+    EXPECT_TRUE(watch.expired()) << keys;
+    EXPECT_EQ(viewed.encode(), grown.encode()) << keys;
+  }
 }
 
 }  // namespace
