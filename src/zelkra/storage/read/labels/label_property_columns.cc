@@ -22,6 +22,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/read/labels/id_bytes_order.h"
 #include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/labels/page_value_screen.h"
 #include "zelkra/storage/read/labels/shared_page_buffer.h"
@@ -931,12 +932,12 @@ class ColumnScan {
       // Ids compare as their bytes do.
       constexpr auto kWidth = static_cast<size_t>(sst::nodes::kNodeIdBytes);
       const uint8_t* ids = columns.ids->GetValue(0);
-      if (bounds.first && std::memcmp(bounds.last.bytes.data(), ids, kWidth) >= 0) {
+      if (bounds.first && !id_bytes_before(bounds.last.bytes.data(), ids)) {
         throw ColumnRoadDeclined{};
       }
       for (int64_t row = 1; row < rows; ++row) {
         const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
-        if (std::memcmp(id - kWidth, id, kWidth) >= 0) throw ColumnRoadDeclined{};
+        if (!id_bytes_before(id - kWidth, id)) throw ColumnRoadDeclined{};
       }
       if (!bounds.first) bounds.first = id_at(*columns.ids, 0);
       bounds.last = id_at(*columns.ids, rows - 1);
@@ -1250,7 +1251,7 @@ class ColumnScan {
         const uint8_t* ids = batch.ids->GetValue(0);
         for (int64_t row = begin; row < end; ++row) {
           const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
-          if (row > 0 && std::memcmp(id - kWidth, id, kWidth) >= 0) throw ColumnRoadDeclined{};
+          if (row > 0 && !id_bytes_before(id - kWidth, id)) throw ColumnRoadDeclined{};
           if (batch.tombstones->Value(row)) continue;
           const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
           if (!set.scanned) continue;
