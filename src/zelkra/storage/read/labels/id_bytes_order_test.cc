@@ -20,9 +20,15 @@ core::NodeId id_with(std::vector<std::pair<size_t, uint8_t>> bytes) {
 // second, in the top bit of either, or not at all, and on random ids of few distinct bytes.
 TEST(IdBytesOrder, OrdersAsNodeIds) {
   std::vector<core::NodeId> ids = {
-      id_with({}),          id_with({{0, 1}}),           id_with({{7, 1}}),
-      id_with({{8, 1}}),    id_with({{15, 1}}),          id_with({{0, 0x80}}),
-      id_with({{8, 0x80}}), id_with({{7, 0xFF}, {8, 1}}), id_with({{7, 0xFF}, {15, 0xFF}}),
+      id_with({}),
+      id_with({{0, 1}}),
+      id_with({{7, 1}}),
+      id_with({{8, 1}}),
+      id_with({{15, 1}}),
+      id_with({{0, 0x80}}),
+      id_with({{8, 0x80}}),
+      id_with({{7, 0xFF}, {8, 1}}),
+      id_with({{7, 0xFF}, {15, 0xFF}}),
   };
   std::mt19937_64 rng(5);
   for (int n = 0; n < 200; ++n) {
