@@ -123,13 +123,16 @@ BloomFilter BloomFilter::parse(std::string_view path, std::string_view bytes) {
   BloomFilter filter;
   filter.bits_per_key_ = static_cast<uint8_t>(bytes[12]);
   filter.key_count_ = get_u64(bytes, 20);
-  filter.blocks_.resize(block_count);
+  // Each block is written once, as it is read: sizing the blocks first would zero them all.
+  filter.blocks_.reserve(block_count);
   size_t at = kBloomHeaderBytes;
-  for (Block& block : filter.blocks_) {
+  for (uint32_t b = 0; b < block_count; ++b) {
+    Block block;
     for (uint32_t& word : block) {
       word = get_u32(bytes, at);
       at += 4;
     }
+    filter.blocks_.push_back(block);
   }
   return filter;
 }
