@@ -719,7 +719,23 @@ class ColumnScan {
           point_at_window(window.get(), missing, cells);
         }
         ordinal += static_cast<uint64_t>(rows);
-        visit_batch_sliced(columns, cells, arrays, sst.scope, kept, g, b, part);
+        const size_t slices = slices_of(rows);
+        // The batch's live rows of the label as an earlier scan picked them, else picked here
+        // and kept for the next scan.
+        const std::shared_ptr<arrow::Array> kept_rows = kept_live_rows(kept, g, b);
+        if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
+        std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
+        const auto* live = static_cast<const arrow::Int64Array*>(kept_rows.get());
+        visit_slices(columns, cells, arrays, sst.scope, part, slices, live,
+                     kept_rows == nullptr ? &picked : nullptr);
+        if (kept_rows == nullptr) {
+          std::vector<int64_t> all;
+          for (const std::vector<int64_t>& slice : picked) {
+            all.insert(all.end(), slice.begin(), slice.end());
+          }
+          keep_live_rows(kept, g, b, all);
+        }
+        part += slices;
         if (decoded) keep_window_cells(kept, g, b, window.get(), missing);
         if (!bounds[g].first) bounds[g].first = id_at(*columns.ids, 0);
         bounds[g].last = id_at(*columns.ids, rows - 1);
@@ -1156,12 +1172,16 @@ class ColumnScan {
     const size_t slices = slices_of(columns.ids->length());
     const std::shared_ptr<arrow::Array> kept_rows = kept_live_rows(kept, g, b);
     if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
-    // The picked rows are gathered only to be kept: a scan of every node keeps none.
-    const bool keep = kept_rows == nullptr && !every_node_;
-    std::vector<std::vector<int64_t>> picked(keep ? slices : 0);
+    std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
     visit_slices(columns, cells, arrays, scope, part, slices,
-                 static_cast<const arrow::Int64Array*>(kept_rows.get()), keep ? &picked : nullptr);
-    if (keep) kept.keep_live_rows(g, b, label_, picked);
+                 static_cast<const arrow::Int64Array*>(kept_rows.get()),
+                 kept_rows == nullptr ? &picked : nullptr);
+    if (kept_rows == nullptr) {
+      std::vector<int64_t> all;
+      for (const std::vector<int64_t>& slice : picked)
+        all.insert(all.end(), slice.begin(), slice.end());
+      keep_live_rows(kept, g, b, all);
+    }
     part += slices;
   }
 
@@ -1241,9 +1261,9 @@ class ColumnScan {
             out.labels.push_back(set.names.get());
           }
         }
+        if (picked != nullptr) (*picked)[k] = out.rows;
       }
       if (!out.rows.empty() && !offer(first_part + k, out)) throw ColumnRoadDeclined{};
-      if (picked != nullptr && live == nullptr) (*picked)[k] = std::move(out.rows);
     };
     if (slices == 1) {
       read(0);

@@ -297,34 +297,13 @@ std::shared_ptr<arrow::Array> ScanColumnCache::live_rows(size_t group, size_t ba
 
 void ScanColumnCache::keep_live_rows(size_t group, size_t batch, const std::string& label,
                                      std::span<const int64_t> rows) const {
-  const std::span<const int64_t> runs[] = {rows};
-  keep_row_runs(group, batch, label, runs);
-}
-
-void ScanColumnCache::keep_live_rows(size_t group, size_t batch, const std::string& label,
-                                     std::span<const std::vector<int64_t>> runs) const {
-  std::vector<std::span<const int64_t>> views(runs.begin(), runs.end());
-  keep_row_runs(group, batch, label, views);
-}
-
-void ScanColumnCache::keep_row_runs(size_t group, size_t batch, const std::string& label,
-                                    std::span<const std::span<const int64_t>> runs) const {
   const std::optional<uint64_t> key = rows_key(group, batch, label);
   if (caches_ == nullptr || !key) return;
-  size_t count = 0;
-  for (const std::span<const int64_t> run : runs) count += run.size();
-  if (caches_->budgets().decoded_row_groups / 8 < count) return;
-  // Written straight into one values buffer: the runs are not gathered into a vector first.
-  arrow::Result<std::unique_ptr<arrow::Buffer>> values =
-      arrow::AllocateBuffer(static_cast<int64_t>(count * sizeof(int64_t)), kept_pool());
-  if (!values.ok()) return;
-  auto* out = reinterpret_cast<int64_t*>((*values)->mutable_data());
-  for (const std::span<const int64_t> run : runs) {
-    if (!run.empty()) std::memcpy(out, run.data(), run.size() * sizeof(int64_t));
-    out += run.size();
-  }
-  auto column = std::make_shared<arrow::Int64Array>(
-      static_cast<int64_t>(count), std::shared_ptr<arrow::Buffer>(std::move(*values)));
+  if (caches_->budgets().decoded_row_groups / 8 < rows.size()) return;
+  arrow::Int64Builder builder(kept_pool());
+  if (!builder.AppendValues(rows.data(), static_cast<int64_t>(rows.size())).ok()) return;
+  std::shared_ptr<arrow::Array> column;
+  if (!builder.Finish(&column).ok()) return;
   caches_->insert_decoded_row_group(
       path_, *key, std::make_shared<const DecodedRowGroup>(one_column(label, column)));
 }

@@ -81,9 +81,6 @@ class ScanColumnCache {
                                           const std::string& label) const;
   void keep_live_rows(size_t group, size_t batch, const std::string& label,
                       std::span<const int64_t> rows) const;
-  // The same for the rows of `runs` one after another.
-  void keep_live_rows(size_t group, size_t batch, const std::string& label,
-                      std::span<const std::vector<int64_t>> runs) const;
 
   // The ids of the table's live nodes of `label`, ascending, as an earlier screen read them from
   // the table's label index (16 bytes each); null when not kept. They depend on the table alone.
@@ -94,9 +91,6 @@ class ScanColumnCache {
                           std::shared_ptr<const std::vector<core::NodeId>> ids) const;
 
  private:
-  void keep_row_runs(size_t group, size_t batch, const std::string& label,
-                     std::span<const std::span<const int64_t>> runs) const;
-
   StorageCaches* caches_;
   std::string path_;
 };

@@ -183,42 +183,5 @@ TEST(ScanColumnCache, KeepsAndFindsCellsByPropertyAndFixedColumnsByRowGroup) {
   EXPECT_EQ(none.fixed(3), nullptr);
 }
 
-// Live rows kept from one list or from runs read one after another are found as one column of
-// the rows in order, under the batch and label they were kept for.
-TEST(ScanColumnCache, KeepsLiveRowsFromAListOrFromRuns) {
-  StorageCacheBudgets budgets;
-  budgets.object_bytes = budgets.decoded_row_groups = budgets.property_sidecars = 1 << 20;
-  budgets.registry = budgets.sst_metadata = 1 << 20;
-  const std::shared_ptr<StorageCaches> caches = StorageCaches::create(budgets);
-  const ScanColumnCache cache(caches.get(), "mem://root/sst/nodes/t1.parquet");
-  struct Case {
-    std::vector<std::vector<int64_t>> runs;
-    bool as_runs;
-    std::vector<int64_t> found;
-  };
-  const std::vector<Case> cases = {
-      {{{0, 3, 4}}, false, {0, 3, 4}},
-      {{{}}, false, {}},
-      {{{1, 2}, {}, {5}, {9, 10}}, true, {1, 2, 5, 9, 10}},
-      {{{}, {}}, true, {}},
-      {{}, true, {}},
-  };
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
-    if (c.as_runs) {
-      cache.keep_live_rows(1, k, "Person", c.runs);
-    } else {
-      cache.keep_live_rows(1, k, "Person", c.runs[0]);
-    }
-    const std::shared_ptr<arrow::Array> rows = cache.live_rows(1, k, "Person");
-    ASSERT_NE(rows, nullptr) << k;
-    const auto& ints = static_cast<const arrow::Int64Array&>(*rows);
-    EXPECT_EQ(std::vector<int64_t>(ints.raw_values(), ints.raw_values() + ints.length()), c.found)
-        << k;
-    EXPECT_EQ(cache.live_rows(1, k, "Post"), nullptr) << k;
-    EXPECT_EQ(cache.live_rows(2, k, "Person"), nullptr) << k;
-  }
-}
-
 }  // namespace
 }  // namespace zelkra::storage
