@@ -9,16 +9,20 @@
 
 namespace zelkra::storage {
 
+// One big-endian word of an id, read in place.
+inline uint64_t id_word_at(const uint8_t* at) noexcept {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
 // Whether the id whose 16 bytes lie at `a` sorts before the one at `b`.
 inline bool id_bytes_before(const uint8_t* a, const uint8_t* b) noexcept {
-  uint64_t x[2];
-  uint64_t y[2];
-  std::memcpy(x, a, sizeof x);
-  std::memcpy(y, b, sizeof y);
-  if constexpr (std::endian::native == std::endian::little) {
-    for (uint64_t* w : {&x[0], &x[1], &y[0], &y[1]}) *w = __builtin_bswap64(*w);
-  }
-  return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
+  const uint64_t a_high = id_word_at(a);
+  const uint64_t b_high = id_word_at(b);
+  if (a_high != b_high) return a_high < b_high;
+  return id_word_at(a + 8) < id_word_at(b + 8);
 }
 
 }  // namespace zelkra::storage
