@@ -858,7 +858,6 @@ class ColumnScan {
     PooledPageWindow rest;  // the cells the filter does not read, of a batch where a row passed
     RowLabelSets label_sets(snapshot_.label_dict(), scope, scanned());
     std::vector<uint32_t> selected;
-    std::vector<int64_t> every_row;
     size_t part = first_part;
     size_t b = 0;
     for (int64_t at = 0; at < group_rows; at += kColumnBatchRows, ++b) {
@@ -911,9 +910,7 @@ class ColumnScan {
         const auto& array = static_cast<const arrow::Int64Array&>(*kept_live);
         candidates = {array.raw_values(), static_cast<size_t>(array.length())};
       } else {
-        every_row.resize(static_cast<size_t>(rows));
-        std::iota(every_row.begin(), every_row.end(), int64_t{0});
-        candidates = every_row;
+        candidates = every_row(rows);
       }
       const bool whole = !candidates.empty() && mostly_passes(cells, candidates);
       if (whole) {
@@ -1050,6 +1047,18 @@ class ColumnScan {
     passed.clear();
     for (const std::vector<uint32_t>& part : parts)
       passed.insert(passed.end(), part.begin(), part.end());
+  }
+
+  // The positions 0 .. rows-1 of a batch (at most kColumnBatchRows), from one list made once: a
+  // list of its own per row group and scan, freed after each, took fresh memory (and its page
+  // faults) again in every scan.
+  static std::span<const int64_t> every_row(int64_t rows) {
+    static const std::vector<int64_t> positions = [] {
+      std::vector<int64_t> all(static_cast<size_t>(kColumnBatchRows));
+      std::iota(all.begin(), all.end(), int64_t{0});
+      return all;
+    }();
+    return std::span<const int64_t>(positions).first(static_cast<size_t>(rows));
   }
 
   // The fixed columns of row group `g` in the batches of the plain read, as an earlier scan kept
