@@ -20,6 +20,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/read/labels/id_bytes_order.h"
 #include "zelkra/storage/read/labels/label_property_columns.h"
 #include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -392,7 +393,7 @@ class TableRowGroupGather {
     while (std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
       const arrow::FixedSizeBinaryArray& ids = id_column(*batch);
       for (int64_t row = 1; row < ids.length(); ++row) {
-        if (std::memcmp(ids.GetValue(row - 1), ids.GetValue(row), 16) >= 0) {
+        if (!id_bytes_before(ids.GetValue(row - 1), ids.GetValue(row))) {
           throw RowGroupsDeclined{};
         }
       }

@@ -22,6 +22,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/read/labels/id_bytes_order.h"
 #include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/labels/page_value_screen.h"
 #include "zelkra/storage/read/labels/shared_page_buffer.h"
@@ -857,7 +858,6 @@ class ColumnScan {
     PooledPageWindow rest;  // the cells the filter does not read, of a batch where a row passed
     RowLabelSets label_sets(snapshot_.label_dict(), scope, scanned());
     std::vector<uint32_t> selected;
-    std::vector<int64_t> every_row;
     size_t part = first_part;
     size_t b = 0;
     for (int64_t at = 0; at < group_rows; at += kColumnBatchRows, ++b) {
@@ -910,9 +910,7 @@ class ColumnScan {
         const auto& array = static_cast<const arrow::Int64Array&>(*kept_live);
         candidates = {array.raw_values(), static_cast<size_t>(array.length())};
       } else {
-        every_row.resize(static_cast<size_t>(rows));
-        std::iota(every_row.begin(), every_row.end(), int64_t{0});
-        candidates = every_row;
+        candidates = every_row(rows);
       }
       const bool whole = !candidates.empty() && mostly_passes(cells, candidates);
       if (whole) {
@@ -931,12 +929,12 @@ class ColumnScan {
       // Ids compare as their bytes do.
       constexpr auto kWidth = static_cast<size_t>(sst::nodes::kNodeIdBytes);
       const uint8_t* ids = columns.ids->GetValue(0);
-      if (bounds.first && std::memcmp(bounds.last.bytes.data(), ids, kWidth) >= 0) {
+      if (bounds.first && !id_bytes_before(bounds.last.bytes.data(), ids)) {
         throw ColumnRoadDeclined{};
       }
       for (int64_t row = 1; row < rows; ++row) {
         const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
-        if (std::memcmp(id - kWidth, id, kWidth) >= 0) throw ColumnRoadDeclined{};
+        if (!id_bytes_before(id - kWidth, id)) throw ColumnRoadDeclined{};
       }
       if (!bounds.first) bounds.first = id_at(*columns.ids, 0);
       bounds.last = id_at(*columns.ids, rows - 1);
@@ -1049,6 +1047,18 @@ class ColumnScan {
     passed.clear();
     for (const std::vector<uint32_t>& part : parts)
       passed.insert(passed.end(), part.begin(), part.end());
+  }
+
+  // The positions 0 .. rows-1 of a batch (at most kColumnBatchRows), from one list made once: a
+  // list of its own per row group and scan, freed after each, took fresh memory (and its page
+  // faults) again in every scan.
+  static std::span<const int64_t> every_row(int64_t rows) {
+    static const std::vector<int64_t> positions = [] {
+      std::vector<int64_t> all(static_cast<size_t>(kColumnBatchRows));
+      std::iota(all.begin(), all.end(), int64_t{0});
+      return all;
+    }();
+    return std::span<const int64_t>(positions).first(static_cast<size_t>(rows));
   }
 
   // The fixed columns of row group `g` in the batches of the plain read, as an earlier scan kept
@@ -1250,7 +1260,7 @@ class ColumnScan {
         const uint8_t* ids = batch.ids->GetValue(0);
         for (int64_t row = begin; row < end; ++row) {
           const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
-          if (row > 0 && std::memcmp(id - kWidth, id, kWidth) >= 0) throw ColumnRoadDeclined{};
+          if (row > 0 && !id_bytes_before(id - kWidth, id)) throw ColumnRoadDeclined{};
           if (batch.tombstones->Value(row)) continue;
           const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
           if (!set.scanned) continue;

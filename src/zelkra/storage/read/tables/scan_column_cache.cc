@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -107,9 +108,11 @@ std::shared_ptr<arrow::Buffer> validity_of(std::span<const core::TaggedCell> cel
 
 // Integers and floats are written straight into a values buffer, with a validity bitmap only
 // where a cell is Null (a Null slot holds 0, as a builder leaves it): a builder's append per
-// cell costs more than the page decode that made the cells.
+// cell costs more than the page decode that made the cells. The cells' kind is checked in the
+// same pass (every cell Null or of `kind`), since a first scan after opening builds a kept
+// column of every batch it decodes; null when a cell is of another kind.
 template <class ArrayType, class Read>
-std::shared_ptr<arrow::Array> fixed_width_column(std::span<const core::TaggedCell> cells,
+std::shared_ptr<arrow::Array> fixed_width_column(std::span<const core::TaggedCell> cells, Tag kind,
                                                  Read&& read) {
   using Value = typename ArrayType::value_type;
   const auto length = static_cast<int64_t>(cells.size());
@@ -118,11 +121,15 @@ std::shared_ptr<arrow::Array> fixed_width_column(std::span<const core::TaggedCel
   if (!values.ok()) return nullptr;
   auto* out = reinterpret_cast<Value*>((*values)->mutable_data());
   int64_t nulls = 0;
+  bool alike = true;
   for (size_t k = 0; k < cells.size(); ++k) {
     const bool null = cells[k].tag == Tag::Null;
-    out[k] = null ? Value{} : read(cells[k]);
+    const bool of_kind = cells[k].tag == kind;
+    alike = alike && (null || of_kind);
+    out[k] = of_kind ? read(cells[k]) : Value{};
     nulls += null ? 1 : 0;
   }
+  if (!alike) return nullptr;
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls != 0 && !(validity = validity_of(cells))) return nullptr;
   return std::make_shared<ArrayType>(length, std::shared_ptr<arrow::Buffer>(std::move(*values)),
@@ -205,6 +212,18 @@ const core::TaggedCell* mixed_cells(const arrow::Array& column) {
 }
 
 std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCell> cells) {
+  // Integers and floats: their kind is that of the first cell not Null, checked as they are
+  // written.
+  const auto first = std::find_if(cells.begin(), cells.end(),
+                                  [](const core::TaggedCell& c) { return c.tag != Tag::Null; });
+  if (first != cells.end() && first->tag == Tag::Int) {
+    return fixed_width_column<arrow::Int64Array>(cells, Tag::Int,
+                                                 [](const core::TaggedCell& c) { return c.i; });
+  }
+  if (first != cells.end() && first->tag == Tag::Float) {
+    return fixed_width_column<arrow::DoubleArray>(cells, Tag::Float,
+                                                  [](const core::TaggedCell& c) { return c.f; });
+  }
   std::optional<Tag> kind;
   uint64_t text_bytes = 0;
   for (const core::TaggedCell& cell : cells) {
@@ -215,12 +234,9 @@ std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCe
   }
   // A batch of Null cells reads as Null whatever its column's type.
   switch (kind.value_or(Tag::Int)) {
-    case Tag::Int:
-      return fixed_width_column<arrow::Int64Array>(cells,
+    case Tag::Int:  // every cell Null
+      return fixed_width_column<arrow::Int64Array>(cells, Tag::Int,
                                                    [](const core::TaggedCell& c) { return c.i; });
-    case Tag::Float:
-      return fixed_width_column<arrow::DoubleArray>(cells,
-                                                    [](const core::TaggedCell& c) { return c.f; });
     case Tag::Bool: {
       arrow::BooleanBuilder builder(kept_pool());
       return build_column(cells, builder,

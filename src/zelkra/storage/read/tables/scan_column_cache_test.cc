@@ -92,7 +92,19 @@ TEST(ScanColumnCache, CellsOfOneScalarKindBecomeOneTypedColumnWithTheirNulls) {
          ARROW_RETURN_NOT_OK(b.AppendNulls(2));
          return b.Finish(&out);
        })},
+      {"floats after nulls", {TaggedCell{}, float_cell(2.5), TaggedCell{}}, make([](auto& out) {
+         arrow::DoubleBuilder b;
+         ARROW_RETURN_NOT_OK(b.AppendNull());
+         ARROW_RETURN_NOT_OK(b.Append(2.5));
+         ARROW_RETURN_NOT_OK(b.AppendNull());
+         return b.Finish(&out);
+       })},
       {"integers among floats", {int_cell(1), float_cell(1.0)}, nullptr},
+      {"a float after integers and nulls",
+       {int_cell(1), TaggedCell{}, int_cell(2), float_cell(1.0)},
+       nullptr},
+      {"a text after floats", {float_cell(1.0), text_cell(a)}, nullptr},
+      {"another value after integers", {int_cell(1), int_cell(2), other_cell(listed)}, nullptr},
       {"texts among integers", {text_cell(a), int_cell(1)}, nullptr},
       {"another value", {int_cell(1), other_cell(listed)}, nullptr},
   };

@@ -59,6 +59,19 @@ NodeIdBounds node_id_bounds(const parquet::FileMetaData& metadata, int row_group
   const auto chunk = metadata.RowGroup(row_group)->ColumnChunk(leaf);
   const auto stats = chunk->statistics();
   if (stats == nullptr || !stats->HasMinMax()) return bounds;
+  // A fixed-length column's bounds are its values' bytes: copied out of the decoded statistics,
+  // since encoding them again makes an encoder and its buffer in Arrow's default pool (on the
+  // first query after opening, the pool's first allocation and its fresh pages).
+  const auto* fixed = dynamic_cast<const parquet::FLBAStatistics*>(stats.get());
+  const int width = metadata.schema()->Column(leaf)->type_length();
+  if (fixed != nullptr && width > 0 && fixed->min().ptr != nullptr && fixed->max().ptr != nullptr) {
+    const auto bytes = [&](const parquet::FixedLenByteArray& v) {
+      return std::string(reinterpret_cast<const char*>(v.ptr), static_cast<size_t>(width));
+    };
+    bounds.min = bytes(fixed->min());
+    bounds.max = bytes(fixed->max());
+    return bounds;
+  }
   bounds.min = stats->EncodeMin();
   bounds.max = stats->EncodeMax();
   return bounds;

@@ -8,6 +8,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
+#include <parquet/statistics.h>
 
 #include <random>
 #include <set>
@@ -185,6 +186,27 @@ TEST(NodeSstReads, TablesWrittenWithoutPageChecksumsStillRead) {
     batches.insert(batches.end(), part.begin(), part.end());
   }
   EXPECT_EQ(row_numbers(batches), all);
+}
+
+// Each row group's node_id bounds are the bytes of its first and last id, as the statistics
+// encode them.
+TEST(NodeSstReads, NodeIdBoundsAreTheRowGroupsEdgeIds) {
+  Table table(3000, 1000);
+  const auto& metadata = *table.input.metadata;
+  const int leaf = find_leaf_named(*metadata.schema(), kNodeIdColumn);
+  const auto bytes = [](const NodeId& id) {
+    return std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  };
+  ASSERT_EQ(metadata.num_row_groups(), 3);
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    const NodeIdBounds bounds = node_id_bounds(metadata, g, leaf);
+    const auto stats = metadata.RowGroup(g)->ColumnChunk(leaf)->statistics();
+    ASSERT_TRUE(bounds.min && bounds.max) << g;
+    EXPECT_EQ(*bounds.min, bytes(id_of(1000 * static_cast<uint64_t>(g)))) << g;
+    EXPECT_EQ(*bounds.max, bytes(id_of(1000 * static_cast<uint64_t>(g) + 999))) << g;
+    EXPECT_EQ(*bounds.min, stats->EncodeMin()) << g;
+    EXPECT_EQ(*bounds.max, stats->EncodeMax()) << g;
+  }
 }
 
 TEST(NodeSstReads, NodeIdPruningAndTheSparsePredicate) {

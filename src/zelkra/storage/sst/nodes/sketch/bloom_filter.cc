@@ -159,12 +159,15 @@ size_t BloomFilter::parse_header(std::string_view path, std::string_view bytes,
 BloomFilter BloomFilter::parse(std::string_view path, std::string_view bytes) {
   BloomFilter filter;
   size_t at = parse_header(path, bytes, filter);
-  filter.blocks_.resize(filter.block_count_);
-  for (Block& block : filter.blocks_) {
+  // Each block is written once, as it is read: sizing the blocks first would zero them all.
+  filter.blocks_.reserve(filter.block_count_);
+  for (uint32_t b = 0; b < filter.block_count_; ++b) {
+    Block block;
     for (uint32_t& word : block) {
       word = get_u32(bytes, at);
       at += 4;
     }
+    filter.blocks_.push_back(block);
   }
   return filter;
 }
