@@ -73,6 +73,9 @@ constexpr size_t kFarBackMost = 4096;
 constexpr size_t kMemoEntries = size_t{1} << 20;
 // Partners gathered before a hop hands its matches on.
 constexpr size_t kPieceRows = 16384;
+// A count tally is judged once it holds kCountTallyTrial distinct matches, and handed to the
+// group kernel when more than 3 in 4 of the matches offered to it were distinct.
+constexpr size_t kCountTallyTrial = size_t{1} << 16;
 
 // A condition on the properties of the hops' relationships that cannot fail: a comparison of one
 // property with a constant (`r.k < 3`, `$p = r.k`), a Null test, or AND, OR, XOR and NOT over
@@ -467,6 +470,22 @@ bool top_far_cells_on(const core::EnvLookup& env) {
 // target, in the target screen (ZELKRA_OPTIONAL_TARGET_MASKS, on unless `0`); off, once per match.
 bool target_masks_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_OPTIONAL_TARGET_MASKS");
+}
+
+// The distinct matches a count tally feeding the group kernel holds before it is judged
+// (ZELKRA_COUNT_TALLY_TRIAL, a number; kCountTallyTrial otherwise; 0: never judged). A tally
+// whose matches are mostly distinct (an expansion whose far node is fed: one match per edge)
+// hands its keys to the kernel and the later matches go to the kernel as they come: on 1M nodes
+// / 5M edges, `OPTIONAL MATCH (a)-->(b) RETURN a.id, count(b.age)` kept a 5M-key tally (about
+// 0.7 GB) only to add each key once again.
+size_t count_tally_trial(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COUNT_TALLY_TRIAL");
+  if (!raw) return kCountTallyTrial;
+  const char* first = raw->data();
+  const char* last = raw->data() + raw->size();
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  return first != last && error == std::errc() && end == last ? value : kCountTallyTrial;
 }
 
 // Whether the kernel reads the properties of a fed node from a memo of them per node
@@ -1213,6 +1232,7 @@ class Pipeline {
     const bool expands = std::any_of(s_.steps.begin(), s_.steps.end(),
                                      [](const Step& step) { return step.expand != nullptr; });
     tallies_ = s_.counts_only && (kernel_ == nullptr || expands);
+    if (tallies_ && kernel_ != nullptr) tally_trial_ = count_tally_trial(env_);
     if (kernel_ != nullptr) {
       for (const plan::GroupKey& key : aggregate_->group_keys)
         sources_.push_back(source_of(key.expr));
@@ -3307,6 +3327,10 @@ class Pipeline {
         const Key k = key_of(b, r);
         tally_.count(tally_.add(k, key_hash(k)).first) += b.weight(r);
       }
+      tally_offered_ += b.rows;
+      if (kernel_ != nullptr && tally_trial_ != 0 && tally_.size() >= tally_trial_) {
+        judge_tally();
+      }
       return;
     }
     if (kernel_ != nullptr) {
@@ -3468,6 +3492,18 @@ class Pipeline {
       }
     }
     if (!added) throw KernelGaveUp{};
+  }
+
+  // Hands a tally whose matches are mostly distinct to the kernel, first seen first, and feeds
+  // the later matches to the kernel as they come; a tally that pays is judged no more. Counts
+  // come out the same either way, and each group still meets its first match first.
+  void judge_tally() {
+    tally_trial_ = 0;
+    if (tally_.size() * 4 <= tally_offered_ * 3) return;
+    core::profile::record("Columnar.count_tally_handed_on", 0);
+    for (uint32_t i = 0; i < tally_.size(); ++i) add_to_kernel(tally_.keys()[i], tally_.count(i));
+    tally_ = KeyTally<Key>();
+    tallies_ = false;
   }
 
   void bind_key(const Key& k) {
@@ -3883,7 +3919,9 @@ class Pipeline {
   // Distinct projection and tally: the matches' keys, first seen first, and how often each came.
   KeyTally<Key> tally_;
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
-  bool tallies_ = false;  // counts: equal matches are tallied, then named in first-seen order
+  bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order
+  uint64_t tally_offered_ = 0;  // the matches offered to the tally
+  size_t tally_trial_ = 0;      // the tally's size at which it is judged (0: not judged)
   std::unique_ptr<GroupKernel> kernel_;
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
   std::vector<const RuntimeValue*> source_values_;

@@ -272,6 +272,53 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
   return true;
 }
 
+// The id as the unsigned number its bytes spell, first byte highest.
+unsigned __int128 id_number(const core::NodeId& id) {
+  unsigned __int128 n = 0;
+  for (const uint8_t byte : id.bytes) n = n << 8 | byte;
+  return n;
+}
+
+// The first place of `ids` (ascending, each once) not below `id`. The search starts where `id`
+// would be if the ids were spread evenly between the first and the last, then gallops out to
+// the bound: ids drawn densely or uniformly are found in a probe or two, where a binary search
+// of a chunk touched a dozen cache lines per far node met.
+size_t interpolated_bound(std::span<const core::NodeId> ids, const core::NodeId& id) {
+  const size_t n = ids.size();
+  if (n == 0 || !(ids.front() < id)) return 0;
+  if (ids.back() < id) return n;
+  // ids.front() < id <= ids.back(): the spread is positive.
+  const double spread = static_cast<double>(id_number(ids.back()) - id_number(ids.front()));
+  const double offset = static_cast<double>(id_number(id) - id_number(ids.front()));
+  const size_t guess =
+      std::min(n - 1, static_cast<size_t>(offset / spread * static_cast<double>(n - 1)));
+  // Gallops from the guess to a range [low, high) that holds the bound.
+  size_t low = 0;
+  size_t high = n;
+  if (ids[guess] < id) {
+    low = guess + 1;
+    for (size_t step = 1; low + step - 1 < n; step *= 2) {
+      if (!(ids[low + step - 1] < id)) {
+        high = low + step;
+        break;
+      }
+      low += step;
+    }
+  } else {
+    high = guess + 1;
+    for (size_t step = 1; step <= high - 1; step *= 2) {
+      if (ids[high - 1 - step] < id) {
+        low = high - step;
+        break;
+      }
+      high -= step;
+    }
+  }
+  return static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(low),
+                                              ids.begin() + static_cast<std::ptrdiff_t>(high), id) -
+                             ids.begin());
+}
+
 }  // namespace
 
 std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
@@ -280,9 +327,9 @@ std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
         std::lower_bound(chunks.begin(), chunks.end(), id,
                          [](const Chunk& c, const core::NodeId& x) { return c.ids.back() < x; });
     if (chunk == chunks.end()) continue;
-    const auto at = std::lower_bound(chunk->ids.begin(), chunk->ids.end(), id);
-    if (at == chunk->ids.end() || !(*at == id)) continue;
-    return Place{&*chunk, static_cast<size_t>(at - chunk->ids.begin())};
+    const size_t at = interpolated_bound(chunk->ids, id);
+    if (at == chunk->ids.size() || !(chunk->ids[at] == id)) continue;
+    return Place{&*chunk, at};
   }
   return std::nullopt;
 }
