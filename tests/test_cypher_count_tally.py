@@ -2,9 +2,11 @@
 MATCH, grouped by properties or whole nodes of either side, ORDER BY ... LIMIT): the columnar
 pipeline tallies equal matches before its group kernel takes them, and hands a tally of mostly
 distinct matches to the kernel once it holds ZELKRA_COUNT_TALLY_TRIAL of them (event
-"Columnar.count_tally_handed_on"). The answers, rows, order and errors, are those of the tally
-kept to the end (ZELKRA_COUNT_TALLY_TRIAL=0) and of the row road (ZELKRA_COLUMNAR=0), also when
-the far nodes are read whole and kept as cells, found by their ids' place in id order.
+"Columnar.count_tally_handed_on"); the kernel reads a far node kept whole in its cells
+(ZELKRA_KERNEL_FAR_CELLS; event "Columnar.kernel_far_cells"). The answers, rows, order and
+errors, are those of the tally kept to the end (ZELKRA_COUNT_TALLY_TRIAL=0) and of the row road
+(ZELKRA_COLUMNAR=0), also when the far nodes are read whole and kept as cells, found by their
+ids' place in id order, and read in their cells or from their node values.
 
 The graphs are those of test_cypher_columnar_differential, and one whose node ids are drawn
 dense, spread over the whole 128 bits, and apart in their high half only, so that a search
@@ -71,11 +73,13 @@ QUERIES += [
     # a count past the 64-bit range cannot come; a grouping by a float of both zeros can
     "MATCH (a) OPTIONAL MATCH (a)--(b) RETURN b.f AS f, count(a.f) AS n ORDER BY n DESC LIMIT 3",
 ]
-# (name, ZELKRA_COLUMNAR, ZELKRA_COUNT_TALLY_TRIAL, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM): the
-# first is the answer wanted
-ROADS = [("tally kept", "1", "0", None), ("row road", "0", None, None),
-         ("handed on", "1", "1", None), ("handed on later", "1", "4", None),
-         ("handed on, far nodes kept", "1", "1", "1"), ("tally kept, far nodes kept", "1", "0", "1")]
+# (name, ZELKRA_COLUMNAR, ZELKRA_COUNT_TALLY_TRIAL, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM,
+# ZELKRA_KERNEL_FAR_CELLS): the first is the answer wanted
+ROADS = [("tally kept", "1", "0", None, "0"), ("row road", "0", None, None, None),
+         ("handed on", "1", "1", None, None), ("handed on later", "1", "4", None, None),
+         ("handed on, far nodes kept", "1", "1", "1", None),
+         ("handed on, far nodes kept as values", "1", "1", "1", "0"),
+         ("tally kept, far nodes kept", "1", "0", "1", None)]
 STATES = ("memtable", "flushed", "mixed", "wide ids")
 
 
@@ -118,10 +122,11 @@ def clients(tmp_path_factory):
     return get
 
 
-def answer(client, query, monkeypatch, columnar, trial, scan_minimum):
+def answer(client, query, monkeypatch, columnar, trial, scan_minimum, far_cells):
     monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
     for name, value in (("ZELKRA_COUNT_TALLY_TRIAL", trial),
-                        ("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum)):
+                        ("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum),
+                        ("ZELKRA_KERNEL_FAR_CELLS", far_cells)):
         if value is None:
             monkeypatch.delenv(name, raising=False)
         else:
@@ -145,8 +150,8 @@ def test_counts_handed_on_answer_as_the_tally_kept(clients, state, monkeypatch):
 
 
 def test_count_tally_is_handed_on(tmp_path, monkeypatch):
-    """Many queries above hand their tally on and read kept far nodes, and none hands it on with
-    the trial off: the comparison above is between distinct roads."""
+    """Many queries above hand their tally on, read kept far nodes and read them in their cells,
+    and none does either with its switch off: the comparison above is between distinct roads."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     client = build_wide(tmp_path, 5)
     # a failing step ends the probe's run: the queries that fail are left out
@@ -154,16 +159,18 @@ def test_count_tally_is_handed_on(tmp_path, monkeypatch):
              if not isinstance(rows_or_error(client, query), str)]
     del client
     uri = f"file://{tmp_path}?ns=g"
-    events = ["Columnar.count_tally_handed_on", "Columnar.far_kept"]
+    events = ["Columnar.count_tally_handed_on", "Columnar.far_kept", "Columnar.kernel_far_cells"]
 
-    def taken(trial, scan_minimum="1"):
+    def taken(trial, far_cells):
         monkeypatch.setenv("ZELKRA_COUNT_TALLY_TRIAL", trial)
-        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum)
+        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "1")
+        monkeypatch.setenv("ZELKRA_KERNEL_FAR_CELLS", far_cells)
         found = [seen for _, seen in probe.cypher_profile_events(uri, steps, events)]
         return [[seen[event] > 0 for seen in found] for event in events]
 
-    handed, kept = taken("1")
+    handed, kept, cells = taken("1", "1")
     assert sum(handed) > len(steps) // 4, handed
     assert sum(handed[i] and kept[i] for i in range(len(steps))) > len(steps) // 8
-    handed, _ = taken("0")
-    assert not any(handed)
+    assert sum(cells) > len(steps) // 4, cells
+    handed, _, cells = taken("0", "0")
+    assert not any(handed) and not any(cells)

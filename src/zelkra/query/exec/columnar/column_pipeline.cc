@@ -1244,6 +1244,7 @@ class Pipeline {
       source_values_.resize(sources_.size());
       source_scratch_.resize(sources_.size());
       for (const Source& source : sources_) binds_row_ = binds_row_ || source.slot == kNoSlot;
+      kernel_far_cells_ = switch_on(env_, "ZELKRA_KERNEL_FAR_CELLS");
       if (far_source_memo_on(env_)) {
         for (Source& source : sources_) {
           if (source.slot == kNoSlot || source.key == nullptr) continue;
@@ -1809,6 +1810,7 @@ class Pipeline {
     key_ = &key;
     fed_values_.fill(nullptr);
     memo_rows_.fill(nullptr);
+    kept_looked_.fill(false);
     for (std::unique_ptr<FarSourceMemo>& memo : source_memos_) {
       if (memo != nullptr && memo->size() > kMemoEntries) memo->forget();
     }
@@ -3364,6 +3366,9 @@ class Pipeline {
     size_t fed = 0;         // the slot's place among the fed slots
     size_t cell = kNoSlot;  // a property of the scanned node: its column among the scanned cells
     size_t memo = FarSourceMemo::kKeys;  // its place in the fed node's memo, when it has one
+    // The kept far nodes it last read its property from, and the property's index among theirs.
+    const KeptFarNodes* kept = nullptr;
+    size_t kept_property = 0;
   };
 
   Source source_of(const parser::Expr& expr) const {
@@ -3397,13 +3402,28 @@ class Pipeline {
   // The value of source `i` for the match `key_`, where it lives.
   const RuntimeValue& source_value(size_t i) {
     static const RuntimeValue kNull;
-    const Source& source = sources_[i];
+    Source& source = sources_[i];
     if (source.slot == kNoSlot) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
     }
     if (source.cell != kNoSlot) {
       source_scratch_[i] = cells_->value(scanned_at((*key_)[source.fed]), source.cell);
       return source_scratch_[i];
+    }
+    // A property of a far node kept whole is read in its cells: no memo entry or node value is
+    // made for it, and the node's place is found once per match.
+    if (kernel_far_cells_ && source.key != nullptr && source.slot != 0) {
+      const KeptFarNodes* kept = nullptr;
+      if (const KeptFarNodes::Place* at = kept_place(source.fed, kept)) {
+        if (source.kept != kept) {
+          source.kept = kept;
+          source.kept_property = kept->property_index(*source.key);
+        }
+        if (!kernel_far_cells_used_) core::profile::record("Columnar.kernel_far_cells", 0);
+        kernel_far_cells_used_ = true;
+        source_scratch_[i] = kept->value(*at, source.kept_property);
+        return source_scratch_[i];
+      }
     }
     if (source.memo < FarSourceMemo::kKeys) {
       if (const FarSourceMemo::Values* values = memo_values(source.fed)) {
@@ -3419,6 +3439,22 @@ class Pipeline {
     }
     const auto it = node->properties.find(*source.key);
     return it != node->properties.end() ? it->second : kNull;
+  }
+
+  // Where fed node `i` of the match `key_` is among its slot's kept far nodes (`kept`), looked
+  // for once per match; none when the slot keeps none, the node is null or not among them.
+  const KeptFarNodes::Place* kept_place(size_t i, const KeptFarNodes*& kept) {
+    FarPlace& place = kept_places_[i];
+    if (!kept_looked_[i]) {
+      kept_looked_[i] = true;
+      place = FarPlace{};
+      if (((*key_)[kMaxSlots].bytes[0] >> i & 1u) == 0) {
+        place.kept = kept_far_nodes(s_.fed[i]);
+        if (place.kept != nullptr) place.at = place.kept->find((*key_)[i]);
+      }
+    }
+    kept = place.kept;
+    return place.at ? &*place.at : nullptr;
   }
 
   // The memo of fed node `i` of the match `key_`, filled on the first meeting of its node; none
@@ -3475,6 +3511,7 @@ class Pipeline {
       key_ = &k;
       fed_values_.fill(nullptr);
       memo_rows_.fill(nullptr);
+      kept_looked_.fill(false);
       for (std::unique_ptr<FarSourceMemo>& memo : source_memos_) {
         if (memo != nullptr && memo->size() > kMemoEntries) memo->forget();
       }
@@ -3933,6 +3970,12 @@ class Pipeline {
   std::array<std::unique_ptr<FarSourceMemo>, kMaxSlots> source_memos_;
   std::array<const FarSourceMemo::Values*, kMaxSlots> memo_rows_{};  // per fed node of key_
   bool memo_used_ = false;
+  // Per fed node of key_: its place among its slot's kept far nodes, and whether it was looked
+  // for (ZELKRA_KERNEL_FAR_CELLS).
+  std::array<FarPlace, kMaxSlots> kept_places_{};
+  std::array<bool, kMaxSlots> kept_looked_{};
+  bool kernel_far_cells_ = true;
+  bool kernel_far_cells_used_ = false;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches
   // as [first, first + count) of the targets and edge codes below.
