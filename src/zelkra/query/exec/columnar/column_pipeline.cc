@@ -476,8 +476,8 @@ bool target_masks_on(const core::EnvLookup& env) {
 // (ZELKRA_COUNT_TALLY_TRIAL, a number; kCountTallyTrial otherwise; 0: never judged). A tally
 // whose matches are mostly distinct (an expansion whose far node is fed: one match per edge)
 // hands its keys to the kernel and the later matches go to the kernel as they come: on 1M nodes
-// / 5M edges, `OPTIONAL MATCH (a)-->(b) RETURN a.id, count(b.age)` kept a 5M-key tally (about
-// 0.7 GB) only to add each key once again.
+// / 5M edges, `OPTIONAL MATCH (a)-->(b) RETURN a.id, count(b.age)` kept a 5M-key tally (0.6 GB
+// of its 1.7 GB peak) only to add each key once again, and took 12 s warm where it takes 9 s.
 size_t count_tally_trial(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_COUNT_TALLY_TRIAL");
   if (!raw) return kCountTallyTrial;
