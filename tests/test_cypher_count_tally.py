@@ -3,10 +3,13 @@ MATCH, grouped by properties or whole nodes of either side, ORDER BY ... LIMIT):
 pipeline tallies equal matches before its group kernel takes them, and hands a tally of mostly
 distinct matches to the kernel once it holds ZELKRA_COUNT_TALLY_TRIAL of them (event
 "Columnar.count_tally_handed_on"); the kernel reads a far node kept whole in its cells
-(ZELKRA_KERNEL_FAR_CELLS; event "Columnar.kernel_far_cells"). The answers, rows, order and
+(ZELKRA_KERNEL_FAR_CELLS; event "Columnar.kernel_far_cells"), and a hop screens its partners
+among them without a verdict per partner (ZELKRA_KEPT_FAR_SCREEN; event
+"Columnar.kept_far_screen"). The answers, rows, order and
 errors, are those of the tally kept to the end (ZELKRA_COUNT_TALLY_TRIAL=0) and of the row road
 (ZELKRA_COLUMNAR=0), also when the far nodes are read whole and kept as cells, found by their
-ids' place in id order, and read in their cells or from their node values.
+ids' place in id order, read in their cells or from their node values, and screened in them or
+through the verdicts.
 
 The graphs are those of test_cypher_columnar_differential, and one whose node ids are drawn
 dense, spread over the whole 128 bits, and apart in their high half only, so that a search
@@ -74,13 +77,13 @@ QUERIES += [
     "MATCH (a) OPTIONAL MATCH (a)--(b) RETURN b.f AS f, count(a.f) AS n ORDER BY n DESC LIMIT 3",
 ]
 # (name, ZELKRA_COLUMNAR, ZELKRA_COUNT_TALLY_TRIAL, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM,
-# ZELKRA_KERNEL_FAR_CELLS): the first is the answer wanted
+# ZELKRA_KERNEL_FAR_CELLS and ZELKRA_KEPT_FAR_SCREEN): the first is the answer wanted
 ROADS = [("tally kept", "1", "0", None, "0"), ("row road", "0", None, None, None),
          ("handed on", "1", "1", None, None), ("handed on later", "1", "4", None, None),
          ("handed on, far nodes kept", "1", "1", "1", None),
          ("handed on, far nodes kept as values", "1", "1", "1", "0"),
          ("tally kept, far nodes kept", "1", "0", "1", None)]
-STATES = ("memtable", "flushed", "mixed", "wide ids")
+STATES = ("memtable", "flushed", "mixed", "wide ids", "many wide ids")
 
 
 def wide_key(i):
@@ -93,14 +96,16 @@ def wide_key(i):
     return str(uuid.UUID(int=(i << 64) | 5))
 
 
-def build_wide(root, seed):
+def build_wide(root, seed, count=90):
+    """`count` nodes and about 3 relationships each; past a batch of scanned nodes (2048), the
+    later batches meet far nodes kept whole by an earlier one."""
     rng = random.Random(seed)
     client = Client(f"file://{root}?ns=g")
-    nodes = list(range(1, 91))
+    nodes = list(range(1, count + 1))
     for i in nodes:
         labels = rng.choice([["User"], ["User"], ["Post"], ["User", "Post"]])
         client.upsert_node_with_labels(labels, wide_key(i), properties(i, rng))
-    for _ in range(300):
+    for _ in range(count * 3):
         a, b = rng.choice(nodes), rng.choice(nodes)
         client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), wide_key(a), wide_key(b),
                            {"k": rng.randrange(3)})
@@ -116,7 +121,12 @@ def clients(tmp_path_factory):
     def get(state):
         if state not in built:
             root = tmp_path_factory.mktemp(f"tally{state.replace(' ', '')}")
-            built[state] = build_wide(root, 5) if state == "wide ids" else build(root, 31, state)
+            if state == "wide ids":
+                built[state] = build_wide(root, 5)
+            elif state == "many wide ids":
+                built[state] = build_wide(root, 6, 2600)
+            else:
+                built[state] = build(root, 31, state)
         return built[state]
 
     return get
@@ -126,7 +136,8 @@ def answer(client, query, monkeypatch, columnar, trial, scan_minimum, far_cells)
     monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
     for name, value in (("ZELKRA_COUNT_TALLY_TRIAL", trial),
                         ("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum),
-                        ("ZELKRA_KERNEL_FAR_CELLS", far_cells)):
+                        ("ZELKRA_KERNEL_FAR_CELLS", far_cells),
+                        ("ZELKRA_KEPT_FAR_SCREEN", far_cells)):
         if value is None:
             monkeypatch.delenv(name, raising=False)
         else:
@@ -153,24 +164,27 @@ def test_count_tally_is_handed_on(tmp_path, monkeypatch):
     """Many queries above hand their tally on, read kept far nodes and read them in their cells,
     and none does either with its switch off: the comparison above is between distinct roads."""
     probe = pytest.importorskip("zelkra._conversion_probe")
-    client = build_wide(tmp_path, 5)
+    client = build_wide(tmp_path, 6, 2600)
     # a failing step ends the probe's run: the queries that fail are left out
     steps = [("cypher", query) for query in QUERIES
              if not isinstance(rows_or_error(client, query), str)]
     del client
     uri = f"file://{tmp_path}?ns=g"
-    events = ["Columnar.count_tally_handed_on", "Columnar.far_kept", "Columnar.kernel_far_cells"]
+    events = ["Columnar.count_tally_handed_on", "Columnar.far_kept", "Columnar.kernel_far_cells",
+              "Columnar.kept_far_screen"]
 
     def taken(trial, far_cells):
         monkeypatch.setenv("ZELKRA_COUNT_TALLY_TRIAL", trial)
         monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "1")
         monkeypatch.setenv("ZELKRA_KERNEL_FAR_CELLS", far_cells)
+        monkeypatch.setenv("ZELKRA_KEPT_FAR_SCREEN", far_cells)
         found = [seen for _, seen in probe.cypher_profile_events(uri, steps, events)]
         return [[seen[event] > 0 for seen in found] for event in events]
 
-    handed, kept, cells = taken("1", "1")
+    handed, kept, cells, screened = taken("1", "1")
     assert sum(handed) > len(steps) // 4, handed
     assert sum(handed[i] and kept[i] for i in range(len(steps))) > len(steps) // 8
     assert sum(cells) > len(steps) // 4, cells
-    handed, _, cells = taken("0", "0")
-    assert not any(handed) and not any(cells)
+    assert sum(screened) > len(steps) // 8, screened
+    handed, _, cells, screened = taken("0", "0")
+    assert not any(handed) and not any(cells) and not any(screened)

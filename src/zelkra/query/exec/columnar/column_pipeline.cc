@@ -1213,6 +1213,7 @@ class Pipeline {
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     keeps_far_ = far_kept_nodes_on(env_);
+    kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_sources_.resize(s_.steps.size());
     own_tables_ = hop_tables_on(env_);
@@ -2824,6 +2825,19 @@ class Pipeline {
     if (kept != nullptr && target_masks_[target] != nullptr) {
       return screen_passing(target, *kept, e.target_labels, ids);
     }
+    if (kept != nullptr && kept_screen_) {
+      // Far nodes kept whole: each partner is found in them by its id's place (as cheap as a
+      // verdict's lookup) and no verdict is kept per partner. A verdict kept before them that
+      // a later Filter's passing set gave is that Filter's to give again.
+      if (!kept_screen_used_) core::profile::record("Columnar.kept_far_screen", 0);
+      kept_screen_used_ = true;
+      std::vector<uint8_t> out(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        out[i] = i > 0 && ids[i] == ids[i - 1] ? out[i - 1]
+                                               : take_kept(*kept, target, ids[i], e.target_labels);
+      }
+      return out;
+    }
     std::vector<core::NodeId> candidates;
     // Each partner's memo entry, found once: the map's entries stay where they are as it grows.
     std::vector<const uint8_t*> verdicts(ids.size());
@@ -3976,6 +3990,10 @@ class Pipeline {
   std::array<bool, kMaxSlots> kept_looked_{};
   bool kernel_far_cells_ = true;
   bool kernel_far_cells_used_ = false;
+  // A hop's partners among far nodes kept whole are screened in them, without a verdict memo
+  // (ZELKRA_KEPT_FAR_SCREEN).
+  bool kept_screen_ = true;
+  bool kept_screen_used_ = false;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches
   // as [first, first + count) of the targets and edge codes below.
