@@ -736,9 +736,10 @@ LAZY_FAR_QUERIES = [
 
 @pytest.mark.parametrize("flushed", [True, "overlay"], ids=["flushed", "overlay"])
 def test_kept_far_nodes_read_when_met_answer_as_the_row_road(tmp_path, flushed, monkeypatch):
-    """The queries above answer as the row road (ZELKRA_COLUMNAR=0), as with the memo off and as
-    without far nodes kept whole, on random graphs; with them kept, the passing set or the memo
-    is taken."""
+    """The queries above answer as the row road (ZELKRA_COLUMNAR=0), as with the memo off, as
+    without far nodes kept whole and as with the kept nodes read in their cells
+    (ZELKRA_KERNEL_FAR_CELLS), on random graphs; with them kept and read through the memo, the
+    passing set or the memo is taken."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     differing = []
     for seed in range(3):
@@ -748,9 +749,11 @@ def test_kept_far_nodes_read_when_met_answer_as_the_row_road(tmp_path, flushed, 
         uri = f"file://{root}?ns=g"
         steps = [("cypher", query) for query, _, _ in LAZY_FAR_QUERIES]
         answers = []
-        for columnar, memo, minimum in [(True, True, "1"), (False, True, "1"),
-                                        (True, False, "1"), (True, True, None)]:
-            for name, on in [("ZELKRA_COLUMNAR", columnar), ("ZELKRA_FAR_SOURCE_MEMO", memo)]:
+        for columnar, memo, minimum, cells in [(True, True, "1", False), (False, True, "1", True),
+                                               (True, False, "1", False), (True, True, None, True),
+                                               (True, True, "1", True)]:
+            for name, on in [("ZELKRA_COLUMNAR", columnar), ("ZELKRA_FAR_SOURCE_MEMO", memo),
+                             ("ZELKRA_KERNEL_FAR_CELLS", cells)]:
                 if on:
                     monkeypatch.delenv(name, raising=False)
                 else:
@@ -760,7 +763,7 @@ def test_kept_far_nodes_read_when_met_answer_as_the_row_road(tmp_path, flushed, 
             else:
                 monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", minimum)
             out = probe.cypher_profile_events(uri, steps, [PASSING_SET, MEMO_EVENT])
-            if columnar and memo and minimum:
+            if columnar and memo and minimum and not cells:
                 for (query, passing, memoed), (_, events) in zip(LAZY_FAR_QUERIES, out):
                     assert (events[PASSING_SET] > 0) == passing, (query, events)
                     assert (events[MEMO_EVENT] > 0) == memoed, (query, events)
@@ -768,6 +771,6 @@ def test_kept_far_nodes_read_when_met_answer_as_the_row_road(tmp_path, flushed, 
                             for result, _ in out])
         for i, (query, _, _) in enumerate(LAZY_FAR_QUERIES):
             got = [a[i] for a in answers]
-            if got[1:] != got[:1] * 3:
+            if got[1:] != got[:1] * 4:
                 differing.append(f"{query}\n  " + "\n  ".join(str(g)[:300] for g in got))
     assert not differing, "\n".join(differing)

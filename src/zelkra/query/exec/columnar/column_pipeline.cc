@@ -73,6 +73,9 @@ constexpr size_t kFarBackMost = 4096;
 constexpr size_t kMemoEntries = size_t{1} << 20;
 // Partners gathered before a hop hands its matches on.
 constexpr size_t kPieceRows = 16384;
+// A count tally is judged once it holds kCountTallyTrial distinct matches, and handed to the
+// group kernel when more than 3 in 4 of the matches offered to it were distinct.
+constexpr size_t kCountTallyTrial = size_t{1} << 16;
 
 // A condition on the properties of the hops' relationships that cannot fail: a comparison of one
 // property with a constant (`r.k < 3`, `$p = r.k`), a Null test, or AND, OR, XOR and NOT over
@@ -467,6 +470,22 @@ bool top_far_cells_on(const core::EnvLookup& env) {
 // target, in the target screen (ZELKRA_OPTIONAL_TARGET_MASKS, on unless `0`); off, once per match.
 bool target_masks_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_OPTIONAL_TARGET_MASKS");
+}
+
+// The distinct matches a count tally feeding the group kernel holds before it is judged
+// (ZELKRA_COUNT_TALLY_TRIAL, a number; kCountTallyTrial otherwise; 0: never judged). A tally
+// whose matches are mostly distinct (an expansion whose far node is fed: one match per edge)
+// hands its keys to the kernel and the later matches go to the kernel as they come: on 1M nodes
+// / 5M edges, `OPTIONAL MATCH (a)-->(b) RETURN a.id, count(b.age)` kept a 5M-key tally (0.6 GB
+// of its 1.7 GB peak) only to add each key once again, and took 12 s warm where it takes 9 s.
+size_t count_tally_trial(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COUNT_TALLY_TRIAL");
+  if (!raw) return kCountTallyTrial;
+  const char* first = raw->data();
+  const char* last = raw->data() + raw->size();
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  return first != last && error == std::errc() && end == last ? value : kCountTallyTrial;
 }
 
 // Whether the kernel reads the properties of a fed node from a memo of them per node
@@ -1194,6 +1213,7 @@ class Pipeline {
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     keeps_far_ = far_kept_nodes_on(env_);
+    kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_sources_.resize(s_.steps.size());
     own_tables_ = hop_tables_on(env_);
@@ -1214,6 +1234,7 @@ class Pipeline {
     const bool expands = std::any_of(s_.steps.begin(), s_.steps.end(),
                                      [](const Step& step) { return step.expand != nullptr; });
     tallies_ = s_.counts_only && (kernel_ == nullptr || expands);
+    if (tallies_ && kernel_ != nullptr) tally_trial_ = count_tally_trial(env_);
     if (kernel_ != nullptr) {
       for (const plan::GroupKey& key : aggregate_->group_keys)
         sources_.push_back(source_of(key.expr));
@@ -1225,6 +1246,7 @@ class Pipeline {
       source_values_.resize(sources_.size());
       source_scratch_.resize(sources_.size());
       for (const Source& source : sources_) binds_row_ = binds_row_ || source.slot == kNoSlot;
+      kernel_far_cells_ = switch_on(env_, "ZELKRA_KERNEL_FAR_CELLS");
       if (far_source_memo_on(env_)) {
         for (Source& source : sources_) {
           if (source.slot == kNoSlot || source.key == nullptr) continue;
@@ -1790,6 +1812,7 @@ class Pipeline {
     key_ = &key;
     fed_values_.fill(nullptr);
     memo_rows_.fill(nullptr);
+    kept_looked_.fill(false);
     for (std::unique_ptr<FarSourceMemo>& memo : source_memos_) {
       if (memo != nullptr && memo->size() > kMemoEntries) memo->forget();
     }
@@ -2847,6 +2870,19 @@ class Pipeline {
     if (kept != nullptr && target_masks_[target] != nullptr) {
       return screen_passing(target, *kept, e.target_labels, ids);
     }
+    if (kept != nullptr && kept_screen_) {
+      // Far nodes kept whole: each partner is found in them by its id's place (as cheap as a
+      // verdict's lookup) and no verdict is kept per partner. A verdict kept before them that
+      // a later Filter's passing set gave is that Filter's to give again.
+      if (!kept_screen_used_) core::profile::record("Columnar.kept_far_screen", 0);
+      kept_screen_used_ = true;
+      std::vector<uint8_t> out(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        out[i] = i > 0 && ids[i] == ids[i - 1] ? out[i - 1]
+                                               : take_kept(*kept, target, ids[i], e.target_labels);
+      }
+      return out;
+    }
     std::vector<core::NodeId> candidates;
     // Each partner's memo entry, found once: the map's entries stay where they are as it grows.
     std::vector<const uint8_t*> verdicts(ids.size());
@@ -3352,6 +3388,10 @@ class Pipeline {
         const Key k = key_of(b, r);
         tally_.count(tally_.add(k, key_hash(k)).first) += b.weight(r);
       }
+      tally_offered_ += b.rows;
+      if (kernel_ != nullptr && tally_trial_ != 0 && tally_.size() >= tally_trial_) {
+        judge_tally();
+      }
       return;
     }
     if (kernel_ != nullptr) {
@@ -3385,6 +3425,9 @@ class Pipeline {
     size_t fed = 0;         // the slot's place among the fed slots
     size_t cell = kNoSlot;  // a property of the scanned node: its column among the scanned cells
     size_t memo = FarSourceMemo::kKeys;  // its place in the fed node's memo, when it has one
+    // The kept far nodes it last read its property from, and the property's index among theirs.
+    const KeptFarNodes* kept = nullptr;
+    size_t kept_property = 0;
   };
 
   Source source_of(const parser::Expr& expr) const {
@@ -3418,13 +3461,28 @@ class Pipeline {
   // The value of source `i` for the match `key_`, where it lives.
   const RuntimeValue& source_value(size_t i) {
     static const RuntimeValue kNull;
-    const Source& source = sources_[i];
+    Source& source = sources_[i];
     if (source.slot == kNoSlot) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
     }
     if (source.cell != kNoSlot) {
       source_scratch_[i] = cells_->value(scanned_at((*key_)[source.fed]), source.cell);
       return source_scratch_[i];
+    }
+    // A property of a far node kept whole is read in its cells: no memo entry or node value is
+    // made for it, and the node's place is found once per match.
+    if (kernel_far_cells_ && source.key != nullptr && source.slot != 0) {
+      const KeptFarNodes* kept = nullptr;
+      if (const KeptFarNodes::Place* at = kept_place(source.fed, kept)) {
+        if (source.kept != kept) {
+          source.kept = kept;
+          source.kept_property = kept->property_index(*source.key);
+        }
+        if (!kernel_far_cells_used_) core::profile::record("Columnar.kernel_far_cells", 0);
+        kernel_far_cells_used_ = true;
+        source_scratch_[i] = kept->value(*at, source.kept_property);
+        return source_scratch_[i];
+      }
     }
     if (source.memo < FarSourceMemo::kKeys) {
       if (const FarSourceMemo::Values* values = memo_values(source.fed)) {
@@ -3440,6 +3498,22 @@ class Pipeline {
     }
     const auto it = node->properties.find(*source.key);
     return it != node->properties.end() ? it->second : kNull;
+  }
+
+  // Where fed node `i` of the match `key_` is among its slot's kept far nodes (`kept`), looked
+  // for once per match; none when the slot keeps none, the node is null or not among them.
+  const KeptFarNodes::Place* kept_place(size_t i, const KeptFarNodes*& kept) {
+    FarPlace& place = kept_places_[i];
+    if (!kept_looked_[i]) {
+      kept_looked_[i] = true;
+      place = FarPlace{};
+      if (((*key_)[kMaxSlots].bytes[0] >> i & 1u) == 0) {
+        place.kept = kept_far_nodes(s_.fed[i]);
+        if (place.kept != nullptr) place.at = place.kept->find((*key_)[i]);
+      }
+    }
+    kept = place.kept;
+    return place.at ? &*place.at : nullptr;
   }
 
   // The memo of fed node `i` of the match `key_`, filled on the first meeting of its node; none
@@ -3496,6 +3570,7 @@ class Pipeline {
       key_ = &k;
       fed_values_.fill(nullptr);
       memo_rows_.fill(nullptr);
+      kept_looked_.fill(false);
       for (std::unique_ptr<FarSourceMemo>& memo : source_memos_) {
         if (memo != nullptr && memo->size() > kMemoEntries) memo->forget();
       }
@@ -3513,6 +3588,18 @@ class Pipeline {
       }
     }
     if (!added) throw KernelGaveUp{};
+  }
+
+  // Hands a tally whose matches are mostly distinct to the kernel, first seen first, and feeds
+  // the later matches to the kernel as they come; a tally that pays is judged no more. Counts
+  // come out the same either way, and each group still meets its first match first.
+  void judge_tally() {
+    tally_trial_ = 0;
+    if (tally_.size() * 4 <= tally_offered_ * 3) return;
+    core::profile::record("Columnar.count_tally_handed_on", 0);
+    for (uint32_t i = 0; i < tally_.size(); ++i) add_to_kernel(tally_.keys()[i], tally_.count(i));
+    tally_ = KeyTally<Key>();
+    tallies_ = false;
   }
 
   void bind_key(const Key& k) {
@@ -3937,7 +4024,9 @@ class Pipeline {
   // Distinct projection and tally: the matches' keys, first seen first, and how often each came.
   KeyTally<Key> tally_;
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
-  bool tallies_ = false;  // counts: equal matches are tallied, then named in first-seen order
+  bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order
+  uint64_t tally_offered_ = 0;  // the matches offered to the tally
+  size_t tally_trial_ = 0;      // the tally's size at which it is judged (0: not judged)
   std::unique_ptr<GroupKernel> kernel_;
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
   std::vector<const RuntimeValue*> source_values_;
@@ -3949,6 +4038,16 @@ class Pipeline {
   std::array<std::unique_ptr<FarSourceMemo>, kMaxSlots> source_memos_;
   std::array<const FarSourceMemo::Values*, kMaxSlots> memo_rows_{};  // per fed node of key_
   bool memo_used_ = false;
+  // Per fed node of key_: its place among its slot's kept far nodes, and whether it was looked
+  // for (ZELKRA_KERNEL_FAR_CELLS).
+  std::array<FarPlace, kMaxSlots> kept_places_{};
+  std::array<bool, kMaxSlots> kept_looked_{};
+  bool kernel_far_cells_ = true;
+  bool kernel_far_cells_used_ = false;
+  // A hop's partners among far nodes kept whole are screened in them, without a verdict memo
+  // (ZELKRA_KEPT_FAR_SCREEN).
+  bool kept_screen_ = true;
+  bool kept_screen_used_ = false;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches
   // as [first, first + count) of the targets and edge codes below.

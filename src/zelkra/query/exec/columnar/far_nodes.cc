@@ -272,17 +272,67 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
   return true;
 }
 
+// The first place of `ids` (ascending, each once) not below `want` (an id's number). The search
+// starts where `want` would be if the ids were spread evenly between the first and the last,
+// then gallops out to the bound: ids drawn densely or uniformly are found in a probe or two,
+// where a binary search of a chunk touched a dozen cache lines per far node met.
+size_t interpolated_bound(std::span<const core::NodeId> ids, unsigned __int128 want) {
+  const size_t n = ids.size();
+  const auto below = [&](size_t at) { return kept_id_number(ids[at]) < want; };
+  if (n == 0 || !below(0)) return 0;
+  if (below(n - 1)) return n;
+  // ids.front() < want <= ids.back(): the spread is positive.
+  const unsigned __int128 first = kept_id_number(ids.front());
+  const double spread = static_cast<double>(kept_id_number(ids.back()) - first);
+  const double offset = static_cast<double>(want - first);
+  const size_t guess =
+      std::min(n - 1, static_cast<size_t>(offset / spread * static_cast<double>(n - 1)));
+  // Gallops from the guess to a range [low, high) that holds the bound.
+  size_t low = 0;
+  size_t high = n;
+  if (below(guess)) {
+    low = guess + 1;
+    for (size_t step = 1; low + step - 1 < n; step *= 2) {
+      if (!below(low + step - 1)) {
+        high = low + step;
+        break;
+      }
+      low += step;
+    }
+  } else {
+    high = guess + 1;
+    for (size_t step = 1; step <= high - 1; step *= 2) {
+      if (below(high - 1 - step)) {
+        low = high - step;
+        break;
+      }
+      high -= step;
+    }
+  }
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (below(mid)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
 }  // namespace
 
 std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
-  for (const std::vector<Chunk>& chunks : labels_) {
-    const auto chunk =
-        std::lower_bound(chunks.begin(), chunks.end(), id,
-                         [](const Chunk& c, const core::NodeId& x) { return c.ids.back() < x; });
-    if (chunk == chunks.end()) continue;
-    const auto at = std::lower_bound(chunk->ids.begin(), chunk->ids.end(), id);
-    if (at == chunk->ids.end() || !(*at == id)) continue;
-    return Place{&*chunk, static_cast<size_t>(at - chunk->ids.begin())};
+  const unsigned __int128 want = kept_id_number(id);
+  for (size_t l = 0; l < labels_.size(); ++l) {
+    const std::vector<unsigned __int128>& lasts = lasts_[l];
+    const size_t c =
+        static_cast<size_t>(std::lower_bound(lasts.begin(), lasts.end(), want) - lasts.begin());
+    if (c == lasts.size()) continue;
+    const Chunk& chunk = labels_[l][c];
+    const size_t at = interpolated_bound(chunk.ids, want);
+    if (at == chunk.ids.size() || !(chunk.ids[at] == id)) continue;
+    return Place{&chunk, at};
   }
   return std::nullopt;
 }
@@ -337,6 +387,9 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
   for (const std::string& name : names) {
     std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
     if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
+    std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
+    for (const KeptFarNodes::Chunk& chunk : chunks)
+      lasts.push_back(kept_id_number(chunk.ids.back()));
   }
   // Nodes without a label: in no label's columns.
   if (!label && seen != reads.count_nodes(std::nullopt)) return nullptr;

@@ -2,7 +2,9 @@
 // with the few properties the query reads of them, read in one batch.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +54,19 @@ struct KeptCellChunk {
   std::vector<core::Value> others;
 };
 
+// The id as the unsigned number its bytes spell, first byte highest: ids compare as these do.
+inline unsigned __int128 kept_id_number(const core::NodeId& id) {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  std::memcpy(&high, id.bytes.data(), 8);
+  std::memcpy(&low, id.bytes.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+  }
+  return static_cast<unsigned __int128>(high) << 64 | low;
+}
+
 // Far nodes read whole (every node of a label, or of every label) and kept as flat cells in id
 // order: one pass over the scan's cells builds them without a node value, map or label set per
 // node, and a far node becomes a NodeValue only when a match meets it. Reading a label's nodes as
@@ -98,6 +113,8 @@ class KeptFarNodes {
   std::vector<std::string> properties_;
   // Per label read: its chunks, ascending and disjoint; a node is kept in one label's chunks.
   std::vector<std::vector<Chunk>> labels_;
+  // Per label read: the number of each chunk's last id (kept_id_number), for finding a chunk.
+  std::vector<std::vector<unsigned __int128>> lasts_;
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
