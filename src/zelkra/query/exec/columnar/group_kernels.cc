@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -100,6 +101,47 @@ struct CellEq {
   bool operator()(const Cell& a, const CellView& b) const { return a.view() == b; }
 };
 using CellSet = std::unordered_set<Cell, CellHash, CellEq>;
+
+// A key value of a kind held whole in a fixed width (null, a boolean, an integer, a float): the
+// kernel keeps such keys as these, not as a Cell and a RuntimeValue each, and builds the value
+// only for the rows it returns. A float keeps its own bits in `raw` (the first value of the
+// group, -0.0 kept apart from 0.0) beside the bits it is compared by.
+struct TypedCell {
+  uint64_t bits = 0;
+  uint64_t raw = 0;
+  Kind kind = Kind::Null;
+};
+
+bool typed_kind(Kind kind) {
+  return kind == Kind::Null || kind == Kind::Bool || kind == Kind::Integer || kind == Kind::Float;
+}
+
+TypedCell typed_of(const CellView& c, const RuntimeValue& v) {
+  TypedCell t{c.bits, 0, c.kind};
+  if (c.kind == Kind::Float) t.raw = std::bit_cast<uint64_t>(*v.get_if<double>());
+  return t;
+}
+
+RuntimeValue value_of(const TypedCell& t) {
+  switch (t.kind) {
+    case Kind::Bool:
+      return RuntimeValue::boolean(t.bits != 0);
+    case Kind::Integer:
+      return RuntimeValue::integer(static_cast<int64_t>(t.bits));
+    case Kind::Float:
+      return RuntimeValue::floating(std::bit_cast<double>(t.raw));
+    default:
+      return RuntimeValue::null();
+  }
+}
+
+CellView view_of(const TypedCell& t) { return CellView{t.kind, t.bits, 0, {}}; }
+
+// Whether grouping keys of a fixed-width kind are kept as TypedCells.
+bool typed_keys_on() {
+  const char* text = std::getenv("ZELKRA_GROUP_TYPED_KEYS");
+  return text == nullptr || std::string_view(text) != "0";
+}
 
 enum class Op : uint8_t { CountStar, Count, Sum, Avg, Min, Max, Collect };
 
@@ -200,6 +242,10 @@ struct GroupKernel::Impl {
   std::vector<uint64_t> hashes;
   std::vector<Cell> cells;
   std::vector<RuntimeValue> key_values;
+  // While every key value seen is of a fixed-width kind: the keys as such, cells and
+  // key_values left empty. The first other value moves the groups' keys to those.
+  bool typed = true;
+  std::vector<TypedCell> typed_cells;
   std::vector<State> states;
   std::vector<uint32_t> table;  // open addressing: group index + 1, 0 for an empty slot
   std::vector<CellView> views;  // per key: the match's
@@ -218,6 +264,7 @@ struct GroupKernel::Impl {
     for (size_t k = 0; k < width; ++k) {
       views[k] = view_of(*values[k], scratch[k]);
       h = mix_hash(h ^ hash_of(views[k]));
+      if (typed && !typed_kind(views[k].kind)) untype();
     }
     if (group_count() * 2 >= table.size()) grow();
     const size_t mask = table.size() - 1;
@@ -228,8 +275,12 @@ struct GroupKernel::Impl {
         table[at] = static_cast<uint32_t>(g + 1);
         hashes.push_back(h);
         for (size_t k = 0; k < width; ++k) {
-          cells.emplace_back(views[k]);
-          key_values.push_back(*values[k]);
+          if (typed) {
+            typed_cells.push_back(typed_of(views[k], *values[k]));
+          } else {
+            cells.emplace_back(views[k]);
+            key_values.push_back(*values[k]);
+          }
         }
         states.resize(states.size() + aggregates.size());
         return g;
@@ -237,9 +288,35 @@ struct GroupKernel::Impl {
       const size_t g = slot - 1;
       if (hashes[g] != h) continue;
       bool same = true;
-      for (size_t k = 0; k < width && same; ++k) same = cells[g * width + k].view() == views[k];
+      if (typed) {
+        for (size_t k = 0; k < width && same; ++k) {
+          const TypedCell& t = typed_cells[g * width + k];
+          same = t.kind == views[k].kind && t.bits == views[k].bits;
+        }
+      } else {
+        for (size_t k = 0; k < width && same; ++k) same = cells[g * width + k].view() == views[k];
+      }
       if (same) return g;
     }
+  }
+
+  // Moves the groups' keys from typed_cells to cells and key_values; their hashes stay, as a
+  // TypedCell hashes as its view.
+  void untype() {
+    typed = false;
+    cells.reserve(typed_cells.size());
+    key_values.reserve(typed_cells.size());
+    for (const TypedCell& t : typed_cells) {
+      cells.emplace_back(view_of(t));
+      key_values.push_back(value_of(t));
+    }
+    std::vector<TypedCell>().swap(typed_cells);
+  }
+
+  // Group g's value of key k.
+  RuntimeValue key_value(size_t g, size_t k) const {
+    const size_t at = g * keys.size() + k;
+    return typed ? value_of(typed_cells[at]) : key_values[at];
   }
 
   void grow() {
@@ -302,7 +379,11 @@ struct GroupKernel::Impl {
   // Group g's key texts, each followed by "|".
   void key_text(size_t g, std::string& out) const {
     for (size_t k = 0; k < keys.size(); ++k) {
-      RuntimeValue::group_key(out, key_values[g * keys.size() + k]);
+      if (typed) {
+        RuntimeValue::group_key(out, value_of(typed_cells[g * keys.size() + k]));
+      } else {
+        RuntimeValue::group_key(out, key_values[g * keys.size() + k]);
+      }
       out += '|';
     }
   }
@@ -330,7 +411,7 @@ struct GroupKernel::Impl {
       for (const GroupSortSource& source : *sources) {
         values.push_back(source.aggregate ? peek_state(aggregates[source.index],
                                                        states[g * aggregates.size() + source.index])
-                                          : key_values[g * keys.size() + source.index]);
+                                          : key_value(g, source.index));
       }
     }
     return best_groups(values, *top.items, top.n,
@@ -340,7 +421,9 @@ struct GroupKernel::Impl {
   Row row_of(size_t g) {
     Row row;
     for (size_t k = 0; k < keys.size(); ++k) {
-      row.insert_or_assign(keys[k].alias, std::move(key_values[g * keys.size() + k]));
+      const size_t at = g * keys.size() + k;
+      row.insert_or_assign(keys[k].alias,
+                           typed ? value_of(typed_cells[at]) : std::move(key_values[at]));
     }
     for (size_t a = 0; a < aggregates.size(); ++a) {
       row.insert_or_assign(items[a].alias,
@@ -351,6 +434,8 @@ struct GroupKernel::Impl {
 
   std::vector<Row> finish(const GroupTopN* top, HavingTest* having) {
     std::vector<Row> out;
+    if (typed && !keys.empty() && group_count() > 0)
+      core::profile::record("Columnar.group_typed_keys", 0);
     if (top != nullptr) {
       if (std::optional<std::vector<uint32_t>> best = top_groups(*top)) {
         core::profile::record("Columnar.group_top_n", 0);
@@ -399,8 +484,8 @@ struct GroupKernel::Impl {
 std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>& keys,
                                                const std::vector<plan::AggregateItem>& aggregates,
                                                bool collect_top) {
-  auto impl =
-      std::make_unique<Impl>(Impl{keys, aggregates, {}, {}, {}, {}, {}, {}, {}, {}, {}, false});
+  auto impl = std::make_unique<Impl>(
+      Impl{keys, aggregates, {}, {}, {}, {}, true, {}, {}, {}, {}, {}, {}, false});
   size_t value = keys.size();
   for (const plan::AggregateItem& item : aggregates) {
     Aggregate a;
@@ -428,6 +513,7 @@ std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>
     impl->aggregates.push_back(a);
   }
   impl->collect_top = collect_top;
+  impl->typed = typed_keys_on();
   impl->views.resize(keys.size());
   impl->scratch.resize(keys.size());
   return std::unique_ptr<GroupKernel>(new GroupKernel(std::move(impl)));
