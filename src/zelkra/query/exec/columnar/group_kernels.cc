@@ -158,8 +158,18 @@ struct State {
   int64_t int_total = 0;
   std::optional<double> float_total;
   std::optional<RuntimeValue> best;
-  std::vector<RuntimeValue> values;
-  std::unique_ptr<CellSet> seen;  // DISTINCT: the values taken
+  // Held apart, made by the first value taken, so that the state of a count, sum, avg, min or
+  // max (of every group) holds no list or set of its own.
+  struct Taken {
+    std::vector<RuntimeValue> values;  // collect: the values collected
+    CellSet seen;                      // DISTINCT: the values taken
+  };
+  std::unique_ptr<Taken> taken;
+
+  Taken& taken_values() {
+    if (!taken) taken = std::make_unique<Taken>();
+    return *taken;
+  }
 };
 
 // Integers add exactly until the first Float; from there on everything adds as a double.
@@ -191,10 +201,10 @@ void add_extreme(State& s, const RuntimeValue& v, bool max) {
 
 // Whether `v` is the first of its kind and payload the DISTINCT aggregate sees.
 bool admit_distinct(State& s, const RuntimeValue& v, std::string& scratch) {
-  if (!s.seen) s.seen = std::make_unique<CellSet>();
+  CellSet& seen = s.taken_values().seen;
   const CellView c = view_of(v, scratch);
-  if (s.seen->find(c) != s.seen->end()) return false;
-  s.seen->emplace(c);
+  if (seen.find(c) != seen.end()) return false;
+  seen.emplace(c);
   return true;
 }
 
@@ -225,7 +235,9 @@ RuntimeValue peek_state(const Aggregate& a, const State& s) {
 // The aggregate's value; the state gives up what it holds (a kept value, the collected list).
 RuntimeValue finish_state(const Aggregate& a, State& s) {
   if (a.op == Op::Collect) {
-    return bounded_container(RuntimeValue::list(std::move(s.values)), a.argument->span);
+    std::vector<RuntimeValue> values;
+    if (s.taken) values = std::move(s.taken->values);
+    return bounded_container(RuntimeValue::list(std::move(values)), a.argument->span);
   }
   if ((a.op == Op::Min || a.op == Op::Max) && s.best) return std::move(*s.best);
   return peek_state(a, s);
@@ -362,7 +374,7 @@ struct GroupKernel::Impl {
         case Op::Collect:
           collects_containers = collects_containers || v.kind() == Kind::List ||
                                 v.kind() == Kind::Map || v.kind() == Kind::Path;
-          for (uint64_t t = 0; t < n; ++t) s.values.push_back(v);
+          for (uint64_t t = 0; t < n; ++t) s.taken_values().values.push_back(v);
           break;
         case Op::CountStar:
           break;
