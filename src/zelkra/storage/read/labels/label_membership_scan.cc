@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
@@ -238,18 +240,57 @@ struct LabelMembers {
   }
 };
 
+// The ids screened by descents of each table's label since its members were last read whole, by
+// table object and label. An expansion screens its targets a batch at a time, and a warm run of
+// statements repeats the screens: their sum meets every leaf long before one screen alone does,
+// so once the sum foretells it the members are read and kept (when the budget keeps them).
+class DescentDemand {
+ public:
+  // Adds `wanted` to the sum of the label's screens in the table; true (and the sum forgotten)
+  // when the sum calls for the whole read.
+  bool add(const std::string& table, const std::string& label, uint64_t wanted, uint64_t expected) {
+    const std::string key = table + '\n' + label;
+    const std::lock_guard lock(mutex_);
+    if (sums_.size() >= kMostEntries && !sums_.contains(key)) sums_.clear();
+    uint64_t& sum = sums_[key];
+    sum = sum + wanted < sum ? UINT64_MAX : sum + wanted;
+    if (sum < expected / kMembersShare + (expected % kMembersShare != 0)) return false;
+    sums_.erase(key);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMostEntries = 4096;
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> sums_;
+};
+
+DescentDemand& descent_demand() {
+  static DescentDemand* demand = new DescentDemand();
+  return *demand;
+}
+
 std::optional<LabelMembers> table_label_members(const SnapshotState& snapshot,
                                                 const catalog::SstDescriptor& sst,
                                                 const std::string& label, uint32_t label_id,
                                                 uint64_t expected, size_t wanted) {
-  const ScanColumnCache cache(snapshot.storage_caches().get(), snapshot.object_key(sst.path));
+  const std::string table = snapshot.object_key(sst.path);
+  const ScanColumnCache cache(snapshot.storage_caches().get(), table);
   if (std::shared_ptr<arrow::Array> kept = cache.label_members(label)) {
     core::profile::record(kKeptLabelMembersEvent, 0);
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*kept);
     const auto* first = reinterpret_cast<const core::NodeId*>(ids.raw_values());
     return LabelMembers{{first, static_cast<size_t>(ids.length())}, kept};
   }
-  if (uint64_t{wanted} * kMembersShare < expected) return std::nullopt;
+  if (uint64_t{wanted} * kMembersShare < expected) {
+    // Members that would not be kept are read again by every screen: only the screen's own
+    // count calls for them then.
+    if (!cache.can_keep_label_members(label, expected) ||
+        !descent_demand().add(table, label, wanted, expected)) {
+      return std::nullopt;
+    }
+    core::profile::record(kDemandLabelMembersEvent, 0);
+  }
   const catalog::LabelIndexDescriptor& index = *sst.label_index;
   const auto source = index_read([&] {
     return snapshot.fetch_object_range(snapshot.object_key(index.path), index.size_bytes);

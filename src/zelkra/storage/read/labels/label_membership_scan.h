@@ -58,6 +58,8 @@ std::optional<std::vector<NodeRecord>> label_membership_scan(
 // against the label's live nodes read whole from its index (one leaf walk instead of a descent per
 // 512 ids), kept in the decoded row-group cache for the screens after it
 // (kReadLabelMembersEvent), or against those an earlier screen kept (kKeptLabelMembersEvent).
+// Screens each too few for that are summed per table and label, and read the members whole once
+// the sum is as many (kDemandLabelMembersEvent).
 std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& snapshot,
                                                            std::span<const size_t> ssts,
                                                            std::span<const std::string> labels,
@@ -66,6 +68,9 @@ std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& 
 
 inline constexpr std::string_view kReadLabelMembersEvent = "Snapshot::label_members.read";
 inline constexpr std::string_view kKeptLabelMembersEvent = "Snapshot::label_members.kept";
+// Counted when the screens of a label in a table, each too few for a whole read, have summed to
+// one (the members are then read, kKeptLabelMembersEvent after).
+inline constexpr std::string_view kDemandLabelMembersEvent = "Snapshot::label_members.demand";
 // Counted with the number of ids a screen looked up because the memtable holds them.
 inline constexpr std::string_view kOverlayLabelMembersEvent = "Snapshot::label_members.overlay";
 

@@ -321,11 +321,15 @@ std::shared_ptr<arrow::Array> ScanColumnCache::label_members(const std::string& 
   return ids;
 }
 
+bool ScanColumnCache::can_keep_label_members(const std::string& label, size_t count) const {
+  return caches_ != nullptr && members_key(label) &&
+         caches_->budgets().decoded_row_groups / 8 / 16 >= count;
+}
+
 void ScanColumnCache::keep_label_members(
     const std::string& label, std::shared_ptr<const std::vector<core::NodeId>> ids) const {
   const std::optional<uint64_t> key = members_key(label);
-  if (caches_ == nullptr || !key || ids == nullptr) return;
-  if (caches_->budgets().decoded_row_groups / 8 / 16 < ids->size()) return;
+  if (!key || ids == nullptr || !can_keep_label_members(label, ids->size())) return;
   static_assert(sizeof(core::NodeId) == 16, "a node id is its 16 bytes");
   const auto length = static_cast<int64_t>(ids->size());
   auto values = std::make_shared<HeldIdsBuffer>(std::move(ids));

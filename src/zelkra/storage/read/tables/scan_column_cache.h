@@ -89,6 +89,8 @@ class ScanColumnCache {
   // where they lie (no copy) and holds them.
   void keep_label_members(const std::string& label,
                           std::shared_ptr<const std::vector<core::NodeId>> ids) const;
+  // Whether keep_label_members would keep `count` ids of `label` (the budget's share, a key).
+  bool can_keep_label_members(const std::string& label, size_t count) const;
 
  private:
   StorageCaches* caches_;
