@@ -20,7 +20,7 @@ import uuid
 
 import pytest
 
-from test_cypher_columnar_differential import build, properties, rows_or_error
+from test_cypher_columnar_differential import build, compare_roads, properties, rows_or_error
 from zelkra import Client
 
 LABELS = ["", ":User", ":Post"]
@@ -148,14 +148,8 @@ def answer(client, query, monkeypatch, columnar, trial, scan_minimum, far_cells)
 @pytest.mark.parametrize("state", STATES)
 def test_counts_handed_on_answer_as_the_tally_kept(clients, state, monkeypatch):
     client = clients(state)
-    differing, rows = [], 0
-    for query in QUERIES:
-        want = answer(client, query, monkeypatch, *ROADS[0][1:])
-        rows += not isinstance(want, str) and len(want) > 0
-        for name, *road in ROADS[1:]:
-            got = answer(client, query, monkeypatch, *road)
-            if got != want:
-                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    differing, rows = compare_roads(
+        QUERIES, ROADS, lambda q, *road: answer(client, q, monkeypatch, *road))
     assert not differing, "\n".join(differing)
     assert rows > len(QUERIES) // 2
 

@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from test_cypher_columnar_differential import build, rows_or_error
+from test_cypher_columnar_differential import build, compare_roads, rows_or_error
 
 LABELS = ["", ":User", ":Post"]
 ARROWS = ["-[{}]->", "<-[{}]-", "-[{}]-"]
@@ -89,14 +89,8 @@ def answer(client, query, monkeypatch, columnar, typed):
 @pytest.mark.parametrize("state", STATES)
 def test_typed_group_keys_answer_as_the_general_keys(clients, state, monkeypatch):
     client = clients(state)
-    differing, rows = [], 0
-    for query in QUERIES:
-        want = answer(client, query, monkeypatch, *ROADS[0][1:])
-        rows += not isinstance(want, str) and len(want) > 0
-        for name, *road in ROADS[1:]:
-            got = answer(client, query, monkeypatch, *road)
-            if got != want:
-                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    differing, rows = compare_roads(
+        QUERIES, ROADS, lambda q, *road: answer(client, q, monkeypatch, *road))
     assert not differing, "\n".join(differing)
     assert rows > len(QUERIES) // 2
 
