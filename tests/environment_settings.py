@@ -17,3 +17,12 @@ def environment(settings):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+
+
+def set_switches(monkeypatch, switches):
+    """Sets each switch given a value and unsets each given None, for the rest of the test."""
+    for name, value in switches.items():
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)

@@ -22,6 +22,7 @@ import uuid
 
 import pytest
 
+from environment_settings import set_switches
 from zelkra import Client
 
 STATES = ("memtable", "flushed", "mixed", "compacted")
@@ -684,11 +685,7 @@ TOP_QUERIES += [
 
 
 def top_answer(client, query, monkeypatch, off, suffix):
-    for name in TOP_SWITCHES:
-        if name in off:
-            monkeypatch.setenv(name, "0")
-        else:
-            monkeypatch.delenv(name, raising=False)
+    set_switches(monkeypatch, {name: "0" if name in off else None for name in TOP_SWITCHES})
     return rows_or_error(client, query + suffix)
 
 

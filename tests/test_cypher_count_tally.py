@@ -20,6 +20,7 @@ import uuid
 
 import pytest
 
+from environment_settings import set_switches
 from test_cypher_columnar_differential import build, compare_roads, properties, rows_or_error
 from zelkra import Client
 
@@ -133,15 +134,10 @@ def clients(tmp_path_factory):
 
 
 def answer(client, query, monkeypatch, columnar, trial, scan_minimum, far_cells):
-    monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
-    for name, value in (("ZELKRA_COUNT_TALLY_TRIAL", trial),
-                        ("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum),
-                        ("ZELKRA_KERNEL_FAR_CELLS", far_cells),
-                        ("ZELKRA_KEPT_FAR_SCREEN", far_cells)):
-        if value is None:
-            monkeypatch.delenv(name, raising=False)
-        else:
-            monkeypatch.setenv(name, value)
+    set_switches(monkeypatch, {"ZELKRA_COLUMNAR": columnar, "ZELKRA_COUNT_TALLY_TRIAL": trial,
+                               "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": scan_minimum,
+                               "ZELKRA_KERNEL_FAR_CELLS": far_cells,
+                               "ZELKRA_KEPT_FAR_SCREEN": far_cells})
     return rows_or_error(client, query)
 
 

@@ -14,6 +14,7 @@ import random
 
 import pytest
 
+from environment_settings import set_switches
 from test_cypher_columnar_differential import build, compare_roads, rows_or_error
 
 LABELS = ["", ":User", ":Post"]
@@ -112,11 +113,7 @@ def clients(tmp_path_factory):
 
 
 def answer(client, query, monkeypatch, columnar, counted):
-    monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
-    if counted is None:
-        monkeypatch.delenv("ZELKRA_COLUMNAR_COUNTED_HOP", raising=False)
-    else:
-        monkeypatch.setenv("ZELKRA_COLUMNAR_COUNTED_HOP", counted)
+    set_switches(monkeypatch, {"ZELKRA_COLUMNAR": columnar, "ZELKRA_COLUMNAR_COUNTED_HOP": counted})
     return rows_or_error(client, query, PARAMS)
 
 

@@ -18,6 +18,7 @@ import random
 
 import pytest
 
+from environment_settings import set_switches
 from test_cypher_columnar_differential import build, compare_roads, rows_or_error
 
 LABELS = ["", ":User", ":Post"]
@@ -111,11 +112,7 @@ def clients(tmp_path_factory):
 
 
 def answer(client, query, monkeypatch, columnar, fold):
-    monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
-    if fold is None:
-        monkeypatch.delenv("ZELKRA_FAR_GROUP_FOLD", raising=False)
-    else:
-        monkeypatch.setenv("ZELKRA_FAR_GROUP_FOLD", fold)
+    set_switches(monkeypatch, {"ZELKRA_COLUMNAR": columnar, "ZELKRA_FAR_GROUP_FOLD": fold})
     return rows_or_error(client, query)
 
 

@@ -10,6 +10,7 @@ import random
 
 import pytest
 
+from environment_settings import set_switches
 from test_cypher_columnar_differential import build, compare_roads, rows_or_error
 
 LABELS = ["", ":User", ":Post"]
@@ -78,11 +79,7 @@ def clients(tmp_path_factory):
 
 
 def answer(client, query, monkeypatch, columnar, typed):
-    monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
-    if typed is None:
-        monkeypatch.delenv("ZELKRA_GROUP_TYPED_KEYS", raising=False)
-    else:
-        monkeypatch.setenv("ZELKRA_GROUP_TYPED_KEYS", typed)
+    set_switches(monkeypatch, {"ZELKRA_COLUMNAR": columnar, "ZELKRA_GROUP_TYPED_KEYS": typed})
     return rows_or_error(client, query)
 
 
