@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -241,15 +242,18 @@ struct LabelMembers {
 };
 
 // The ids screened by descents of each table's label since its members were last read whole, by
-// table object and label. An expansion screens its targets a batch at a time, and a warm run of
-// statements repeats the screens: their sum meets every leaf long before one screen alone does,
-// so once the sum foretells it the members are read and kept (when the budget keeps them).
+// opened namespace, table object and label. An expansion screens its targets a batch at a time, and
+// a warm run of statements repeats the screens: their sum meets every leaf long before one screen
+// alone does, so once the sum foretells it the members are read and kept (when the budget keeps
+// them).
 class DescentDemand {
  public:
   // Adds `wanted` to the sum of the label's screens in the table; true (and the sum forgotten)
   // when the sum calls for the whole read.
-  bool add(const std::string& table, const std::string& label, uint64_t wanted, uint64_t expected) {
-    const std::string key = table + '\n' + label;
+  bool add(uint64_t store, const std::string& table, const std::string& label, uint64_t wanted,
+           uint64_t expected) {
+    std::string key = std::to_string(store);
+    key.append(1, '\n').append(table).append(1, '\n').append(label);
     const std::lock_guard lock(mutex_);
     if (sums_.size() >= kMostEntries && !sums_.contains(key)) sums_.clear();
     uint64_t& sum = sums_[key];
@@ -286,7 +290,7 @@ std::optional<LabelMembers> table_label_members(const SnapshotState& snapshot,
     // Members that would not be kept are read again by every screen: only the screen's own
     // count calls for them then.
     if (!cache.can_keep_label_members(label, expected) ||
-        !descent_demand().add(table, label, wanted, expected)) {
+        !descent_demand().add(snapshot.namespace_identity(), table, label, wanted, expected)) {
       return std::nullopt;
     }
     core::profile::record(kDemandLabelMembersEvent, 0);
