@@ -68,6 +68,19 @@ std::string_view fetch_page(RangeSource& source, uint32_t page, Bytes& keep,
   return bytes;
 }
 
+// The leaf after verified leaf `n` of the chain, or none when `n` is the final leaf. The leaves
+// are linked in page order, so any other link is a fault.
+std::optional<uint32_t> next_leaf(std::string_view page, uint32_t n,
+                                  const LabelIndexLayout& layout) {
+  const uint32_t link = paged_index::read_u32_at(page, 8);
+  if (link == kPagedIndexNoLink) {
+    if (uint64_t{n} + 1 == layout.leaf_count) return std::nullopt;
+    fail("label-index leaf chain ends before the final leaf");
+  }
+  if (uint64_t{link} != uint64_t{n} + 1) fail("label-index leaf chain is not contiguous");
+  return link;
+}
+
 // Descends from the root to the leaf that holds `key` or the first key above it; returns its
 // page number, with its bytes in `page` (held by `keep`). Every level goes one step closer to
 // the leaves, so a walk that takes more steps than the index has pages follows a cycle of child
@@ -244,13 +257,9 @@ LabelScanBatch LabelIndexReader::next_batch(RangeSource& source, const LabelInde
       if (batch.ids.size() == kLabelScanBatchIds + 1) ended = true;
     }
     if (ended) break;
-    const uint32_t link = paged_index::read_u32_at(page, 8);
-    if (link == kPagedIndexNoLink) {
-      if (uint64_t{n} + 1 == layout.leaf_count) break;
-      fail("label-index leaf chain ends before the final leaf");
-    }
-    if (uint64_t{link} != uint64_t{n} + 1) fail("label-index leaf chain is not contiguous");
-    n = link;
+    const std::optional<uint32_t> next = next_leaf(page, n, layout);
+    if (!next) break;
+    n = *next;
     check_query_limits(limits);
     page = fetch_page(source, n, keep, counters);
   }
@@ -288,13 +297,9 @@ std::vector<core::NodeId> LabelIndexReader::postings(RangeSource& source,
     }
     // More postings than expected: the caller declines on the count, so the walk stops.
     if (leaf_postings(page, label, from, ids, counters) || ids.size() > expected) break;
-    const uint32_t link = paged_index::read_u32_at(page, 8);
-    if (link == kPagedIndexNoLink) {
-      if (uint64_t{n} + 1 == layout.leaf_count) break;
-      fail("label-index leaf chain ends before the final leaf");
-    }
-    if (uint64_t{link} != uint64_t{n} + 1) fail("label-index leaf chain is not contiguous");
-    n = link;
+    const std::optional<uint32_t> next = next_leaf(page, n, layout);
+    if (!next) break;
+    n = *next;
     if (n >= layout.leaf_count) fail("label-index leaf link points outside leaf region");
     if (run.empty()) {
       check_query_limits(limits);
