@@ -31,6 +31,7 @@
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
+#include "zelkra/query/exec/columnar/partner_directory.h"
 #include "zelkra/query/exec/columnar/passing_partners.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
 #include "zelkra/query/exec/columnar/switches.h"
@@ -1628,7 +1629,13 @@ class Pipeline {
           it->second = run_query_step([&] { return reads_.partner_table(type, incoming, false); });
         }
         slot.table = it->second.get();
+        if (slot.table != nullptr && partner_directory_on(env_)) {
+          auto [d, made] = directories_.try_emplace({type, incoming});
+          if (made) d->second = std::make_unique<const PartnerDirectory>(*slot.table);
+          slot.directory = d->second.get();
+        }
       }
+      if (slot.directory != nullptr) return slot.directory->of(node);
       if (slot.table != nullptr) return slot.table->of(node);
     }
     PartnerList list = run_query_step([&] { return reads_.sorted_partners(node, type, incoming); });
@@ -4016,9 +4023,12 @@ class Pipeline {
   std::vector<LaterLists> later_lists_;                // by hop
   std::vector<std::optional<HopRelationships>> rels_;  // by hop: a relationship read
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
+  // A directory per table read (partner_directory.h), when its switch is on.
+  std::map<std::pair<std::string, bool>, std::unique_ptr<const PartnerDirectory>> directories_;
   struct HopTable {
     bool read = false;
-    const PartnerTable* table = nullptr;  // held by tables_
+    const PartnerTable* table = nullptr;          // held by tables_
+    const PartnerDirectory* directory = nullptr;  // held by directories_
   };
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   // Distinct projection and tally: the matches' keys, first seen first, and how often each came.

@@ -72,6 +72,38 @@ void offer_stored(PartnerVersions& versions, std::optional<sst::edges::KeyEdgeRo
   }
 }
 
+// The live partners of a node that the memtable and the overlay do not touch, when at most one
+// of its tables holds it and that table's partners ascend strictly (as written): each partner is
+// then its only version, so no merge is needed and, without a tombstone, the decoded list is the
+// answer itself. None when the rows need the merge (or its checks).
+std::optional<std::vector<core::NodeId>> unmerged_partners(
+    std::vector<std::optional<sst::edges::KeyEdgeRows>>& stored) {
+  sst::edges::KeyEdgeRows* only = nullptr;
+  for (std::optional<sst::edges::KeyEdgeRows>& rows : stored) {
+    if (!rows) continue;
+    if (only != nullptr) return std::nullopt;
+    only = &*rows;
+  }
+  if (only == nullptr) return std::vector<core::NodeId>();
+  const std::vector<core::NodeId>& partners = only->partners;
+  if (only->lsns.size() != partners.size() || only->tombstones.size() != partners.size()) {
+    return std::nullopt;
+  }
+  for (size_t j = 1; j < partners.size(); ++j) {
+    if (!(partners[j - 1] < partners[j])) return std::nullopt;
+  }
+  const std::vector<uint8_t>& tombstones = only->tombstones;
+  if (std::all_of(tombstones.begin(), tombstones.end(), [](uint8_t t) { return t == 0; })) {
+    return std::move(only->partners);
+  }
+  std::vector<core::NodeId> live;
+  live.reserve(partners.size());
+  for (size_t j = 0; j < partners.size(); ++j) {
+    if (tombstones[j] == 0) live.push_back(partners[j]);
+  }
+  return live;
+}
+
 std::vector<core::NodeId> live_partners(PartnerVersions& versions) {
   std::vector<core::NodeId> partners;
   partners.reserve(4);
@@ -200,6 +232,12 @@ std::vector<std::vector<core::NodeId>> AdjacencyReader::sorted_partners_many(
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
     PartnerVersions versions = memtable_partners(state_, edge_type, nodes[i], direction);
+    if (versions.empty()) {
+      if (std::optional<std::vector<core::NodeId>> partners = unmerged_partners(stored[i])) {
+        out[i] = std::move(*partners);
+        continue;
+      }
+    }
     for (std::optional<sst::edges::KeyEdgeRows>& rows : stored[i]) {
       offer_stored(versions, std::move(rows));
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <compare>
 #include <cstring>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -274,9 +275,13 @@ std::optional<uint64_t> search_fixed16(std::string_view bytes, const NodeId& id)
   }
   uint64_t lo = 0;
   uint64_t hi = bytes.size() / 16;
+  // Each probe compared as two big-endian words (NodeId's order), without a memcmp call: a batch
+  // read searches the key array once per key it asks for.
+  NodeId probe;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const int order = std::memcmp(bytes.data() + 16 * mid, id.bytes.data(), 16);
+    std::memcpy(probe.bytes.data(), bytes.data() + 16 * mid, 16);
+    const std::strong_ordering order = probe <=> id;
     if (order == 0) return mid;
     if (order < 0) {
       lo = mid + 1;

@@ -17,6 +17,10 @@ namespace kind = section_kind;
 
 // Nearby ranges are joined when the gap between them is at most this many bytes, so long as
 // the joined range stays below kMostJoinedBytes: a fetch of a little more beats another fetch.
+// Served from the page cache, a run is one page's slice when it stays within that page and a
+// copy of its pages otherwise, while the missing pages are fetched in one batch however the
+// ranges are joined: there runs stay within a page, so that a batch of keys spread over a table
+// no longer copies megabytes of cached pages into joined runs.
 constexpr uint64_t kJoinGapBytes = 4096;
 constexpr uint64_t kMostJoinedBytes = uint64_t{4} << 20;
 
@@ -27,15 +31,19 @@ struct JoinedRanges {
   std::vector<size_t> run_of;
 };
 
-JoinedRanges join_ranges(std::span<const SectionRange> ranges) {
+// With `page` (the cached pages' size; 0 without a page cache) a run joins no range that would
+// take it past the page it starts in.
+JoinedRanges join_ranges(std::span<const SectionRange> ranges, uint64_t page) {
   JoinedRanges out;
   out.run_of.reserve(ranges.size());
   for (const SectionRange& r : ranges) {
     if (!out.runs.empty()) {
       SectionRange& last = out.runs.back();
+      const uint64_t end = std::max(last.end, r.end);
       if (r.start >= last.start && r.start <= last.end + kJoinGapBytes &&
-          std::max(last.end, r.end) - last.start <= kMostJoinedBytes) {
-        last.end = std::max(last.end, r.end);
+          end - last.start <= kMostJoinedBytes &&
+          (page == 0 || last.start / page == (end - 1) / page)) {
+        last.end = end;
         out.run_of.push_back(out.runs.size() - 1);
         continue;
       }
@@ -105,8 +113,9 @@ std::vector<std::optional<KeyEdgeRows>> PagedEdgeReader::edge_metadata_many(
     ordinal_rows.push_back(
         {&ordinals, ordinals_from, add_or(ordinals_from, 16, "ordinal row end overflows u64")});
   }
-  const JoinedRanges offset_runs = join_ranges(offset_rows);
-  const JoinedRanges ordinal_runs = join_ranges(ordinal_rows);
+  const uint64_t page = pages_ ? page_checks_.get()->page_size : 0;
+  const JoinedRanges offset_runs = join_ranges(offset_rows, page);
+  const JoinedRanges ordinal_runs = join_ranges(ordinal_rows, page);
   std::vector<SectionRange> reads = offset_runs.runs;
   reads.insert(reads.end(), ordinal_runs.runs.begin(), ordinal_runs.runs.end());
   std::vector<Bytes> got = read_section_pages_many(reads);
@@ -134,9 +143,9 @@ std::vector<std::optional<KeyEdgeRows>> PagedEdgeReader::edge_metadata_many(
     lsns.push_back(ranges.lsns);
     if (ranges.tombstones.entry != nullptr) flags.push_back(ranges.tombstones);
   }
-  const JoinedRanges block_runs = join_ranges(blocks);
-  const JoinedRanges lsn_runs = join_ranges(lsns);
-  const JoinedRanges flag_runs = join_ranges(flags);
+  const JoinedRanges block_runs = join_ranges(blocks, page);
+  const JoinedRanges lsn_runs = join_ranges(lsns, page);
+  const JoinedRanges flag_runs = join_ranges(flags, page);
   reads = block_runs.runs;
   reads.insert(reads.end(), lsn_runs.runs.begin(), lsn_runs.runs.end());
   reads.insert(reads.end(), flag_runs.runs.begin(), flag_runs.runs.end());
