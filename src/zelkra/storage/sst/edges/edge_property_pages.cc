@@ -181,8 +181,8 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
       throw edges_corrupted("edge property page decoded length mismatch");
     }
     checked.size_ = entry.decoded_len;
-    checked.text_ = std::make_unique_for_overwrite<char[]>(checked.size_);
-    const size_t result = ZSTD_decompressDCtx(core::thread_zstd_dctx(), checked.text_.get(),
+    checked.text_ = ResidentMemory::allocate(checked.size_);
+    const size_t result = ZSTD_decompressDCtx(core::thread_zstd_dctx(), checked.text_.chars(),
                                               checked.size_, stored.data(), stored.size());
     if (ZSTD_isError(result)) {
       throw edges_corrupted(
@@ -195,11 +195,11 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
     throw edges_corrupted("raw edge property page length mismatch");
   } else {
     checked.size_ = stored.size();
-    checked.text_ = std::make_unique_for_overwrite<char[]>(checked.size_);
-    std::memcpy(checked.text_.get(), stored.data(), stored.size());
+    checked.text_ = ResidentMemory::allocate(checked.size_);
+    std::memcpy(checked.text_.chars(), stored.data(), stored.size());
   }
 
-  const std::string_view page(checked.text_.get(), checked.size_);
+  const std::string_view page(checked.text_.chars(), checked.size_);
   if (page.size() < 4) throw edges_corrupted("edge property page row header truncated");
   if (load_le(page, 0, 4) != entry.row_count) {
     throw edges_corrupted("edge property page row count mismatch");
@@ -242,7 +242,7 @@ std::vector<PropertyCell> CheckedPropertyPage::rows(uint64_t from, uint64_t to) 
     if (span.length == kNoValue) {
       out.emplace_back();
     } else {
-      out.emplace_back(std::string(text_.get() + span.start, span.length));
+      out.emplace_back(std::string(text_.chars() + span.start, span.length));
     }
   }
   return out;

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/storage/cache/resident_buffers.h"
+
 namespace zelkra::storage::sst::edges {
 
 inline constexpr std::array<char, 8> kPropertyPageMagic{'V', 'Q', 'E', 'P', 'R', 'P', '0', '2'};
@@ -91,7 +93,7 @@ class CheckedPropertyPage {
   std::optional<std::string_view> cell(uint64_t row) const {
     const Span& span = spans_[row];
     if (span.length == kNoValue) return std::nullopt;
-    return std::string_view(text_.get() + span.start, span.length);
+    return std::string_view(text_.chars() + span.start, span.length);
   }
   // The bytes the page holds in memory.
   uint64_t memory_bytes() const { return size_ + spans_.capacity() * sizeof(Span); }
@@ -103,8 +105,9 @@ class CheckedPropertyPage {
   };
   static constexpr uint32_t kNoValue = UINT32_MAX;
 
-  // The decoded bytes, written once by the decoder (never zero-filled first).
-  std::unique_ptr<char[]> text_;
+  // The decoded bytes, written once by the decoder (never zero-filled first), in a resident
+  // slot when one is free.
+  ResidentMemory text_;
   size_t size_ = 0;
   std::vector<Span> spans_;
 };

@@ -1,0 +1,231 @@
+#include "zelkra/storage/cache/resident_buffers.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zelkra/core/runtime/profile_registry.h"
+
+namespace zelkra::storage {
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+constexpr size_t kResidentSlotUnit = 4096;
+constexpr size_t kResidentClassCount = kResidentMaxBytes / kResidentSlotUnit;
+// Each refill maps this many slots of one class; a class asks for one when fewer than
+// kResidentLowWater are free, so a burst of cold reads finds slots while the next region is
+// faulted in, and an idle class holds at most three halves of a region.
+constexpr size_t kResidentRegionSlots = 32;
+constexpr size_t kResidentLowWater = 16;
+
+size_t resident_slot_bytes(size_t size_class) { return (size_class + 1) * kResidentSlotUnit; }
+
+struct ResidentClass {
+  std::mutex mutex;
+  std::vector<uint8_t*> free;
+  bool refill_pending = false;
+};
+
+class ResidentPool {
+ public:
+  // A free slot of the class, or null (then a refill is asked for).
+  uint8_t* take(size_t size_class) {
+    ResidentClass& c = classes_[size_class];
+    uint8_t* slot = nullptr;
+    bool refill = false;
+    {
+      std::lock_guard lock(c.mutex);
+      if (!c.free.empty()) {
+        slot = c.free.back();
+        c.free.pop_back();
+      }
+      if (c.free.size() < kResidentLowWater && !c.refill_pending) {
+        c.refill_pending = true;
+        refill = true;
+      }
+    }
+    if (refill) ask_refill(size_class);
+    if (slot == nullptr) {
+      missed_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      taken_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return slot;
+  }
+
+  void give(size_t size_class, uint8_t* slot) {
+    ResidentClass& c = classes_[size_class];
+    std::lock_guard lock(c.mutex);
+    c.free.push_back(slot);
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(helper_mutex_);
+    idle_.wait(lock, [&] { return wanted_.empty() && !building_; });
+  }
+
+  ResidentBufferStats stats() const {
+    return {taken_.load(std::memory_order_relaxed), missed_.load(std::memory_order_relaxed),
+            mapped_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  void ask_refill(size_t size_class) {
+    std::lock_guard lock(helper_mutex_);
+    if (helper_pid_ != ::getpid()) start_helper();
+    wanted_.push_back(size_class);
+    wake_.notify_one();
+  }
+
+  // Under helper_mutex_. A child of fork has no helper thread, and the refills its parent had
+  // pending are not coming: the child starts its own helper and may ask for every class again.
+  void start_helper() {
+    if (helper_pid_ != 0) {
+      wanted_.clear();
+      building_ = false;
+      for (ResidentClass& c : classes_) {
+        std::lock_guard lock(c.mutex);
+        c.refill_pending = false;
+      }
+    }
+    helper_pid_ = ::getpid();
+    std::thread([this] { refill_loop(); }).detach();
+  }
+
+  void refill_loop() {
+    std::unique_lock lock(helper_mutex_);
+    const pid_t pid = ::getpid();
+    while (helper_pid_ == pid) {
+      if (wanted_.empty()) {
+        idle_.notify_all();
+        wake_.wait(lock);
+        continue;
+      }
+      const size_t size_class = wanted_.front();
+      wanted_.pop_front();
+      building_ = true;
+      lock.unlock();
+      std::vector<uint8_t*> slots = map_region(size_class);
+      {
+        ResidentClass& c = classes_[size_class];
+        std::lock_guard class_lock(c.mutex);
+        c.free.insert(c.free.end(), slots.begin(), slots.end());
+        c.refill_pending = false;
+      }
+      lock.lock();
+      building_ = false;
+    }
+  }
+
+  // The slots of a fresh region of the class, its pages faulted in; none when mapping fails.
+  std::vector<uint8_t*> map_region(size_t size_class) {
+    const size_t slot = resident_slot_bytes(size_class);
+    const size_t bytes = slot * kResidentRegionSlots;
+    void* region =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return {};
+    auto* first = static_cast<uint8_t*>(region);
+    // A kernel without the advice refuses it; each page is then written once instead.
+    if (::madvise(region, bytes, MADV_POPULATE_WRITE) != 0) {
+      for (size_t at = 0; at < bytes; at += kResidentSlotUnit) {
+        reinterpret_cast<volatile uint8_t*>(first)[at] = 0;
+      }
+    }
+    mapped_.fetch_add(bytes, std::memory_order_relaxed);
+    std::vector<uint8_t*> slots(kResidentRegionSlots);
+    for (size_t i = 0; i < kResidentRegionSlots; ++i) slots[i] = first + i * slot;
+    return slots;
+  }
+
+  std::array<ResidentClass, kResidentClassCount> classes_;
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> missed_{0};
+  std::atomic<uint64_t> mapped_{0};
+
+  std::mutex helper_mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<size_t> wanted_;
+  bool building_ = false;
+  pid_t helper_pid_ = 0;
+};
+
+// Never destroyed: the helper thread waits on it until the process ends.
+ResidentPool& resident_pool() {
+  static auto* pool = new ResidentPool();
+  return *pool;
+}
+
+// Keeps a ResidentMemory for as long as the buffer lives.
+class ResidentBytes final : public arrow::MutableBuffer {
+ public:
+  ResidentBytes(ResidentMemory memory, int64_t size)
+      : arrow::MutableBuffer(memory.data(), size), memory_(std::move(memory)) {}
+
+ private:
+  ResidentMemory memory_;
+};
+
+}  // namespace
+
+bool resident_buffers_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_RESIDENT_BUFFERS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+ResidentMemory ResidentMemory::allocate(size_t bytes) {
+  if (bytes >= kResidentMinBytes && bytes <= kResidentMaxBytes && resident_buffers_enabled()) {
+    const size_t size_class = (bytes + kResidentSlotUnit - 1) / kResidentSlotUnit - 1;
+    if (uint8_t* slot = resident_pool().take(size_class)) {
+      core::profile::record("ResidentBuffers.taken", 0);
+      return ResidentMemory(slot, static_cast<uint8_t>(size_class));
+    }
+  }
+  return ResidentMemory(std::make_unique_for_overwrite<uint8_t[]>(bytes).release(), kHeap);
+}
+
+ResidentMemory& ResidentMemory::operator=(ResidentMemory&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = other.data_;
+    size_class_ = other.size_class_;
+    other.data_ = nullptr;
+  }
+  return *this;
+}
+
+void ResidentMemory::release() noexcept {
+  if (data_ == nullptr) return;
+  if (size_class_ == kHeap) {
+    delete[] data_;
+  } else {
+    resident_pool().give(size_class_, data_);
+  }
+  data_ = nullptr;
+}
+
+std::shared_ptr<arrow::Buffer> resident_buffer(size_t size) {
+  return std::make_shared<ResidentBytes>(ResidentMemory::allocate(size),
+                                         static_cast<int64_t>(size));
+}
+
+ResidentBufferStats resident_buffer_stats() { return resident_pool().stats(); }
+
+void wait_for_resident_refills() { resident_pool().wait_idle(); }
+
+}  // namespace zelkra::storage
