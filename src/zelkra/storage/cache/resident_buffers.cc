@@ -24,13 +24,16 @@ namespace {
 
 constexpr size_t kResidentSlotUnit = 4096;
 constexpr size_t kResidentClassCount = kResidentMaxBytes / kResidentSlotUnit;
-// Each refill maps this many slots of one class; a class asks for one when fewer than
-// kResidentLowWater are free, so a burst of cold reads finds slots while the next region is
-// faulted in, and an idle class holds at most three halves of a region.
-constexpr size_t kResidentRegionSlots = 32;
-constexpr size_t kResidentLowWater = 16;
+// Each refill maps one region of 2 MiB, aligned so that the kernel may back it with one huge
+// page (one fault and one page to account for instead of 512). A class asks for a refill when
+// fewer than half a region's slots are free, so a burst of cold reads finds slots while the
+// next region is faulted in, and an idle class holds at most three halves of a region.
+constexpr size_t kResidentRegionBytes = size_t{2} << 20;
 
 size_t resident_slot_bytes(size_t size_class) { return (size_class + 1) * kResidentSlotUnit; }
+size_t resident_region_slots(size_t size_class) {
+  return kResidentRegionBytes / resident_slot_bytes(size_class);
+}
 
 struct ResidentClass {
   std::mutex mutex;
@@ -51,7 +54,7 @@ class ResidentPool {
         slot = c.free.back();
         c.free.pop_back();
       }
-      if (c.free.size() < kResidentLowWater && !c.refill_pending) {
+      if (c.free.size() < resident_region_slots(size_class) / 2 && !c.refill_pending) {
         c.refill_pending = true;
         refill = true;
       }
@@ -131,21 +134,31 @@ class ResidentPool {
 
   // The slots of a fresh region of the class, its pages faulted in; none when mapping fails.
   std::vector<uint8_t*> map_region(size_t size_class) {
-    const size_t slot = resident_slot_bytes(size_class);
-    const size_t bytes = slot * kResidentRegionSlots;
-    void* region =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) return {};
-    auto* first = static_cast<uint8_t*>(region);
-    // A kernel without the advice refuses it; each page is then written once instead.
-    if (::madvise(region, bytes, MADV_POPULATE_WRITE) != 0) {
-      for (size_t at = 0; at < bytes; at += kResidentSlotUnit) {
+    // Twice the region is mapped and cut to the aligned region inside it.
+    void* mapped = ::mmap(nullptr, 2 * kResidentRegionBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return {};
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kResidentRegionBytes - 1) & ~(kResidentRegionBytes - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const uintptr_t end = start + 2 * kResidentRegionBytes;
+    if (end > aligned + kResidentRegionBytes) {
+      ::munmap(reinterpret_cast<void*>(aligned + kResidentRegionBytes),
+               end - aligned - kResidentRegionBytes);
+    }
+    auto* first = reinterpret_cast<uint8_t*>(aligned);
+    // Advice the kernel does not take leaves the region in small pages; a kernel without the
+    // populate advice refuses it, and each page is then written once instead.
+    (void)::madvise(first, kResidentRegionBytes, MADV_HUGEPAGE);
+    if (::madvise(first, kResidentRegionBytes, MADV_POPULATE_WRITE) != 0) {
+      for (size_t at = 0; at < kResidentRegionBytes; at += kResidentSlotUnit) {
         reinterpret_cast<volatile uint8_t*>(first)[at] = 0;
       }
     }
-    mapped_.fetch_add(bytes, std::memory_order_relaxed);
-    std::vector<uint8_t*> slots(kResidentRegionSlots);
-    for (size_t i = 0; i < kResidentRegionSlots; ++i) slots[i] = first + i * slot;
+    mapped_.fetch_add(kResidentRegionBytes, std::memory_order_relaxed);
+    const size_t slot = resident_slot_bytes(size_class);
+    std::vector<uint8_t*> slots(resident_region_slots(size_class));
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = first + i * slot;
     return slots;
   }
 
