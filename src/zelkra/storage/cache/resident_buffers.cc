@@ -24,10 +24,9 @@ namespace {
 
 constexpr size_t kResidentSlotUnit = 4096;
 constexpr size_t kResidentClassCount = kResidentMaxBytes / kResidentSlotUnit;
-// Each refill maps one region of 2 MiB, aligned so that the kernel may back it with one huge
-// page (one fault and one page to account for instead of 512). A class asks for a refill when
-// fewer than half a region's slots are free, so a burst of cold reads finds slots while the
-// next region is faulted in, and an idle class holds at most three halves of a region.
+// Each refill maps one region of 2 MiB and faults it in with one call. A class asks for a
+// refill when fewer than half a region's slots are free, so a burst of cold reads finds slots
+// while the next region is faulted in, and an idle class holds at most three halves of a region.
 constexpr size_t kResidentRegionBytes = size_t{2} << 20;
 
 size_t resident_slot_bytes(size_t size_class) { return (size_class + 1) * kResidentSlotUnit; }
@@ -133,24 +132,17 @@ class ResidentPool {
   }
 
   // The slots of a fresh region of the class, its pages faulted in; none when mapping fails.
+  // The region is left in small pages: advised for huge pages, its faults (a huge page's
+  // zeroing, or compaction to find one) held the reading thread's page faults and maps off
+  // for milliseconds, and a reopened 1M/5M out_edges run had 46-67 calls over 1 ms instead of
+  // 19-22.
   std::vector<uint8_t*> map_region(size_t size_class) {
-    // Twice the region is mapped and cut to the aligned region inside it.
-    void* mapped = ::mmap(nullptr, 2 * kResidentRegionBytes, PROT_READ | PROT_WRITE,
+    void* region = ::mmap(nullptr, kResidentRegionBytes, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return {};
-    const auto start = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (start + kResidentRegionBytes - 1) & ~(kResidentRegionBytes - 1);
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    const uintptr_t end = start + 2 * kResidentRegionBytes;
-    if (end > aligned + kResidentRegionBytes) {
-      ::munmap(reinterpret_cast<void*>(aligned + kResidentRegionBytes),
-               end - aligned - kResidentRegionBytes);
-    }
-    auto* first = reinterpret_cast<uint8_t*>(aligned);
-    // Advice the kernel does not take leaves the region in small pages; a kernel without the
-    // populate advice refuses it, and each page is then written once instead.
-    (void)::madvise(first, kResidentRegionBytes, MADV_HUGEPAGE);
-    if (::madvise(first, kResidentRegionBytes, MADV_POPULATE_WRITE) != 0) {
+    if (region == MAP_FAILED) return {};
+    auto* first = static_cast<uint8_t*>(region);
+    // A kernel without the advice refuses it; each page is then written once instead.
+    if (::madvise(region, kResidentRegionBytes, MADV_POPULATE_WRITE) != 0) {
       for (size_t at = 0; at < kResidentRegionBytes; at += kResidentSlotUnit) {
         reinterpret_cast<volatile uint8_t*>(first)[at] = 0;
       }

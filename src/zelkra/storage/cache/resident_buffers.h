@@ -9,11 +9,10 @@
 //
 // Sizes from kResidentMinBytes to kResidentMaxBytes are served, rounded up to a multiple of
 // 4 KiB; others, and any size while its class has no free slot, come from the heap. A class's
-// slots are carved from 2 MiB regions advised for huge pages, which the helper faults in with a
-// fraction of the work of 512 small pages. The slots' memory is never returned to the system:
-// the pool is as large as the most it held at once (which the caches' budgets bound) plus a
-// stock of at most 3 MiB per class in use. ZELKRA_RESIDENT_BUFFERS=0: every buffer comes from
-// the heap.
+// slots are carved from 2 MiB regions, each faulted in with one call. The slots' memory is
+// never returned to the system: the pool is as large as the most it held at once (which the
+// caches' budgets bound) plus a stock of at most 3 MiB per class in use.
+// ZELKRA_RESIDENT_BUFFERS=0: every buffer comes from the heap.
 #pragma once
 
 #include <arrow/buffer.h>
