@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,7 @@ size_t resident_region_slots(size_t size_class) {
 struct ResidentClass {
   std::mutex mutex;
   std::vector<uint8_t*> free;
+  size_t slots = 0;  // mapped for the class
   bool refill_pending = false;
 };
 
@@ -103,7 +106,12 @@ class ResidentPool {
       }
     }
     helper_pid_ = ::getpid();
-    std::thread([this] { refill_loop(); }).detach();
+    try {
+      std::thread([this] { refill_loop(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the refills asked stay pending, and their classes take the heap.
+      wanted_.clear();
+    }
   }
 
   void refill_loop() {
@@ -119,11 +127,22 @@ class ResidentPool {
       wanted_.pop_front();
       building_ = true;
       lock.unlock();
-      std::vector<uint8_t*> slots = map_region(size_class);
+      std::vector<uint8_t*> slots;
+      try {
+        slots = map_region(size_class);
+      } catch (const std::bad_alloc&) {
+      }
       {
         ResidentClass& c = classes_[size_class];
         std::lock_guard class_lock(c.mutex);
-        c.free.insert(c.free.end(), slots.begin(), slots.end());
+        // Room for every slot of the class, so that a slot given back never allocates.
+        try {
+          c.free.reserve(c.slots + slots.size());
+          c.free.insert(c.free.end(), slots.begin(), slots.end());
+          c.slots += slots.size();
+        } catch (const std::bad_alloc&) {
+          // The region stays mapped and unused; the class asks again when it runs low.
+        }
         c.refill_pending = false;
       }
       lock.lock();
