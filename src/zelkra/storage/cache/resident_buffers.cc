@@ -1,5 +1,6 @@
 #include "zelkra/storage/cache/resident_buffers.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -94,17 +95,8 @@ class ResidentPool {
     wake_.notify_one();
   }
 
-  // Under helper_mutex_. A child of fork has no helper thread, and the refills its parent had
-  // pending are not coming: the child starts its own helper and may ask for every class again.
+  // Under helper_mutex_.
   void start_helper() {
-    if (helper_pid_ != 0) {
-      wanted_.clear();
-      building_ = false;
-      for (ResidentClass& c : classes_) {
-        std::lock_guard lock(c.mutex);
-        c.refill_pending = false;
-      }
-    }
     helper_pid_ = ::getpid();
     try {
       std::thread([this] { refill_loop(); }).detach();
@@ -114,6 +106,33 @@ class ResidentPool {
     }
   }
 
+ public:
+  // Around fork: every lock is held while the process is copied, so the child finds none held
+  // by a thread it does not have. The child has no helper thread either, and the waits on the
+  // parent's condition variables are not its own: it makes them anew, forgets the refills that
+  // were pending, and starts its own helper when it next asks for one.
+  void before_fork() {
+    helper_mutex_.lock();
+    for (ResidentClass& c : classes_) c.mutex.lock();
+  }
+  void after_fork_in_parent() {
+    for (ResidentClass& c : classes_) c.mutex.unlock();
+    helper_mutex_.unlock();
+  }
+  void after_fork_in_child() {
+    for (ResidentClass& c : classes_) {
+      c.refill_pending = false;
+      c.mutex.unlock();
+    }
+    new (&wake_) std::condition_variable();
+    new (&idle_) std::condition_variable();
+    wanted_.clear();
+    building_ = false;
+    helper_pid_ = 0;
+    helper_mutex_.unlock();
+  }
+
+ private:
   void refill_loop() {
     std::unique_lock lock(helper_mutex_);
     const pid_t pid = ::getpid();
@@ -186,9 +205,19 @@ class ResidentPool {
   pid_t helper_pid_ = 0;
 };
 
+ResidentPool& resident_pool();
+
 // Never destroyed: the helper thread waits on it until the process ends.
+ResidentPool* make_resident_pool() {
+  auto* pool = new ResidentPool();
+  ::pthread_atfork([] { resident_pool().before_fork(); },
+                   [] { resident_pool().after_fork_in_parent(); },
+                   [] { resident_pool().after_fork_in_child(); });
+  return pool;
+}
+
 ResidentPool& resident_pool() {
-  static auto* pool = new ResidentPool();
+  static ResidentPool* pool = make_resident_pool();
   return *pool;
 }
 
