@@ -12,7 +12,8 @@ hold a fraction of the data answers alike. Node records that compress little are
 store written with every smaller zstd form kept (ZELKRA_RAW_LOW_GAIN_RECORDS=0) answers the
 same. The records' labels and property names are Python strings kept for the process
 (ZELKRA_KEPT_NAME_STRINGS=0 makes them in every call); a name past the kept length, or beyond
-ASCII, answers alike."""
+ASCII, answers alike. Page reads and decoded property pages take slots of the resident buffer
+pool (ZELKRA_RESIDENT_BUFFERS=0 takes the heap's memory)."""
 
 import json
 import os
@@ -26,10 +27,11 @@ import pytest
 
 ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
          "NodeReader.record_kept_once", "EdgeReader.sole_table_edges",
-         "RecordConversion.kept_name")
+         "RecordConversion.kept_name", "ResidentBuffers.taken")
 # The read switches, then the write switch.
 SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
-            "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_KEPT_NAME_STRINGS", "ZELKRA_RAW_LOW_GAIN_RECORDS")
+            "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_KEPT_NAME_STRINGS", "ZELKRA_RESIDENT_BUFFERS",
+            "ZELKRA_RAW_LOW_GAIN_RECORDS")
 READ_SWITCHES, WRITE_SWITCHES = SWITCHES[:len(ROADS)], SWITCHES[len(ROADS):]
 TEXT_SWITCH = "ZELKRA_LOOKUP_NODE_TEXT"
 # A total cache budget that holds a fraction of the graph's node records (and fits the range
@@ -181,3 +183,78 @@ def test_direct_reads_answer_as_the_model_and_the_scans(tmp_path, seed):
             # The text road leaves the node cache out, and with it the kept-once record.
             bypassed = road == "NodeReader.record_kept_once" and extra_env == {TEXT_SWITCH: "1"}
             assert (taken > 0) == (switch not in off and not bypassed), (name, road, taken)
+
+
+# Writes and flushes edges of several types whose property pages decode to buffers of as many
+# sizes, reads every node's KNOWS edges in a reopened client, then forks: the child reads the
+# edges of the other types (buffers of sizes the parent never took) through the client it
+# inherited and through a new one, the parent through its own; each answer is printed.
+FORK_CHILD = r"""
+import json, os, sys
+from zelkra import Client
+
+uri, ids, edges = sys.argv[1], *json.load(open(sys.argv[2]))
+client = Client(uri)
+for edge_type, rows in edges.items():
+    client.merge_edges(edge_type, rows)
+client.commit()
+client.flush()
+del client
+client = Client(uri)
+
+def edges_of(c, edge_type):
+    return {n: sorted([e["dst"], e["properties"]] for e in c.out_edges(edge_type, n)) for n in ids}
+
+knows = edges_of(client, "KNOWS")
+others = [t for t in sorted(edges) if t != "KNOWS"]
+
+def all_of(c):
+    return {t: edges_of(c, t) for t in others}
+
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read)
+    answer = json.dumps([all_of(client), all_of(Client(uri))]).encode()
+    with os.fdopen(write, "wb") as out:
+        out.write(answer)
+    os._exit(0)
+os.close(write)
+with os.fdopen(read, "rb") as got:
+    child = json.loads(got.read())
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"status": os.waitstatus_to_exitcode(status), "knows": knows, "child": child,
+                  "parent": all_of(client)}))
+"""
+
+
+def test_a_forked_child_reads_what_its_parent_reads(tmp_path):
+    """A child forked after its parent's reads took buffers of the resident pool reads as the
+    parent does, also where it takes buffers of a size the parent never took: the pool's helper
+    thread and its waits are the parent's, not the child's."""
+    rng = random.Random(17)
+    ids = [node(70000 + i) for i in range(400)]
+    # Property texts of about 13 bytes (KNOWS) and 20 to 60 (the others) a row, in pages of
+    # 1,024 rows.
+    edges = {"KNOWS": {}, **{f"T{n}": {} for n in range(12, 52, 8)}}
+    for edge_type in edges:
+        length = int(edge_type[1:]) if edge_type != "KNOWS" else 0
+        while len(edges[edge_type]) < 2500:
+            edges[edge_type][(rng.choice(ids), rng.choice(ids))] = (
+                {"note": "x" * rng.randrange(length, length + 4)} if length
+                else {"w": rng.randrange(100)})
+    rows = {t: [{"src": s, "dst": d, **p} for (s, d), p in e.items()] for t, e in edges.items()}
+    expected = {t: {n: sorted([d, p] for (s, d), p in e.items() if s == n) for n in ids}
+                for t, e in edges.items()}
+    args = tmp_path / "args.json"
+    args.write_text(json.dumps([ids, rows]))
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    out = subprocess.run([sys.executable, "-c", FORK_CHILD, f"file://{tmp_path / 'store'}?ns=g",
+                          str(args)], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["status"] == 0
+    assert got["knows"] == expected["KNOWS"]
+    others = {t: e for t, e in expected.items() if t != "KNOWS"}
+    assert got["parent"] == others
+    assert got["child"] == [others, others]

@@ -17,6 +17,7 @@
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/cache/hybrid_cache_error.h"
 #include "zelkra/storage/cache/range_cache_error.h"
+#include "zelkra/storage/cache/resident_buffers.h"
 #include "zelkra/storage/object_store/store_registry.h"
 
 namespace zelkra::storage {
@@ -58,17 +59,6 @@ class PermitGuard {
 };
 
 Bytes to_bytes(std::string&& s) { return arrow::Buffer::FromString(std::move(s)); }
-
-// Bytes that own memory allocated without initialising it: a store reads into it, so the
-// buffer is neither zero-filled first nor copied after.
-class UninitialisedBytes final : public arrow::Buffer {
- public:
-  UninitialisedBytes(std::unique_ptr<uint8_t[]> bytes, int64_t size)
-      : arrow::Buffer(bytes.get(), size), bytes_(std::move(bytes)) {}
-
- private:
-  std::unique_ptr<uint8_t[]> bytes_;
-};
 
 // ZELKRA_LOCAL_READ_INTO=0: a store that reads ranges into the caller's memory is asked for
 // strings instead, which it zero-fills before reading and the buffer then wraps.
@@ -291,17 +281,16 @@ bool PinnedObjectRangeSource::reads_into(std::span<const ByteRange> ranges) cons
                      [&](const ByteRange& r) { return r.start <= r.end && r.end <= meta_.size; });
 }
 
-// The answer of get_ranges_into for `ranges`, read into fresh uninitialised buffers (`out[i]`
-// for range i), as the GetResult of the first range without its bytes. The ranges the store
-// resolved otherwise are left unread: the caller's validation refuses them by their range.
+// The answer of get_ranges_into for `ranges`, read into uninitialised buffers (`out[i]` for
+// range i; resident_buffer: a pool slot already faulted in when one is free), as the GetResult
+// of the first range without its bytes. The ranges the store resolved otherwise are left
+// unread: the caller's validation refuses them by their range.
 GetResult PinnedObjectRangeSource::read_into(std::span<const ByteRange> ranges,
                                              std::span<Bytes> out, RangesReadInto* all) {
   std::vector<char*> into(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto size = static_cast<int64_t>(ranges[i].size());
-    auto memory = std::make_unique_for_overwrite<uint8_t[]>(ranges[i].size());
-    into[i] = reinterpret_cast<char*>(memory.get());
-    out[i] = std::make_shared<UninitialisedBytes>(std::move(memory), size);
+    out[i] = resident_buffer(ranges[i].size());
+    into[i] = reinterpret_cast<char*>(out[i]->mutable_data());
   }
   core::profile::record("PinnedObjectRangeSource.read_into", ranges.size());
   RangesReadInto answer =

@@ -181,8 +181,8 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
       throw edges_corrupted("edge property page decoded length mismatch");
     }
     checked.size_ = entry.decoded_len;
-    checked.text_ = std::make_unique_for_overwrite<char[]>(checked.size_);
-    const size_t result = ZSTD_decompressDCtx(core::thread_zstd_dctx(), checked.text_.get(),
+    checked.text_ = ResidentMemory::allocate(checked.size_);
+    const size_t result = ZSTD_decompressDCtx(core::thread_zstd_dctx(), checked.text_.chars(),
                                               checked.size_, stored.data(), stored.size());
     if (ZSTD_isError(result)) {
       throw edges_corrupted(
@@ -195,23 +195,24 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
     throw edges_corrupted("raw edge property page length mismatch");
   } else {
     checked.size_ = stored.size();
-    checked.text_ = std::make_unique_for_overwrite<char[]>(checked.size_);
-    std::memcpy(checked.text_.get(), stored.data(), stored.size());
+    checked.text_ = ResidentMemory::allocate(checked.size_);
+    std::memcpy(checked.text_.chars(), stored.data(), stored.size());
   }
 
-  const std::string_view page(checked.text_.get(), checked.size_);
+  const std::string_view page(checked.text_.chars(), checked.size_);
   if (page.size() < 4) throw edges_corrupted("edge property page row header truncated");
   if (load_le(page, 0, 4) != entry.row_count) {
     throw edges_corrupted("edge property page row count mismatch");
   }
   // Every row takes at least one byte, so the count is bounded by the bytes present.
-  checked.spans_.reserve(std::min<uint64_t>(entry.row_count, page.size() - 4));
+  checked.span_room_ = std::min<uint64_t>(entry.row_count, page.size() - 4);
+  checked.span_memory_ = ResidentMemory::allocate(checked.span_room_ * sizeof(Span));
   size_t pos = 4;
   for (uint32_t r = 0; r < entry.row_count; ++r) {
     if (pos >= page.size()) throw edges_corrupted("edge property row tag truncated");
     const uint8_t tag = static_cast<uint8_t>(page[pos++]);
     if (tag == 0) {
-      checked.spans_.push_back({0, kNoValue});
+      checked.add_span({0, kNoValue});
       continue;
     }
     if (tag != 1) throw edges_corrupted(fmt::format("edge property row has unknown tag {}", tag));
@@ -225,7 +226,7 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
           fmt::format("edge property row is not utf-8: {}", fault->description()));
     }
     // A page is at most 64 MiB, so its offsets and lengths fit 32 bits.
-    checked.spans_.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(length)});
+    checked.add_span({static_cast<uint32_t>(pos), static_cast<uint32_t>(length)});
     pos += length;
   }
   if (pos != page.size()) throw edges_corrupted("edge property page has trailing bytes");
@@ -233,16 +234,16 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
 }
 
 std::vector<PropertyCell> CheckedPropertyPage::rows(uint64_t from, uint64_t to) const {
-  to = std::min<uint64_t>(to, spans_.size());
+  to = std::min<uint64_t>(to, span_count_);
   from = std::min(from, to);
   std::vector<PropertyCell> out;
   out.reserve(to - from);
   for (uint64_t r = from; r < to; ++r) {
-    const Span& span = spans_[r];
+    const Span& span = spans()[r];
     if (span.length == kNoValue) {
       out.emplace_back();
     } else {
-      out.emplace_back(std::string(text_.get() + span.start, span.length));
+      out.emplace_back(std::string(text_.chars() + span.start, span.length));
     }
   }
   return out;

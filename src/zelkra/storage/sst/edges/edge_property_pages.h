@@ -21,10 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zelkra/storage/cache/resident_buffers.h"
 
 namespace zelkra::storage::sst::edges {
 
@@ -84,17 +87,17 @@ class CheckedPropertyPage {
   static CheckedPropertyPage check(std::string_view stored, const PropertyPageEntry& entry,
                                    bool compressed);
 
-  uint32_t row_count() const { return static_cast<uint32_t>(spans_.size()); }
+  uint32_t row_count() const { return span_count_; }
   // Rows [from, to) clamped to the page, as EdgePropertyPage::decode_rows gives them.
   std::vector<PropertyCell> rows(uint64_t from, uint64_t to) const;
   // Row `row` (< row_count) as a view into the page, none when the row has no value.
   std::optional<std::string_view> cell(uint64_t row) const {
-    const Span& span = spans_[row];
+    const Span& span = spans()[row];
     if (span.length == kNoValue) return std::nullopt;
-    return std::string_view(text_.get() + span.start, span.length);
+    return std::string_view(text_.chars() + span.start, span.length);
   }
   // The bytes the page holds in memory.
-  uint64_t memory_bytes() const { return size_ + spans_.capacity() * sizeof(Span); }
+  uint64_t memory_bytes() const { return size_ + span_room_ * sizeof(Span); }
 
  private:
   struct Span {
@@ -103,10 +106,18 @@ class CheckedPropertyPage {
   };
   static constexpr uint32_t kNoValue = UINT32_MAX;
 
-  // The decoded bytes, written once by the decoder (never zero-filled first).
-  std::unique_ptr<char[]> text_;
+  // The decoded bytes, written once by the decoder (never zero-filled first), in a resident
+  // slot when one is free.
+  ResidentMemory text_;
   size_t size_ = 0;
-  std::vector<Span> spans_;
+  // Where each row's value lies: `span_count_` spans written in room for `span_room_`, in a
+  // resident slot when one is free.
+  ResidentMemory span_memory_;
+  uint32_t span_count_ = 0;
+  uint64_t span_room_ = 0;
+
+  const Span* spans() const { return reinterpret_cast<const Span*>(span_memory_.data()); }
+  void add_span(Span span) { new (span_memory_.data() + sizeof(Span) * span_count_++) Span(span); }
 };
 
 struct EdgePropertyPage {
