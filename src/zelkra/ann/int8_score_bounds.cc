@@ -1,6 +1,7 @@
 #include "zelkra/ann/int8_score_bounds.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -610,32 +611,41 @@ void Int8ScoreBounds::slab_ceilings(const Int8SlabRows& rows, const double* cent
     return;
   }
   const double root_rounding = std::sqrt(rounding_) * (1 + 1e-12);
+  const double* __restrict least_norms = rows.least_norms.data();
+  const double* __restrict largest_squares = rows.largest_squares.data();
+  const double* __restrict centre_scales = rows.centre_scales.data();
+  const double* __restrict centre_norms = rows.centre_norms.data();
+  const double* __restrict radii = rows.radii.data();
+  const double* __restrict largest_norms = rows.largest_norms.data();
+  // Without branches (a slab out of the bounds' range takes infinity at the end), so that the
+  // ceilings of the next slabs need not wait on a mispredicted one.
   for (size_t s = 0; s < slabs; ++s) {
-    const double least_squares = rows.least_norms[s] * rows.least_norms[s] * (1 - 1e-12);
-    const double largest_squares = rows.largest_squares[s];
-    if (!(least_squares >= kSmallestSquares && least_squares <= kLargestSquares &&
-          largest_squares >= kSmallestSquares && largest_squares <= kLargestSquares)) {
-      out[s] = inf;
-      continue;
-    }
+    const double least_squares = least_norms[s] * least_norms[s] * (1 - 1e-12);
+    const bool in_range = (least_squares >= kSmallestSquares) & (least_squares <= kLargestSquares) &
+                          (largest_squares[s] >= kSmallestSquares) &
+                          (largest_squares[s] <= kLargestSquares);
     // q.c >= scale x step x J - |r| |c|, so |q - c|^2 <= |q|^2 + |c|^2 - 2 (that); every row v
     // of the slab lies within the radius of c, and its f32 score's square is within rounding x
     // (|q|^2 + |v|^2) of |q - v|^2, so the score is at most |q - c| + radius + sqrt(rounding) x
     // (|q| + |v|) (and the last f32 root rounds by a relative 2^-24).
-    const double centre_norm = rows.centre_norms[s];
+    const double centre_norm = centre_norms[s];
     const double centre_dot_low =
-        rows.centre_scales[s] * step_ * centre_values[s] - residual_norm_ * centre_norm;
+        centre_scales[s] * step_ * centre_values[s] - residual_norm_ * centre_norm;
     // (The double sums are off by far less than the allowance added.)
     const double to_centre_squared = query_squares_ + centre_norm * centre_norm -
                                      2 * centre_dot_low +
                                      1e-12 * (query_squares_ + centre_norm * centre_norm);
     const double to_centre = std::sqrt(std::max(0.0, to_centre_squared)) * (1 + 1e-12);
     const double ceiling =
-        (to_centre + rows.radii[s] + root_rounding * (query_norm_ + rows.largest_norms[s])) *
-            (1 + 1e-6) +
+        (to_centre + radii[s] + root_rounding * (query_norm_ + largest_norms[s])) * (1 + 1e-6) +
         kUnderflowAllowance;
+    // Rounded up to a float: the ceiling is positive, so the next float up is the next bit
+    // pattern (infinity past the largest float; an infinite narrowing stays), as nextafter
+    // gives it without a call into libm.
     const auto narrowed = static_cast<float>(ceiling);
-    out[s] = static_cast<double>(narrowed) >= ceiling ? narrowed : std::nextafter(narrowed, inf);
+    const uint32_t bits =
+        std::bit_cast<uint32_t>(narrowed) + (static_cast<double>(narrowed) < ceiling ? 1u : 0u);
+    out[s] = in_range ? std::bit_cast<float>(bits) : inf;
   }
 }
 
