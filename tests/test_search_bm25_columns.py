@@ -28,6 +28,8 @@ SHAPES = [
     ("score alone", CALL + " YIELD score RETURN score"),
     ("node alone renamed", CALL + " YIELD node AS d RETURN d.i AS i, d.tag AS tag"),
     ("whole node", CALL + " YIELD node, score RETURN node, score"),
+    ("odd properties",
+     CALL + " YIELD node, score RETURN node._id AS id, node.nothing AS n, score.x AS s"),
     ("expressions", CALL + " YIELD node, score RETURN node.i * 2 + 1 AS j, score * 2 - 1 AS r"),
     ("where on score", CALL + " YIELD node, score WITH node, score WHERE score > $t RETURN node.i AS i, score"),
     ("where on a property",

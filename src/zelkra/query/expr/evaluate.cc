@@ -63,6 +63,30 @@ uint64_t step_weight(const Row& row) {
   return weight;
 }
 
+}  // namespace
+
+const RuntimeValue& property_value(const RuntimeValue& target, const std::string& key,
+                                   RuntimeValue& scratch) {
+  const RuntimeValue::Map* properties = nullptr;
+  if (const auto* map = target.get_if<RuntimeValue::Map>()) {
+    properties = map;
+  } else if (const NodeValue* node = target.as_node()) {
+    if (key == "_id") return scratch = RuntimeValue::string(node->id.to_string());
+    properties = &node->properties;
+  } else if (const RelValue* rel = target.as_rel()) {
+    if (key == "_id") {
+      return scratch = RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
+    }
+    properties = &rel->properties;
+  }
+  if (properties == nullptr) return scratch = RuntimeValue::null();
+  const auto it = properties->find(key);
+  if (it == properties->end()) return scratch = RuntimeValue::null();
+  return it->second;
+}
+
+namespace {
+
 class Evaluator {
  public:
   explicit Evaluator(const Params& params) : params_(params) {}
@@ -124,27 +148,9 @@ class Evaluator {
     return scratch = value;
   }
 
-  // The property `key` of a map, node or relationship, where it lives in `target`; "_id" of a
-  // node or relationship gives its identity text. Null (in `scratch`) when absent or when
-  // `target` is of another kind.
   static const RuntimeValue& property_of(const RuntimeValue& target, const std::string& key,
                                          RuntimeValue& scratch) {
-    const RuntimeValue::Map* properties = nullptr;
-    if (const auto* map = target.get_if<RuntimeValue::Map>()) {
-      properties = map;
-    } else if (const NodeValue* node = target.as_node()) {
-      if (key == "_id") return scratch = RuntimeValue::string(node->id.to_string());
-      properties = &node->properties;
-    } else if (const RelValue* rel = target.as_rel()) {
-      if (key == "_id") {
-        return scratch = RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
-      }
-      properties = &rel->properties;
-    }
-    if (properties == nullptr) return scratch = RuntimeValue::null();
-    const auto it = properties->find(key);
-    if (it == properties->end()) return scratch = RuntimeValue::null();
-    return it->second;
+    return property_value(target, key, scratch);
   }
 
   RuntimeValue eval_node(const Expr::Literal& lit, const Expr&, const Row&) {

@@ -288,28 +288,46 @@ std::optional<Rows> call_projection(const LP::Project& project, const Context& c
   std::optional<CallColumns> columns = call_columns(*chain, context);
   if (!columns) return std::nullopt;
   core::profile::record("CallProcedure.columns", 0);
-  // Only the names of the items that are not a column alone (and of the Filters) are bound.
+  // An item that is a column alone, or a property of one (`node.title`), is read from the
+  // column; only the names the other items (and the Filters) read are bound.
+  struct ItemSource {
+    std::optional<size_t> column;
+    bool property = false;  // the property `key` of the column's value
+    const std::string* key = nullptr;
+  };
   std::vector<const parser::Expr*> evaluated;
-  std::vector<std::optional<size_t>> item_columns;
+  std::vector<ItemSource> sources;
   {
     const ColumnRows probe(*columns, {});
     for (const plan::ProjectItem& item : project.items) {
-      item_columns.push_back(probe.column_of(item.expr));
-      if (!item_columns.back()) evaluated.push_back(&item.expr);
+      ItemSource source{probe.column_of(item.expr)};
+      if (const auto* p = item.expr.as<parser::Expr::Property>(); !source.column && p) {
+        source.column = probe.column_of(*p->base);
+        source.property = source.column.has_value();
+        source.key = &p->key.name;
+      }
+      if (!source.column) evaluated.push_back(&item.expr);
+      sources.push_back(source);
     }
   }
   ColumnRows rows(*columns, names_read(*chain, evaluated));
   Rows out;
   if (chain->filters.empty()) out.reserve(columns->row_count());
   try {
+    RuntimeValue scratch;
     each_kept_row(*chain, *columns, rows, context.params, [&](size_t r) {
       const Row& row = rows.bind(r);
       Row projected;
       for (size_t i = 0; i < project.items.size(); ++i) {
         const plan::ProjectItem& item = project.items[i];
-        projected.insert_or_assign(item.alias, item_columns[i]
-                                                   ? columns->values[*item_columns[i]][r]
-                                                   : evaluate(item.expr, row, context.params));
+        const ItemSource& source = sources[i];
+        if (!source.column) {
+          projected.insert_or_assign(item.alias, evaluate(item.expr, row, context.params));
+          continue;
+        }
+        const RuntimeValue& value = columns->values[*source.column][r];
+        projected.insert_or_assign(
+            item.alias, source.property ? property_value(value, *source.key, scratch) : value);
       }
       out.push_back(std::move(projected));
     });
