@@ -470,20 +470,33 @@ class Evaluator {
 }  // namespace
 
 bool nests_deeper_than(const RuntimeValue& value, uint32_t limit) {
-  std::vector<std::pair<const RuntimeValue*, uint32_t>> stack{{&value, 0}};
+  // Only the items that are containers themselves are kept for a later visit: a list or map of
+  // scalars (a procedure's option map) is checked without any room taken.
+  std::vector<std::pair<const RuntimeValue*, uint32_t>> stack;
+  const auto too_deep = [&](const RuntimeValue& v, uint32_t level) {
+    const List* items = v.get_if<List>();
+    if (const auto* path = v.get_if<RuntimeValue::Path>()) items = &path->elements;
+    const auto* map = v.get_if<RuntimeValue::Map>();
+    if (items == nullptr && map == nullptr) return false;
+    if (level + 1 > limit) return true;
+    const auto keep = [&](const RuntimeValue& item) {
+      if (item.get_if<List>() != nullptr || item.get_if<RuntimeValue::Path>() != nullptr ||
+          item.get_if<RuntimeValue::Map>() != nullptr) {
+        stack.emplace_back(&item, level + 1);
+      }
+    };
+    if (items != nullptr) {
+      for (const RuntimeValue& item : *items) keep(item);
+    } else {
+      for (const auto& [key, item] : *map) keep(item);
+    }
+    return false;
+  };
+  if (too_deep(value, 0)) return true;
   while (!stack.empty()) {
     const auto [v, level] = stack.back();
     stack.pop_back();
-    const List* items = v->get_if<List>();
-    if (const auto* path = v->get_if<RuntimeValue::Path>()) items = &path->elements;
-    const auto* map = v->get_if<RuntimeValue::Map>();
-    if (items == nullptr && map == nullptr) continue;
-    if (level + 1 > limit) return true;
-    if (items != nullptr) {
-      for (const RuntimeValue& item : *items) stack.emplace_back(&item, level + 1);
-    } else {
-      for (const auto& [key, item] : *map) stack.emplace_back(&item, level + 1);
-    }
+    if (too_deep(*v, level)) return true;
   }
   return false;
 }
