@@ -20,7 +20,8 @@ EVENT = "SearchHits.columns"
 WORDS = ["alpha", "beta", "gamma", "delta", "omega", "sigma", "tau", "rare", "kappa", "zeta"]
 CALL = "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 8})"
 NO_K = "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q})"
-FILTERED = "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 5, filter: {tag: 'x'}})"
+FILTERED = ("CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 5, "
+            "filter: {tag: 'x'}})")
 
 # (name, query); each takes $q and $t.
 SHAPES = [
@@ -31,7 +32,8 @@ SHAPES = [
     ("odd properties",
      CALL + " YIELD node, score RETURN node._id AS id, node.nothing AS n, score.x AS s"),
     ("expressions", CALL + " YIELD node, score RETURN node.i * 2 + 1 AS j, score * 2 - 1 AS r"),
-    ("where on score", CALL + " YIELD node, score WITH node, score WHERE score > $t RETURN node.i AS i, score"),
+    ("where on score",
+     CALL + " YIELD node, score WITH node, score WHERE score > $t RETURN node.i AS i, score"),
     ("where on a property",
      CALL + " YIELD node, score WITH node, score WHERE node.tag = 'x' RETURN node.i AS i, score"),
     ("with and where",
@@ -49,7 +51,8 @@ SHAPES = [
     ("filtered", FILTERED + " YIELD node, score RETURN node.i AS i, score"),
     ("bad column", CALL + " YIELD nope RETURN nope"),
     ("expression error", CALL + " YIELD node, score RETURN node.i / (node.i - node.i) AS x"),
-    ("filter error", CALL + " YIELD node, score WITH node WHERE node.i / (node.i - node.i) = 1 RETURN node.i AS i"),
+    ("filter error", CALL + " YIELD node, score WITH node WHERE node.i / (node.i - node.i) = 1 "
+     "RETURN node.i AS i"),
 ]
 
 
