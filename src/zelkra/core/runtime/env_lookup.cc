@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
+#include "zelkra/core/runtime/statement_env.h"
+
 namespace zelkra::core {
 
 EnvLookup process_env() {
   return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
+    const char* value = core::env_value(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };

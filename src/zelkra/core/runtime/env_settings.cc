@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::core {
 namespace {
 
 std::optional<std::string_view> raw_env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = core::env_value(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
 }

@@ -250,9 +250,10 @@ std::vector<uint64_t> profile_calls_each(nb::handle names) {
 }
 
 // Opens a client and runs `steps` on it: ("cypher", text) or ("cypher", text, params) through
-// the cypher method, ("flush",) through the flush method. Returns, per step, its QueryResult
-// (None for a flush) and how many calls the step added to each profile registry entry of
-// `names` (the read paths' event counters).
+// the cypher method, ("flush",) through the flush method, ("setenv", name, value or None) sets or
+// removes an environment variable through os.environ. Returns, per step, its QueryResult (None
+// for the others) and how many calls the step added to each profile registry entry of `names`
+// (the read paths' event counters).
 nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::handle names) {
   Client client = Client::open(uri, Client::kDefaultCacheBytes);
   nb::list out;
@@ -267,6 +268,13 @@ nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::han
       result = cypher(client, args.ptr(), nullptr);
     } else if (kind == "flush") {
       flush(client);
+    } else if (kind == "setenv") {
+      const nb::object environ = nb::module_::import_("os").attr("environ");
+      if (parts[2].is_none()) {
+        environ.attr("pop")(parts[1], nb::none());
+      } else {
+        environ[parts[1]] = parts[2];
+      }
     } else {
       throw nb::value_error(("unknown step kind " + kind).c_str());
     }

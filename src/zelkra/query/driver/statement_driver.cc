@@ -9,6 +9,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/driver/plan_execution.h"
 #include "zelkra/query/driver/schema_commands.h"
 #include "zelkra/query/driver/search_index_commands.h"
@@ -213,6 +214,8 @@ std::optional<StatementOutcome> with_writer(const SessionAccess& access, Run&& r
 
 std::optional<StatementOutcome> run_statement(std::string_view text, const SessionAccess& access,
                                               const StatementContext& context) {
+  // The statement's switches are read from one copy of the environment taken now.
+  const core::StatementEnvScope switches;
   if (context.plans) {
     const std::shared_ptr<const storage::CommittedView> view = access.committed_view();
     const std::shared_ptr<const CachedStatementPlan> hit =

@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 
 namespace zelkra::query::driver {
 
 bool StatementPlanCache::multiway_switches_on() {
-  return optimize::switch_on(std::getenv("ZELKRA_WCOJ")) && optimize::factorize_enabled();
+  return optimize::switch_on(core::env_value("ZELKRA_WCOJ")) && optimize::factorize_enabled();
 }
 
 std::shared_ptr<const CachedStatementPlan> StatementPlanCache::find(

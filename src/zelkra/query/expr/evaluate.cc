@@ -63,6 +63,30 @@ uint64_t step_weight(const Row& row) {
   return weight;
 }
 
+}  // namespace
+
+const RuntimeValue& property_value(const RuntimeValue& target, const std::string& key,
+                                   RuntimeValue& scratch) {
+  const RuntimeValue::Map* properties = nullptr;
+  if (const auto* map = target.get_if<RuntimeValue::Map>()) {
+    properties = map;
+  } else if (const NodeValue* node = target.as_node()) {
+    if (key == "_id") return scratch = RuntimeValue::string(node->id.to_string());
+    properties = &node->properties;
+  } else if (const RelValue* rel = target.as_rel()) {
+    if (key == "_id") {
+      return scratch = RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
+    }
+    properties = &rel->properties;
+  }
+  if (properties == nullptr) return scratch = RuntimeValue::null();
+  const auto it = properties->find(key);
+  if (it == properties->end()) return scratch = RuntimeValue::null();
+  return it->second;
+}
+
+namespace {
+
 class Evaluator {
  public:
   explicit Evaluator(const Params& params) : params_(params) {}
@@ -124,27 +148,9 @@ class Evaluator {
     return scratch = value;
   }
 
-  // The property `key` of a map, node or relationship, where it lives in `target`; "_id" of a
-  // node or relationship gives its identity text. Null (in `scratch`) when absent or when
-  // `target` is of another kind.
   static const RuntimeValue& property_of(const RuntimeValue& target, const std::string& key,
                                          RuntimeValue& scratch) {
-    const RuntimeValue::Map* properties = nullptr;
-    if (const auto* map = target.get_if<RuntimeValue::Map>()) {
-      properties = map;
-    } else if (const NodeValue* node = target.as_node()) {
-      if (key == "_id") return scratch = RuntimeValue::string(node->id.to_string());
-      properties = &node->properties;
-    } else if (const RelValue* rel = target.as_rel()) {
-      if (key == "_id") {
-        return scratch = RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
-      }
-      properties = &rel->properties;
-    }
-    if (properties == nullptr) return scratch = RuntimeValue::null();
-    const auto it = properties->find(key);
-    if (it == properties->end()) return scratch = RuntimeValue::null();
-    return it->second;
+    return property_value(target, key, scratch);
   }
 
   RuntimeValue eval_node(const Expr::Literal& lit, const Expr&, const Row&) {
@@ -464,20 +470,33 @@ class Evaluator {
 }  // namespace
 
 bool nests_deeper_than(const RuntimeValue& value, uint32_t limit) {
-  std::vector<std::pair<const RuntimeValue*, uint32_t>> stack{{&value, 0}};
+  // Only the items that are containers themselves are kept for a later visit: a list or map of
+  // scalars (a procedure's option map) is checked without any room taken.
+  std::vector<std::pair<const RuntimeValue*, uint32_t>> stack;
+  const auto too_deep = [&](const RuntimeValue& v, uint32_t level) {
+    const List* items = v.get_if<List>();
+    if (const auto* path = v.get_if<RuntimeValue::Path>()) items = &path->elements;
+    const auto* map = v.get_if<RuntimeValue::Map>();
+    if (items == nullptr && map == nullptr) return false;
+    if (level + 1 > limit) return true;
+    const auto keep = [&](const RuntimeValue& item) {
+      if (item.get_if<List>() != nullptr || item.get_if<RuntimeValue::Path>() != nullptr ||
+          item.get_if<RuntimeValue::Map>() != nullptr) {
+        stack.emplace_back(&item, level + 1);
+      }
+    };
+    if (items != nullptr) {
+      for (const RuntimeValue& item : *items) keep(item);
+    } else {
+      for (const auto& [key, item] : *map) keep(item);
+    }
+    return false;
+  };
+  if (too_deep(value, 0)) return true;
   while (!stack.empty()) {
     const auto [v, level] = stack.back();
     stack.pop_back();
-    const List* items = v->get_if<List>();
-    if (const auto* path = v->get_if<RuntimeValue::Path>()) items = &path->elements;
-    const auto* map = v->get_if<RuntimeValue::Map>();
-    if (items == nullptr && map == nullptr) continue;
-    if (level + 1 > limit) return true;
-    if (items != nullptr) {
-      for (const RuntimeValue& item : *items) stack.emplace_back(&item, level + 1);
-    } else {
-      for (const auto& [key, item] : *map) stack.emplace_back(&item, level + 1);
-    }
+    if (too_deep(*v, level)) return true;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/parser/expr.h"
@@ -39,6 +40,12 @@ RuntimeValue bounded_container(RuntimeValue container, parser::Span span);
 
 // Throws plan::EvalError.
 RuntimeValue evaluate(const parser::Expr& expr, const Row& row, const Params& params);
+
+// The property `key` of a map, node or relationship as `target.key` evaluates it, where it lives
+// in `target`; "_id" of a node or relationship gives its identity text. Null (in `scratch`) when
+// absent or when `target` is of another kind. Never throws.
+const RuntimeValue& property_value(const RuntimeValue& target, const std::string& key,
+                                   RuntimeValue& scratch);
 
 // The same value without a copy where it already exists: a binding of the row, a parameter or a
 // property of either is returned where it lives (valid while the row and the parameters are);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/optimize/rewrite/count_bound_variables.h"
 #include "zelkra/query/optimize/rewrite/count_pushdown.h"
 #include "zelkra/query/optimize/rewrite/cross_product_to_hash_join.h"
@@ -38,19 +39,19 @@ bool switch_on(const char* value) {
   return text == "1" || text == "on" || text == "yes" || text == "true";
 }
 
-bool factorize_enabled() { return switch_on(std::getenv("ZELKRA_FACTORIZE")); }
+bool factorize_enabled() { return switch_on(core::env_value("ZELKRA_FACTORIZE")); }
 
 namespace {
 
 // On unless set to exactly 0.
 bool selective_start_enabled() {
-  const char* value = std::getenv("ZELKRA_SELECTIVE_START");
+  const char* value = core::env_value("ZELKRA_SELECTIVE_START");
   return value == nullptr || std::string(value) != "0";
 }
 
 // On unless set to exactly 0.
 bool count_bound_enabled() {
-  const char* value = std::getenv("ZELKRA_COUNT_BOUND");
+  const char* value = core::env_value("ZELKRA_COUNT_BOUND");
   return value == nullptr || std::string(value) != "0";
 }
 
@@ -74,7 +75,7 @@ LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& stats) {
   plan = decorrelate(std::move(plan));
   plan = order_hash_join_inputs(std::move(plan), stats);
   // The multiway join only when both switches are on; ZELKRA_FACTORIZE is not read otherwise.
-  if (switch_on(std::getenv("ZELKRA_WCOJ")) && factorize_enabled()) {
+  if (switch_on(core::env_value("ZELKRA_WCOJ")) && factorize_enabled()) {
     plan = multiway_join(std::move(plan));
   }
   PropertyProjection needs;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/optimize/analysis/plan_rebuild.h"
 #include "zelkra/query/optimize/unsatisfiable_filter.h"
 
@@ -23,7 +24,7 @@ using parser::Expr;
 using parser::Literal;
 
 bool single_row_pass_on() {
-  const char* value = std::getenv("ZELKRA_SINGLE_ROW_GROUPS");
+  const char* value = core::env_value("ZELKRA_SINGLE_ROW_GROUPS");
   return value == nullptr || std::string(value) != "0";
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/optimize/analysis/plan_rebuild.h"
 #include "zelkra/query/optimize/rewrite/normalize.h"
 #include "zelkra/query/plan/rels_distinct.h"
@@ -25,7 +26,7 @@ using parser::Literal;
 
 // On unless set to exactly 0.
 bool unsatisfiable_fold_enabled() {
-  const char* value = std::getenv("ZELKRA_UNSATISFIABLE_FILTER");
+  const char* value = core::env_value("ZELKRA_UNSATISFIABLE_FILTER");
   return value == nullptr || std::string(value) != "0";
 }
 

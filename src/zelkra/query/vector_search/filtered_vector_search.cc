@@ -7,6 +7,7 @@
 #include <set>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
@@ -80,7 +81,7 @@ SourceAnswer plain(std::vector<Hit> hits, uint64_t eligible, uint64_t fetch) {
 // ZELKRA_VECTOR_FILTER_ID_CANDIDATE_CAP: an optional '+' then decimal digits within 64 bits;
 // anything else reads as the default.
 uint64_t candidate_cap() {
-  const char* text = std::getenv("ZELKRA_VECTOR_FILTER_ID_CANDIDATE_CAP");
+  const char* text = core::env_value("ZELKRA_VECTOR_FILTER_ID_CANDIDATE_CAP");
   if (text == nullptr) return kDefaultCandidateCap;
   std::string_view s(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -55,8 +55,11 @@ std::optional<CallChain> call_chain(const LogicalPlan& input, const core::EnvLoo
   }
   chain.call = at->as<LP::CallProcedure>();
   if (chain.call == nullptr) return std::nullopt;
-  // Only the algorithm procedures answer by column.
-  if (chain.call->namespace_name && *chain.call->namespace_name != "algo") return std::nullopt;
+  // The algorithm procedures and search.bm25 answer by column.
+  const std::optional<std::string>& space = chain.call->namespace_name;
+  const bool by_column =
+      !space || *space == "algo" || (*space == "search" && chain.call->name == "bm25");
+  if (!by_column) return std::nullopt;
   if (!road_enabled(env)) return std::nullopt;
   std::reverse(chain.filters.begin(), chain.filters.end());
   return chain;
@@ -285,21 +288,46 @@ std::optional<Rows> call_projection(const LP::Project& project, const Context& c
   std::optional<CallColumns> columns = call_columns(*chain, context);
   if (!columns) return std::nullopt;
   core::profile::record("CallProcedure.columns", 0);
-  std::vector<const parser::Expr*> items;
-  for (const plan::ProjectItem& item : project.items) items.push_back(&item.expr);
-  ColumnRows rows(*columns, names_read(*chain, items));
-  std::vector<std::optional<size_t>> item_columns;
-  for (const parser::Expr* e : items) item_columns.push_back(rows.column_of(*e));
+  // An item that is a column alone, or a property of one (`node.title`), is read from the
+  // column; only the names the other items (and the Filters) read are bound.
+  struct ItemSource {
+    std::optional<size_t> column;
+    bool property = false;  // the property `key` of the column's value
+    const std::string* key = nullptr;
+  };
+  std::vector<const parser::Expr*> evaluated;
+  std::vector<ItemSource> sources;
+  {
+    const ColumnRows probe(*columns, {});
+    for (const plan::ProjectItem& item : project.items) {
+      ItemSource source{probe.column_of(item.expr)};
+      if (const auto* p = item.expr.as<parser::Expr::Property>(); !source.column && p) {
+        source.column = probe.column_of(*p->base);
+        source.property = source.column.has_value();
+        source.key = &p->key.name;
+      }
+      if (!source.column) evaluated.push_back(&item.expr);
+      sources.push_back(source);
+    }
+  }
+  ColumnRows rows(*columns, names_read(*chain, evaluated));
   Rows out;
+  if (chain->filters.empty()) out.reserve(columns->row_count());
   try {
+    RuntimeValue scratch;
     each_kept_row(*chain, *columns, rows, context.params, [&](size_t r) {
       const Row& row = rows.bind(r);
       Row projected;
-      for (size_t i = 0; i < items.size(); ++i) {
+      for (size_t i = 0; i < project.items.size(); ++i) {
         const plan::ProjectItem& item = project.items[i];
-        projected.insert_or_assign(item.alias, item_columns[i]
-                                                   ? columns->values[*item_columns[i]][r]
-                                                   : evaluate(item.expr, row, context.params));
+        const ItemSource& source = sources[i];
+        if (!source.column) {
+          projected.insert_or_assign(item.alias, evaluate(item.expr, row, context.params));
+          continue;
+        }
+        const RuntimeValue& value = columns->values[*source.column][r];
+        projected.insert_or_assign(
+            item.alias, source.property ? property_value(value, *source.key, scratch) : value);
       }
       out.push_back(std::move(projected));
     });

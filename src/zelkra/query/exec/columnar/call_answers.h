@@ -7,6 +7,9 @@
 //     CallProcedure algo.wcc                   read where it lives in its column; a projection
 //                                              builds only its own output rows
 //
+// The algorithm procedures and search.bm25 answer so; a search's hits come as a column of nodes
+// (read with the properties the query reads of them) and one of scores.
+//
 // A result node is built whole only when the query reads it beyond its identity (its
 // properties, its labels, the node returned whole), with its identity alone when only counted,
 // and not at all when nothing reads it. An ORDER BY or LIMIT right above the call sorts rows

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/query_limit_checks.h"
@@ -139,7 +140,7 @@ CellView view_of(const TypedCell& t) { return CellView{t.kind, t.bits, 0, {}}; }
 
 // Whether grouping keys of a fixed-width kind are kept as TypedCells.
 bool typed_keys_on() {
-  const char* text = std::getenv("ZELKRA_GROUP_TYPED_KEYS");
+  const char* text = core::env_value("ZELKRA_GROUP_TYPED_KEYS");
   return text == nullptr || std::string_view(text) != "0";
 }
 

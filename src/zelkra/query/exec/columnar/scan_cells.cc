@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/exec/columnar/switches.h"
 #include "zelkra/query/plan/query_errors.h"
 
@@ -67,17 +68,17 @@ NodeValue ScanCells::node(size_t at) const {
 }
 
 bool every_node_scan_on() {
-  const char* text = std::getenv("ZELKRA_EVERY_NODE_SCAN");
+  const char* text = core::env_value("ZELKRA_EVERY_NODE_SCAN");
   return text == nullptr || std::string_view(text) != "0";
 }
 
 bool every_node_cells_first_on() {
-  const char* text = std::getenv("ZELKRA_EVERY_NODE_CELLS_FIRST");
+  const char* text = core::env_value("ZELKRA_EVERY_NODE_CELLS_FIRST");
   return text == nullptr || std::string_view(text) != "0";
 }
 
 bool start_screen_on() {
-  const char* text = std::getenv("ZELKRA_SCAN_START_SCREEN");
+  const char* text = core::env_value("ZELKRA_SCAN_START_SCREEN");
   return text == nullptr || std::string_view(text) != "0";
 }
 

@@ -19,6 +19,9 @@ namespace zelkra::query::exec::procedures {
 std::optional<CallColumns> execute_call_columns(const plan::LogicalPlan::CallProcedure& call,
                                                 const storage::Snapshot& snapshot,
                                                 const Params& params, CallNodes nodes) {
+  if (call.namespace_name && *call.namespace_name == "search") {
+    return search_procedure_columns(call, snapshot, params);
+  }
   if (call.namespace_name && *call.namespace_name != "algo") return std::nullopt;
   ProcedureColumns table = call_algorithm_procedure(call.name, call.arguments, snapshot, params,
                                                     kProjectionMemoryBudget, nodes);

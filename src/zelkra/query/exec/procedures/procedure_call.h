@@ -29,8 +29,9 @@
 namespace zelkra::query::exec::procedures {
 
 // The answer of an `algo` call (or one without a namespace) as columns named by the call's
-// YIELD bindings, its nodes built as `nodes` asks (None: the node column is left out); none for
-// the other namespaces. Throws as execute_call_procedure.
+// YIELD bindings, its nodes built as `nodes` asks (None: the node column is left out), or of a
+// search.bm25 call (whose hits are read whole, as its rows are, whatever `nodes` says); none for
+// the other procedures. Throws as execute_call_procedure.
 std::optional<CallColumns> execute_call_columns(const plan::LogicalPlan::CallProcedure& call,
                                                 const storage::Snapshot& snapshot,
                                                 const Params& params, CallNodes nodes);

@@ -145,6 +145,13 @@ std::vector<Row> bind_yield_columns(std::string_view display_name, ProcedureColu
 CallColumns select_yield_columns(std::string_view display_name, ProcedureColumns table,
                                  const std::vector<plan::YieldColumn>& yields) {
   const auto selected = selected_columns(display_name, table.names, yields);
+  // Every column once, in order, under its own name (YIELD node, score): the table as it is.
+  bool whole = selected.size() == table.names.size();
+  for (size_t i = 0; i < selected.size() && whole; ++i) {
+    whole = selected[i].first == i && *selected[i].second == table.names[i] &&
+            table.values[i].size() == table.row_count();
+  }
+  if (whole) return table;
   std::vector<size_t> last_use(table.names.size(), SIZE_MAX);
   for (size_t i = 0; i < selected.size(); ++i) last_use[selected[i].first] = i;
   CallColumns out{{}, {}, table.row_count()};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/hybrid_search.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
@@ -55,8 +56,14 @@ std::vector<std::string> bm25_text_properties(const RuntimeValue::Map& map) {
       "search.bm25 requires `text_property` (string) or `text_properties` (list)");
 }
 
-std::vector<Row> call_bm25(const plan::LogicalPlan::CallProcedure& call,
-                           const storage::Snapshot& snapshot, const Params& params) {
+// A search.bm25 call's label and hits, in rank order.
+struct Bm25Hits {
+  std::string label;
+  std::vector<std::pair<core::NodeId, double>> scored;
+};
+
+Bm25Hits bm25_hits(const plan::LogicalPlan::CallProcedure& call, const storage::Snapshot& snapshot,
+                   const Params& params) {
   const std::vector<parser::Expr>& arguments = call.arguments;
   if (arguments.size() != 1)
     throw procedure_error(
@@ -92,12 +99,18 @@ std::vector<Row> call_bm25(const plan::LogicalPlan::CallProcedure& call,
                                *query, std::nullopt,
                                TextResidual{&filter->predicate, &params, &filter->properties});
   }
-  std::vector<std::pair<core::NodeId, double>> scored;
-  scored.reserve(hits.size());
-  for (const storage::text::ScoredHit& hit : hits) scored.emplace_back(hit.id, hit.score);
-  return check_yield_columns("search.bm25", kSearchColumns,
-                             search_hit_rows(snapshot, *label, scored, search_hit_projection(call)),
-                             call.yields);
+  Bm25Hits out{*label, {}};
+  out.scored.reserve(hits.size());
+  for (const storage::text::ScoredHit& hit : hits) out.scored.emplace_back(hit.id, hit.score);
+  return out;
+}
+
+std::vector<Row> call_bm25(const plan::LogicalPlan::CallProcedure& call,
+                           const storage::Snapshot& snapshot, const Params& params) {
+  const Bm25Hits hits = bm25_hits(call, snapshot, params);
+  return check_yield_columns(
+      "search.bm25", kSearchColumns,
+      search_hit_rows(snapshot, hits.label, hits.scored, search_hit_projection(call)), call.yields);
 }
 
 std::vector<Row> call_vector(const plan::LogicalPlan::CallProcedure& call,
@@ -159,6 +172,49 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
     }
   }
   return rows;
+}
+
+CallColumns search_hit_columns(const storage::Snapshot& snapshot, const std::string& label,
+                               const std::vector<std::pair<core::NodeId, double>>& hits,
+                               const std::vector<std::string>* projection) {
+  CallColumns out{kSearchColumns, std::vector<std::vector<RuntimeValue>>(2), 0};
+  std::vector<RuntimeValue>& nodes = out.values[0];
+  std::vector<RuntimeValue>& scores = out.values[1];
+  nodes.reserve(hits.size());
+  scores.reserve(hits.size());
+  std::vector<core::NodeId> ids;
+  for (size_t start = 0; start < hits.size(); start += kSearchHitBatch) {
+    check_search_limits();
+    const size_t end = std::min(hits.size(), start + kSearchHitBatch);
+    ids.clear();
+    for (size_t i = start; i < end; ++i) ids.push_back(hits[i].first);
+    std::vector<std::optional<storage::NodeRecord>> records;
+    try {
+      records = snapshot.nodes().batch_lookup(label, ids, projection);
+    } catch (const core::StorageError& e) {
+      throw search_storage_error(e);
+    }
+    for (size_t i = start; i < end; ++i) {
+      std::optional<storage::NodeRecord>& record = records[i - start];
+      if (!record) continue;
+      nodes.push_back(RuntimeValue::node(NodeValue::from_node_record(std::move(*record))));
+      scores.push_back(RuntimeValue::floating(hits[i].second));
+    }
+  }
+  out.rows = nodes.size();
+  return out;
+}
+
+std::optional<CallColumns> search_procedure_columns(const plan::LogicalPlan::CallProcedure& call,
+                                                    const storage::Snapshot& snapshot,
+                                                    const Params& params) {
+  if (call.name != "bm25") return std::nullopt;
+  const Bm25Hits hits = bm25_hits(call, snapshot, params);
+  core::profile::record("SearchHits.columns", 0);
+  return select_yield_columns(
+      "search.bm25",
+      search_hit_columns(snapshot, hits.label, hits.scored, search_hit_projection(call)),
+      call.yields);
 }
 
 std::vector<Row> call_search_procedure(const plan::LogicalPlan::CallProcedure& call,

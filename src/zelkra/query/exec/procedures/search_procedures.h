@@ -10,10 +10,12 @@
 // `metric`, `filter`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zelkra/query/exec/call_columns.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/parser/expr.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -35,5 +37,17 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
     const storage::Snapshot& snapshot, const std::string& label,
     const std::vector<std::pair<core::NodeId, double>>& hits,
     const std::vector<std::string>* projection = nullptr);
+
+// search_hit_rows as the columns "node" and "score", one value per row in each.
+CallColumns search_hit_columns(const storage::Snapshot& snapshot, const std::string& label,
+                               const std::vector<std::pair<core::NodeId, double>>& hits,
+                               const std::vector<std::string>* projection);
+
+// The answer of a search.bm25 call as its YIELD items' columns (the rows call_search_procedure
+// gives, column by column, with the same errors); none for the other search procedures.
+// Counts "SearchHits.columns" in the profile registry when it answers.
+std::optional<CallColumns> search_procedure_columns(const plan::LogicalPlan::CallProcedure& call,
+                                                    const storage::Snapshot& snapshot,
+                                                    const Params& params);
 
 }  // namespace zelkra::query::exec::procedures

@@ -7,6 +7,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/exec/procedures/search_limits.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
@@ -68,7 +69,7 @@ std::optional<TextHits> native_index_hits(const storage::Snapshot& snapshot,
 
 // An unsigned decimal with an optional leading "+"; the default for anything else.
 uint64_t candidate_cap() {
-  const char* raw = std::getenv("ZELKRA_HYBRID_TEXT_FILTER_CANDIDATE_CAP");
+  const char* raw = core::env_value("ZELKRA_HYBRID_TEXT_FILTER_CANDIDATE_CAP");
   if (raw == nullptr) return kDefaultTextFilterCandidateCap;
   std::string_view text(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

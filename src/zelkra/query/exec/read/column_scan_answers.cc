@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
@@ -45,7 +46,7 @@ struct ColumnAnswerDeclined {};
 
 // Whether the switch `name` is on: unless it is exactly "0".
 bool switched_on(const char* name) {
-  const char* text = std::getenv(name);
+  const char* text = core::env_value(name);
   return text == nullptr || std::string_view(text) != "0";
 }
 
@@ -1328,7 +1329,7 @@ class CellAggregation {
   // ZELKRA_BOUND_GROUP_TOP_N is exactly "0".
   std::optional<GroupBound> group_bound(const GroupTopN& top) const {
     if (key_columns_.empty() || top.n == 0 || top.n > kMostBoundGroups) return std::nullopt;
-    const char* text = std::getenv("ZELKRA_BOUND_GROUP_TOP_N");
+    const char* text = core::env_value("ZELKRA_BOUND_GROUP_TOP_N");
     if (text != nullptr && std::string_view(text) == "0") return std::nullopt;
     const std::optional<std::vector<GroupSortSource>> sources =
         group_sort_sources(*top.items, aggregate_.group_keys, aggregate_.aggregates);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/exec/procedures/procedure_call.h"
 #include "zelkra/query/exec/procedures/vector_search_execution.h"
 #include "zelkra/query/exec/read/column_filtered_scan.h"
@@ -219,7 +220,7 @@ namespace {
 // Whether projected lookups of many ascending ids go through the far-node gather: unless
 // ZELKRA_GATHER_PAGES is exactly "0".
 bool gathered_lookups() {
-  const char* text = std::getenv("ZELKRA_GATHER_PAGES");
+  const char* text = core::env_value("ZELKRA_GATHER_PAGES");
   return text == nullptr || std::string_view(text) != "0";
 }
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/optimize/analysis/expression_variables.h"
 
 namespace zelkra::query::optimize {
@@ -18,7 +19,7 @@ using LP = LogicalPlan;
 
 // On unless set to exactly 0.
 bool fold_enabled() {
-  const char* value = std::getenv("ZELKRA_FOLD_WITH");
+  const char* value = core::env_value("ZELKRA_FOLD_WITH");
   return value == nullptr || std::string(value) != "0";
 }
 

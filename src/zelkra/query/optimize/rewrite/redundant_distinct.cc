@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/optimize/analysis/plan_rebuild.h"
 
 namespace zelkra::query::optimize {
@@ -13,7 +14,7 @@ using LP = LogicalPlan;
 
 // On unless set to exactly 0.
 bool pass_enabled() {
-  const char* value = std::getenv("ZELKRA_REDUNDANT_DISTINCT");
+  const char* value = core::env_value("ZELKRA_REDUNDANT_DISTINCT");
   return value == nullptr || std::string(value) != "0";
 }
 

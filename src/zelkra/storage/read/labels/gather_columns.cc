@@ -18,6 +18,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/labels/id_bytes_order.h"
@@ -227,7 +228,7 @@ void gather_by_lookup(const SnapshotState& snapshot, const std::optional<std::st
 
 // The every-label road below is on unless ZELKRA_GATHER_EVERY_LABEL is exactly "0".
 bool every_label_road() {
-  const char* text = std::getenv("ZELKRA_GATHER_EVERY_LABEL");
+  const char* text = core::env_value("ZELKRA_GATHER_EVERY_LABEL");
   return text == nullptr || std::string_view(text) != "0";
 }
 
@@ -248,7 +249,7 @@ bool gather_by_every_label(const SnapshotState& snapshot, std::span<const core::
 
 // The row-group road below is on unless ZELKRA_GATHER_ROW_GROUPS is exactly "0".
 bool row_group_road() {
-  const char* text = std::getenv("ZELKRA_GATHER_ROW_GROUPS");
+  const char* text = core::env_value("ZELKRA_GATHER_ROW_GROUPS");
   return text == nullptr || std::string_view(text) != "0";
 }
 
@@ -256,7 +257,7 @@ bool row_group_road() {
 // asked ids sparsely still takes the row groups whose fixed columns a scan kept, and a batch
 // whose hits lie in few of its pages decodes only those pages.
 bool pages_road() {
-  const char* text = std::getenv("ZELKRA_GATHER_PAGES");
+  const char* text = core::env_value("ZELKRA_GATHER_PAGES");
   return text == nullptr || std::string_view(text) != "0";
 }
 

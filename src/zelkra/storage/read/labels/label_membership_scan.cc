@@ -13,6 +13,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/index/label/label_index_reader.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -386,7 +387,7 @@ std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& 
 }
 
 bool label_members_enabled() {
-  const char* value = std::getenv("ZELKRA_LABEL_MEMBERS");
+  const char* value = core::env_value("ZELKRA_LABEL_MEMBERS");
   return value == nullptr || std::string_view(value) != "0";
 }
 

@@ -20,6 +20,7 @@
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/labels/id_bytes_order.h"
@@ -292,14 +293,14 @@ constexpr std::string_view kPageScreenedEvent = "NodeTableScan.page_screened";
 // Each property's cells are kept and taken on their own, and a filter's columns are decoded
 // before the others, unless ZELKRA_SCAN_FILTER_COLUMNS_FIRST is exactly "0". Read at each scan.
 bool filter_columns_first_road() {
-  const char* text = std::getenv("ZELKRA_SCAN_FILTER_COLUMNS_FIRST");
+  const char* text = core::env_value("ZELKRA_SCAN_FILTER_COLUMNS_FIRST");
   return text == nullptr || std::string_view(text) != "0";
 }
 
 // Overlapping tables under a screened filter are read table by table and their passing ids looked
 // up, unless ZELKRA_OVERLAP_SCREEN is exactly "0". Read at each scan.
 bool overlap_screen_road() {
-  const char* text = std::getenv("ZELKRA_OVERLAP_SCREEN");
+  const char* text = core::env_value("ZELKRA_OVERLAP_SCREEN");
   return text == nullptr || std::string_view(text) != "0";
 }
 
@@ -309,7 +310,7 @@ constexpr std::string_view kOverlapScreenedEvent = "NodeTableScan.overlap_screen
 // Row groups whose label statistics exclude the scanned label are skipped unless
 // ZELKRA_LABEL_GROUP_SKIP is exactly "0". Read at each table.
 bool label_group_skip_road() {
-  const char* text = std::getenv("ZELKRA_LABEL_GROUP_SKIP");
+  const char* text = core::env_value("ZELKRA_LABEL_GROUP_SKIP");
   return text == nullptr || std::string_view(text) != "0";
 }
 
@@ -1911,7 +1912,7 @@ class ColumnScan {
 // The filter is run before the fixed columns are read unless ZELKRA_SCAN_FILTER_FIRST is
 // exactly "0".
 bool filter_first_road() {
-  const char* text = std::getenv("ZELKRA_SCAN_FILTER_FIRST");
+  const char* text = core::env_value("ZELKRA_SCAN_FILTER_FIRST");
   return text == nullptr || std::string_view(text) != "0";
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/sst/nodes/row_window_bounds.h"
 
 namespace zelkra::storage {
@@ -59,7 +60,7 @@ std::optional<std::vector<std::optional<ScreenedRows>>> window_screened_row_grou
 }
 
 bool page_screen_enabled() {
-  const char* text = std::getenv("ZELKRA_PAGE_SCREEN");
+  const char* text = core::env_value("ZELKRA_PAGE_SCREEN");
   return text == nullptr || std::string_view(text) != "0";
 }
 

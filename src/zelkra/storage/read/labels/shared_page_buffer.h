@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/core/value/column_cells.h"
 #include "zelkra/storage/sst/pages/node_property_pages.h"
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view kSharedPageBufferEvent = "NodePropertyPages.sh
 // Whether pages walked once share the thread's buffer: unless ZELKRA_SHARED_PAGE_BUFFER is
 // exactly "0". Read at each page.
 inline bool shared_page_buffer_road() {
-  const char* text = std::getenv("ZELKRA_SHARED_PAGE_BUFFER");
+  const char* text = core::env_value("ZELKRA_SHARED_PAGE_BUFFER");
   return text == nullptr || std::string_view(text) != "0";
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 
@@ -68,7 +69,7 @@ class CommittedStateMemo {
 inline bool committed_state_memo_serves(const SnapshotState& snapshot, const char* switch_name) {
   const StorageCaches* caches = snapshot.storage_caches().get();
   if (caches == nullptr || caches->budgets().search_segments == 0) return false;
-  const char* raw = std::getenv(switch_name);
+  const char* raw = core::env_value(switch_name);
   return raw == nullptr || std::string_view(raw) != "0";
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/cache/range_source_input_file.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
@@ -206,7 +207,7 @@ bool read_table_whole(const SnapshotState& snapshot, const catalog::SstDescripto
 }
 
 bool node_table_reuse_enabled() {
-  const char* value = std::getenv("ZELKRA_NODE_TABLE_REUSE");
+  const char* value = core::env_value("ZELKRA_NODE_TABLE_REUSE");
   return value == nullptr || std::string_view(value) != "0";
 }
 

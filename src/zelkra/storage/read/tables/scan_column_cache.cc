@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 
@@ -170,7 +171,7 @@ std::shared_ptr<arrow::Array> text_column(std::span<const core::TaggedCell> cell
 
 // Cells of mixed kinds are kept unless ZELKRA_KEEP_MIXED_CELLS is exactly "0". Read at each keep.
 bool keep_mixed_road() {
-  const char* text = std::getenv("ZELKRA_KEEP_MIXED_CELLS");
+  const char* text = core::env_value("ZELKRA_KEEP_MIXED_CELLS");
   return text == nullptr || std::string_view(text) != "0";
 }
 

@@ -211,39 +211,31 @@ std::vector<std::optional<SearchVersionRecord>> read_version_pages(const SearchV
   return out;
 }
 
-namespace {
-
-// read_kept_version_pages of a few ids (a winner probe of one query's hits, usually): each id's
-// page is looked up on its own, without sorting the requests by page, so the lookup allocates
-// nothing but its answer. A page two ids share is looked up twice; a cache lookup costs less
-// than the sort and the request lists.
-constexpr size_t kSmallKeptLookup = 16;
-
-std::optional<std::vector<std::optional<SearchVersionRecord>>> read_few_kept_version_pages(
-    const SearchVersionTable& table, std::span<const NodeId> ids) {
+bool read_few_kept_version_records(const SearchVersionTable& table, std::span<const NodeId> ids,
+                                   std::span<std::optional<SearchVersionRecord>> out) {
+  if (!table.page_cache || ids.size() > kFewKeptIds || out.size() < ids.size()) return false;
   core::profile::record("SearchVersionTable.few_kept_pages", 0);
-  std::array<std::shared_ptr<const std::string>, kSmallKeptLookup> kept;
   for (size_t i = 0; i < ids.size(); ++i) {
+    out[i].reset();
     const std::optional<size_t> page = find_directory_entry(table.directory, ids[i]);
     if (!page) continue;
     const DecodedPageKey key{table.page_object, page_range(table, *page).start,
                              kCheckedVersionPage};
-    kept[i] = table.page_cache->get_as<std::string>(key);
-    if (!kept[i]) return std::nullopt;
+    const std::shared_ptr<const std::string> kept = table.page_cache->get_as<std::string>(key);
+    if (!kept) return false;
+    out[i] = find_checked_record(*kept, ids[i]);
   }
-  std::vector<std::optional<SearchVersionRecord>> out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (kept[i]) out[i] = find_checked_record(*kept[i], ids[i]);
-  }
-  return out;
+  return true;
 }
-
-}  // namespace
 
 std::optional<std::vector<std::optional<SearchVersionRecord>>> read_kept_version_pages(
     const SearchVersionTable& table, std::span<const NodeId> ids) {
   if (!table.page_cache) return std::nullopt;
-  if (ids.size() <= kSmallKeptLookup) return read_few_kept_version_pages(table, ids);
+  if (ids.size() <= kFewKeptIds) {
+    std::vector<std::optional<SearchVersionRecord>> out(ids.size());
+    if (!read_few_kept_version_records(table, ids, out)) return std::nullopt;
+    return out;
+  }
   const PageRequests requests = page_requests(table, ids);
   std::vector<std::shared_ptr<const std::string>> kept;
   kept.reserve(requests.pages.size());

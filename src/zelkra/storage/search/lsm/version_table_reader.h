@@ -58,6 +58,18 @@ std::vector<std::optional<SearchVersionRecord>> read_version_pages(
 std::optional<std::vector<std::optional<SearchVersionRecord>>> read_kept_version_pages(
     const SearchVersionTable& table, std::span<const core::NodeId> ids);
 
+// read_kept_version_pages of at most kFewKeptIds ids (a winner probe of one query's hits,
+// usually), written into out[0, ids.size()) instead of a list of its own: each id's page is
+// looked up on its own, without sorting the requests by page (a page two ids share is looked up
+// twice; a cache lookup costs less than the sort and the request lists). False, with `out`
+// unspecified, when the table keeps no pages, a page the lookup needs is not kept (nothing is
+// read then), or there are more ids. Counts "SearchVersionTable.few_kept_pages" in the profile
+// registry.
+inline constexpr size_t kFewKeptIds = 16;
+bool read_few_kept_version_records(const SearchVersionTable& table,
+                                   std::span<const core::NodeId> ids,
+                                   std::span<std::optional<SearchVersionRecord>> out);
+
 // Reads and checks every page, then the content checksum of all records.
 void scrub_version_table(const SearchVersionTable& table);
 

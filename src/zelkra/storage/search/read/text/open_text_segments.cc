@@ -1,6 +1,9 @@
 #include "zelkra/storage/search/read/text/open_text_segments.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -195,37 +198,56 @@ std::optional<std::vector<OpenTextSegment>> open_text_segments(
 
 WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
                           std::span<const core::NodeId> ids) {
-  std::vector<search::search_lsm_read::VersionLookup> lookups;
-  lookups.reserve(segments.size());
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    lookups.push_back({it->versions.get(), ids});
-  }
   // Every present record of every probed NodeId, newest segment first: id i's records are the
   // first engaged slots from present[i * segments.size()] on (one list for all ids).
   const size_t per_id = segments.size();
   std::vector<std::optional<search::SearchVersionRecord>> present(ids.size() * per_id);
-  search::search_lsm_read::read_version_pages_ordered(
-      lookups, [&](size_t, std::vector<std::optional<search::SearchVersionRecord>> records) {
-        if (records.size() != ids.size()) {
-          throw core::StorageError::invariant(
-              "Search-LSM winner probe returned the wrong record count");
-        }
-        for (size_t i = 0; i < ids.size(); ++i) {
-          if (!records[i]) continue;
-          if (records[i]->node_id != ids[i]) {
-            throw core::StorageError::invariant(
-                "Search-LSM winner probe returned a record for the wrong NodeId");
-          }
-          std::optional<search::SearchVersionRecord>* slots = &present[i * per_id];
-          size_t held = 0;
-          while (held < per_id && slots[held]) ++held;
-          if (held == per_id) {
-            throw core::StorageError::invariant(
-                "Search-LSM winner probe returned more records than segments");
-          }
-          slots[held] = *records[i];
-        }
-      });
+  const auto consume = [&](std::span<const std::optional<search::SearchVersionRecord>> records) {
+    if (records.size() != ids.size()) {
+      throw core::StorageError::invariant(
+          "Search-LSM winner probe returned the wrong record count");
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!records[i]) continue;
+      if (records[i]->node_id != ids[i]) {
+        throw core::StorageError::invariant(
+            "Search-LSM winner probe returned a record for the wrong NodeId");
+      }
+      std::optional<search::SearchVersionRecord>* slots = &present[i * per_id];
+      size_t held = 0;
+      while (held < per_id && slots[held]) ++held;
+      if (held == per_id) {
+        throw core::StorageError::invariant(
+            "Search-LSM winner probe returned more records than segments");
+      }
+      slots[held] = *records[i];
+    }
+  };
+  // A few ids whose pages every table keeps are found in place, segment by segment, without a
+  // list of records per segment; otherwise (or once a page is not kept) every segment is
+  // probed again through the ordered reads, which read what is not kept.
+  bool kept = ids.size() <= search::search_delta::kFewKeptIds;
+  if (kept) {
+    std::array<std::optional<search::SearchVersionRecord>, search::search_delta::kFewKeptIds> found;
+    const std::span<std::optional<search::SearchVersionRecord>> slots(found.data(), ids.size());
+    for (auto it = segments.rbegin(); it != segments.rend() && kept; ++it) {
+      if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
+      kept = search::search_delta::read_few_kept_version_records(*it->versions, ids, slots);
+      if (kept) consume(slots);
+    }
+    if (!kept) std::fill(present.begin(), present.end(), std::nullopt);
+  }
+  if (!kept) {
+    std::vector<search::search_lsm_read::VersionLookup> lookups;
+    lookups.reserve(segments.size());
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+      lookups.push_back({it->versions.get(), ids});
+    }
+    search::search_lsm_read::read_version_pages_ordered(
+        lookups, [&](size_t, std::vector<std::optional<search::SearchVersionRecord>> records) {
+          consume(records);
+        });
+  }
   WinnerProbe probe;
   probe.winners.resize(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -247,7 +248,7 @@ vector_v5::VectorV5SearchResult search_v5_base(
   // So is every row of a search that visits fewer pages than
   // ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES: there the bounds' checks cost more than the scores
   // they save.
-  const char* bounds = std::getenv("ZELKRA_VECTOR_SCORE_BOUNDS");
+  const char* bounds = core::env_value("ZELKRA_VECTOR_SCORE_BOUNDS");
   q.score_every_row =
       (bounds != nullptr && std::string_view(bounds) == "0") ||
       initial < core::env_usize_or("ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES", kBoundedFromPages);

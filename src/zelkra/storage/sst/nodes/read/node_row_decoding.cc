@@ -15,6 +15,7 @@
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
@@ -101,7 +102,7 @@ size_t NodeIdHash::operator()(const core::NodeId& id) const noexcept {
 }
 
 uint64_t batch_lookup_chunk_from_env() {
-  const char* text = std::getenv("ZELKRA_BATCH_LOOKUP_CHUNK");
+  const char* text = core::env_value("ZELKRA_BATCH_LOOKUP_CHUNK");
   if (text == nullptr) return kDefaultBatchLookupChunk;
   return parse_positive_u64(text).value_or(kDefaultBatchLookupChunk);
 }
