@@ -17,7 +17,7 @@
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/cache/hybrid_cache_error.h"
 #include "zelkra/storage/cache/range_cache_error.h"
-#include "zelkra/storage/cache/resident_buffers.h"
+#include "zelkra/storage/memory/resident_buffers.h"
 #include "zelkra/storage/object_store/store_registry.h"
 
 namespace zelkra::storage {

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/storage/cache/resident_buffers.h"
+#include "zelkra/storage/memory/resident_buffers.h"
 
 namespace zelkra::storage::sst::edges {
 

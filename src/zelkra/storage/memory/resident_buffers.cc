@@ -1,4 +1,4 @@
-#include "zelkra/storage/cache/resident_buffers.h"
+#include "zelkra/storage/memory/resident_buffers.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
