@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "zelkra/core/runtime/profile_registry.h"
+
 namespace zelkra::core {
 
 namespace {
@@ -53,6 +55,7 @@ void prefault_for_writing(ThreadPool& pool, void* begin, size_t bytes) {
     }
   });
   g_prefaulted.fetch_add(done.load(), std::memory_order_relaxed);
+  if (done.load() > 0) profile::record("Staging.prefaulted", 0);
 }
 
 size_t prefaulted_bytes() { return g_prefaulted.load(std::memory_order_relaxed); }

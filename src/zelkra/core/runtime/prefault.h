@@ -16,7 +16,8 @@ inline constexpr size_t kPrefaultMinBytes = size_t{64} << 20;
 // Faults in the whole pages inside [begin, begin + bytes) for writing (the contents are kept),
 // in parts side by side on `pool`, and returns once every part is done. Does nothing for a
 // region below kPrefaultMinBytes, where the kernel cannot prefault, or when
-// ZELKRA_PREFAULT_STAGING is exactly "0".
+// ZELKRA_PREFAULT_STAGING is exactly "0". A call that faulted pages in records the profile
+// event "Staging.prefaulted".
 void prefault_for_writing(ThreadPool& pool, void* begin, size_t bytes);
 
 // The bytes prefault_for_writing has faulted in since the process started.

@@ -250,10 +250,11 @@ std::vector<uint64_t> profile_calls_each(nb::handle names) {
 }
 
 // Opens a client and runs `steps` on it: ("cypher", text) or ("cypher", text, params) through
-// the cypher method, ("flush",) through the flush method, ("setenv", name, value or None) sets or
-// removes an environment variable through os.environ. Returns, per step, its QueryResult (None
-// for the others) and how many calls the step added to each profile registry entry of `names`
-// (the read paths' event counters).
+// the cypher method, ("load_parquet_nodes", label, path) and ("load_parquet_edges", type, path)
+// through the loaders, ("commit",) and ("flush",) through those methods, ("setenv", name, value
+// or None) sets or removes an environment variable through os.environ. Returns, per step, its
+// QueryResult (a loader's row count; None for the others) and how many calls the step added to
+// each profile registry entry of `names` (the event counters of the roads taken).
 nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::handle names) {
   Client client = Client::open(uri, Client::kDefaultCacheBytes);
   nb::list out;
@@ -266,6 +267,12 @@ nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::han
       const nb::tuple args =
           parts.size() > 2 ? nb::make_tuple(parts[1], parts[2]) : nb::make_tuple(parts[1]);
       result = cypher(client, args.ptr(), nullptr);
+    } else if (kind == "load_parquet_nodes" || kind == "load_parquet_edges") {
+      const nb::tuple args = nb::make_tuple(parts[1], parts[2]);
+      result = kind == "load_parquet_nodes" ? load_parquet_nodes(client, args.ptr(), nullptr)
+                                            : load_parquet_edges(client, args.ptr(), nullptr);
+    } else if (kind == "commit") {
+      commit(client);
     } else if (kind == "flush") {
       flush(client);
     } else if (kind == "setenv") {

@@ -40,6 +40,8 @@ struct FlushBuildOutput {
   std::optional<std::string> edge_point_note;  // why the table has no side-car, if it lost it
   // Property side-cars (unique, equality, composite) left out of a node table, with the reason.
   std::vector<std::string> sidecar_notes;
+  // Its objects were uploaded as soon as it was built (their bodies are gone).
+  bool uploaded = false;
 };
 
 // "sst/level0/" followed by `name`: the descriptor path of a level-0 object.

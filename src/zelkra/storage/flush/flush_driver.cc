@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/flush/flush_build.h"
 #include "zelkra/storage/flush/flush_publish.h"
 #include "zelkra/storage/flush/flush_rows.h"
@@ -31,6 +32,7 @@ struct UploadTask {
 std::vector<UploadTask> upload_list(std::vector<FlushBuildOutput>& outputs) {
   std::vector<UploadTask> tasks;
   for (FlushBuildOutput& out : outputs) {
+    if (out.uploaded) continue;
     tasks.push_back(UploadTask{out.table.path, std::move(out.table.body)});
     if (out.bloom) tasks.push_back(UploadTask{out.bloom->path, std::move(out.bloom->bytes)});
     for (FlushObject& side : out.side_objects) {
@@ -144,20 +146,39 @@ FlushResult flush_memtable(const FlushContext& context, FlushLeftovers& leftover
   const FlushRows rows = collect_flush_rows(context.memtable, context.env);
   const FlushBuildRequest request{context.store.paths, rows, context.schema, current.label_dict,
                                   context.env};
-  std::vector<FlushBuildOutput> outputs =
-      run_behind_build_gate([&] { return flush_build_ssts(request); }, context.env);
-  // The search indexes' flush joins here, after the tables and before the uploads.
-  SearchFlushOutcome search = search_outcome(context, rows, outputs);
-
-  std::vector<FlushedTable> tables = account_of(outputs);
-  catalog::Manifest next = successor(context, outputs);
-  next.remove_ssts(search.retired, std::move(search.descriptors), std::move(search.states));
-  std::vector<UploadTask> tasks = upload_list(outputs);
-  for (FlushObject& object : search.objects) {
-    tasks.push_back(UploadTask{std::move(object.path), std::move(object.body)});
-  }
+  // The edge tables are uploaded on their build thread as soon as they are built, while the
+  // node table is still building, rather than after it.
   std::vector<ObjectPath> attempted;
+  std::exception_ptr edge_upload_error;
+  const EdgeTablesBuilt upload_edge_tables = [&](std::vector<FlushBuildOutput>& built) {
+    std::vector<UploadTask> edge_tasks = upload_list(built);
+    for (FlushBuildOutput& out : built) out.uploaded = true;
+    try {
+      run_uploads(context.store, edge_tasks, attempted);
+      if (!edge_tasks.empty()) core::profile::record("Flush.edge_tables_uploaded_early", 0);
+    } catch (...) {
+      edge_upload_error = std::current_exception();
+    }
+  };
+  // A failure before the manifest removes every object an upload was started for, the early
+  // edge uploads' included.
+  std::vector<FlushedTable> tables;
+  catalog::Manifest next;
+  SearchFlushOutcome search;
   try {
+    std::vector<FlushBuildOutput> outputs = run_behind_build_gate(
+        [&] { return flush_build_ssts(request, upload_edge_tables); }, context.env);
+    if (edge_upload_error) std::rethrow_exception(edge_upload_error);
+    // The search indexes' flush joins here, after the tables and before the other uploads.
+    search = search_outcome(context, rows, outputs);
+
+    tables = account_of(outputs);
+    next = successor(context, outputs);
+    next.remove_ssts(search.retired, std::move(search.descriptors), std::move(search.states));
+    std::vector<UploadTask> tasks = upload_list(outputs);
+    for (FlushObject& object : search.objects) {
+      tasks.push_back(UploadTask{std::move(object.path), std::move(object.body)});
+    }
     run_uploads(context.store, tasks, attempted);
   } catch (...) {
     leftovers.objects = remove_objects(context.store, std::move(attempted));

@@ -4,10 +4,12 @@
 //   1 fencing: a manifest of a newer epoch than the claim's fails with Fenced
 //   2 an empty memtable returns the manifest unchanged: no gate, build, upload or publish
 //   3 one ordered walk of the memtable gives the rows (flush_rows.h)
-//   4 the table build behind the process-wide SstBuildGate (flush_build.h)
+//   4 the table build behind the process-wide SstBuildGate (flush_build.h); the edge tables,
+//     built beside the node table, are uploaded on their thread as soon as they are built and
+//     the node table is under way (as in 5), while the node table may still be building
 //   4b the search indexes' deltas (search_flush_hook.h), when the build wrote a node table
-//   5 the uploads, at most 4 objects in flight, in build order: each table, its bloom side-car,
-//     its side objects
+//   5 the other uploads, at most 4 objects in flight, in build order: each table, its bloom
+//     side-car, its side objects
 //   6 the successor: version + 1, the claim's writer id, the captured schema, the new tables
 //     appended in build order, no WAL segment (everything they held is in tables now)
 //   7 its publication (flush_publish.h): body create-only, then the pointer, the commit point

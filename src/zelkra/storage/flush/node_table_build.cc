@@ -282,10 +282,12 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
                                          std::span<const FlushNodeRow> rows,
                                          const catalog::Schema& schema,
                                          const catalog::LabelDict& label_dict,
-                                         const core::EnvLookup& env, NodeTableBuildReport* report) {
+                                         const core::EnvLookup& env, NodeTableBuildReport* report,
+                                         const std::function<void()>& builders_made) {
   // The id binds the property pages while they are written, so it is drawn first.
   const core::Uuid id = core::Uuid::new_v7();
   NodeTableBuilders b(id, rows.size(), schema, label_dict, env);
+  if (builders_made) builders_made();
   // Two parsed batches take turns: the table rows and the property pages of one are fed while
   // the next is parsed and fed to the rest. A batch's table rows and pages are done before the
   // batch after the next reuses its slot; the futures are declared after the slots, so they are

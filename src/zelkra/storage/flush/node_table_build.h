@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -54,12 +55,11 @@ struct NodeTableBuildReport {
 // The node table of `rows` (at least one, ascending ids). Throws StorageError: Json for a payload
 // that is no node record, Invariant "node property pages are not bound to their Nodes SST" when
 // the pages disagree with the table, or the error of the step that failed. Nothing reaches the
-// store; every spool file is removed on failure.
-FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
-                                         std::span<const FlushNodeRow> rows,
-                                         const catalog::Schema& schema,
-                                         const catalog::LabelDict& label_dict,
-                                         const core::EnvLookup& env = core::process_env(),
-                                         NodeTableBuildReport* report = nullptr);
+// store; every spool file is removed on failure. `builders_made`, when set, is called once every
+// builder of the table is made (its settings read and checked), before the first row is fed.
+FlushBuildOutput build_node_table_output(
+    const NamespacePaths& paths, std::span<const FlushNodeRow> rows, const catalog::Schema& schema,
+    const catalog::LabelDict& label_dict, const core::EnvLookup& env = core::process_env(),
+    NodeTableBuildReport* report = nullptr, const std::function<void()>& builders_made = {});
 
 }  // namespace zelkra::storage::flush

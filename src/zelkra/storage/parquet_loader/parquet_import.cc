@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "zelkra/core/errors/core_error.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/parquet_loader/parquet_columns.h"
 #include "zelkra/storage/record/storable_record.h"
@@ -52,11 +54,20 @@ int64_t batch_rows_for(uint64_t commit_every) {
              : kMaxImportBatchRows;
 }
 
+// Whether the next record batch is read while the one before is staged: on unless
+// ZELKRA_PARQUET_READ_AHEAD is exactly "0".
+bool read_ahead_road() {
+  const std::optional<std::string> value = core::process_env()("ZELKRA_PARQUET_READ_AHEAD");
+  return !(value && *value == "0");
+}
+
 // The record batches of one file, in file order. The file reader outlives the batch reader,
-// which reads through it.
+// which reads through it. With read-ahead, handing out a batch starts the read of the next on a
+// second thread, so the decoding of a batch overlaps the staging of the one before; a read's
+// failure is thrown by the next() that would have returned its batch, as without read-ahead.
 class BatchSource {
  public:
-  BatchSource(const std::string& path, uint64_t commit_every) {
+  BatchSource(const std::string& path, uint64_t commit_every) : read_ahead_(read_ahead_road()) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       throw StorageError::invariant(
@@ -85,13 +96,32 @@ class BatchSource {
   // The next batch, or null at the end of the file.
   std::shared_ptr<arrow::RecordBatch> next() {
     std::shared_ptr<arrow::RecordBatch> batch;
-    check_arrow(batches_->ReadNext(&batch), "read parquet batch: ");
+    if (ahead_.valid()) {
+      arrow::Result<std::shared_ptr<arrow::RecordBatch>> read = ahead_.get();
+      check_arrow(read.status(), "read parquet batch: ");
+      batch = std::move(read).ValueUnsafe();
+    } else {
+      check_arrow(batches_->ReadNext(&batch), "read parquet batch: ");
+    }
+    if (batch && read_ahead_) {
+      ahead_ = std::async(std::launch::async,
+                          [this]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                            std::shared_ptr<arrow::RecordBatch> following;
+                            ARROW_RETURN_NOT_OK(batches_->ReadNext(&following));
+                            return following;
+                          });
+      core::profile::record("ParquetImport.read_ahead", 0);
+    }
     return batch;
   }
 
  private:
+  bool read_ahead_;
   std::unique_ptr<parquet::arrow::FileReader> reader_;
   std::unique_ptr<arrow::RecordBatchReader> batches_;
+  // The read of the batch after the one last handed out; declared last, so that its
+  // destructor waits for the read before the readers go.
+  std::future<arrow::Result<std::shared_ptr<arrow::RecordBatch>>> ahead_;
 };
 
 // Converts rows [0, n) with `convert(row)`, side by side on the CPU pool when the batch is

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/object_store/local/local_file_ops.h"
 
 namespace zelkra::storage::local {
@@ -113,6 +114,7 @@ bool write_direct_from(int fd, const Fill& fill, const std::filesystem::path& co
     throw_io(errno, context);
   }
   g_direct_writes.fetch_add(1, std::memory_order_relaxed);
+  core::profile::record("LocalStore.direct_body_write", 0);
   return true;
 }
 

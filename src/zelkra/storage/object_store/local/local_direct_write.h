@@ -7,7 +7,8 @@
 // their object the same way.
 //
 // ZELKRA_DIRECT_BODY_WRITES=0 turns the road off (read at every write). A file system that
-// takes no direct writes (tmpfs, some network file systems) gets the buffered write.
+// takes no direct writes (tmpfs, some network file systems) gets the buffered write. Every body
+// written direct records the profile event "LocalStore.direct_body_write".
 #pragma once
 
 #include <cstdint>
