@@ -3,7 +3,9 @@
 // ranges, from a point (=), an IN list, comparisons (<, <=, >, >=, two of them a range) and a
 // STARTS WITH, at the top or under AND. The first property so bounded is screened. A literal of
 // another kind (a float, say: 2.0 = 2) or any other test bounds nothing, so the screen never
-// leaves out a row that could pass.
+// leaves out a row that could pass. The conjuncts that row-group statistics can decide (literal
+// comparisons and IN lists, IS NULL, IS NOT NULL, STARTS WITH as a text range) go with the screen
+// as its statistics tests.
 #pragma once
 
 #include <memory>
@@ -14,7 +16,7 @@
 
 namespace zelkra::query::exec {
 
-// None when no predicate bounds a property.
+// None when no predicate bounds a property and none is a statistics test.
 std::unique_ptr<storage::PageValueScreen> page_value_screen(
     const std::vector<plan::PropertyPredicate>& predicates);
 
