@@ -74,8 +74,8 @@ uint64_t pruned_groups_counted() {
 // The numbers of the nodes the scan hands over under a filter that keeps every row, and the row
 // groups it left out by their statistics.
 std::pair<std::set<uint64_t>, uint64_t> pruned_scan(const Snapshot& snapshot,
-                                                    const std::vector<std::string>& properties,
-                                                    const std::vector<Predicate>& tests) {
+                                                const std::vector<std::string>& properties,
+                                                const std::vector<Predicate>& tests) {
   PageValueScreen screen;
   screen.statistics = tests;
   std::mutex mutex;
@@ -106,8 +106,7 @@ TEST(StatisticsPrunedScan, LeavesOutOnlyGroupsWhereNoRowPasses) {
       {"is null", Predicate::is_null("v"), 3},
       {"is not null", Predicate::is_not_null("v"), 3},
       {"below group 4", Predicate::compare(Predicate::Op::Lt, "v", i64(g4)), 6},
-      {"within group 6", Predicate::compare(Predicate::Op::Eq, "v", i64(6 * kPrunedGroupRows + 3)),
-       8},
+      {"within group 6", Predicate::compare(Predicate::Op::Eq, "v", i64(6 * kPrunedGroupRows + 3)), 8},
       {"within group 0", Predicate::in("v", {i64(5), i64(2)}), 8},
       {"undeclared", Predicate::is_null("w"), 0},
   };
@@ -119,16 +118,15 @@ TEST(StatisticsPrunedScan, LeavesOutOnlyGroupsWhereNoRowPasses) {
   for (const std::vector<std::string>& properties :
        {std::vector<std::string>{"v"}, std::vector<std::string>{"v", "w"}}) {
     for (const PrunedCase& c : cases) {
-      const std::string context =
-          std::string(c.name) + " over " + std::to_string(properties.size());
+      const std::string context = std::string(c.name) + " over " + std::to_string(properties.size());
       const auto [seen, pruned] = pruned_scan(*snapshot, properties, {c.test});
       EXPECT_EQ(pruned, c.pruned) << context;
       EXPECT_EQ(seen.size(), all.size() - pruned * kPrunedGroupRows) << context;
       for (const uint64_t n : all) {
         const std::optional<int64_t> v = pruned_v_of(n);
         const Value value = v ? Value::i64(*v) : Value::str("w");
-        const bool passes =
-            c.test.property == "v" ? c.test.eval(v ? &value : nullptr) : c.test.eval(&value);
+        const bool passes = c.test.property == "v" ? c.test.eval(v ? &value : nullptr)
+                                                   : c.test.eval(&value);
         if (passes) {
           EXPECT_TRUE(seen.contains(n)) << context << " node " << n;
         }
