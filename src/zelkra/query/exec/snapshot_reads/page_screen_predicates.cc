@@ -204,85 +204,9 @@ void collect(const plan::PropertyPredicate& p, std::map<std::string, Bounds>& bo
   if (texts) narrow(b.texts, std::move(*texts));
 }
 
-using StatisticsTest = storage::sst::predicates::PropertyPredicate;
-
-// The window screen of the first property the predicates bound; null where none is bounded.
-std::unique_ptr<storage::PageValueScreen> window_screen(
-    const std::vector<plan::PropertyPredicate>& predicates);
-
-// The tests of conjunct `p` that row-group statistics can decide, each holding wherever `p`
-// holds: a comparison or IN of literals, IS NULL, IS NOT NULL, and a text prefix as the range of
-// the texts that start with it.
-void collect_statistics(const plan::PropertyPredicate& p, std::vector<StatisticsTest>& out) {
-  if (p.op == Op::And) {
-    for (const plan::PropertyPredicate& term : p.terms) collect_statistics(term, out);
-    return;
-  }
-  if (p.is_tree() || p.has_parameter()) return;
-  using SOp = StatisticsTest::Op;
-  switch (p.op) {
-    case Op::IsNull:
-      out.push_back(StatisticsTest::is_null(p.property));
-      return;
-    case Op::IsNotNull:
-      out.push_back(StatisticsTest::is_not_null(p.property));
-      return;
-    case Op::In:
-      if (!p.values.empty() && p.values.size() <= kMostRanges) {
-        out.push_back(StatisticsTest::in(p.property, p.values));
-      }
-      return;
-    case Op::StartsWith:
-      if (p.values.size() == 1) {
-        if (const std::string* prefix = text_of(p.values.front())) {
-          out.push_back(StatisticsTest::compare(SOp::Ge, p.property, p.values.front()));
-          if (std::optional<std::string> after = after_prefix(*prefix)) {
-            out.push_back(StatisticsTest::compare(
-                SOp::Lt, p.property,
-                catalog::StatScalar::of<catalog::StatScalar::Type::Utf8>(std::move(*after))));
-          }
-        }
-      }
-      return;
-    default:
-      break;
-  }
-  if (p.values.size() != 1) return;
-  const auto op = [&]() -> std::optional<SOp> {
-    switch (p.op) {
-      case Op::Eq:
-        return SOp::Eq;
-      case Op::Lt:
-        return SOp::Lt;
-      case Op::Le:
-        return SOp::Le;
-      case Op::Gt:
-        return SOp::Gt;
-      case Op::Ge:
-        return SOp::Ge;
-      default:
-        return std::nullopt;
-    }
-  }();
-  if (op) out.push_back(StatisticsTest::compare(*op, p.property, p.values.front()));
-}
-
 }  // namespace
 
 std::unique_ptr<storage::PageValueScreen> page_value_screen(
-    const std::vector<plan::PropertyPredicate>& predicates) {
-  std::unique_ptr<storage::PageValueScreen> screen = window_screen(predicates);
-  std::vector<StatisticsTest> statistics;
-  for (const plan::PropertyPredicate& p : predicates) collect_statistics(p, statistics);
-  if (statistics.empty()) return screen;
-  if (screen == nullptr) screen = std::make_unique<storage::PageValueScreen>();
-  screen->statistics = std::move(statistics);
-  return screen;
-}
-
-namespace {
-
-std::unique_ptr<storage::PageValueScreen> window_screen(
     const std::vector<plan::PropertyPredicate>& predicates) {
   std::map<std::string, Bounds> bounds;
   std::vector<std::string> order;
@@ -305,7 +229,5 @@ std::unique_ptr<storage::PageValueScreen> window_screen(
   }
   return nullptr;
 }
-
-}  // namespace
 
 }  // namespace zelkra::query::exec

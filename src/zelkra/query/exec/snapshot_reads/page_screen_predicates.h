@@ -5,9 +5,7 @@
 // whole bounds (a >= 2.5: integers from 3; windows that hold a float are kept whatever their
 // integers). The first property bounded by integer or text literals is screened, else the first
 // bounded through floats. A literal of another kind or any other test bounds nothing, so the
-// screen never leaves out a row that could pass. The conjuncts that row-group statistics can decide
-// (literal comparisons and IN lists, IS NULL, IS NOT NULL, STARTS WITH as a text range) go with the
-// screen as its statistics tests.
+// screen never leaves out a row that could pass.
 #pragma once
 
 #include <memory>
@@ -18,7 +16,7 @@
 
 namespace zelkra::query::exec {
 
-// None when no predicate bounds a property and none is a statistics test.
+// None when no predicate bounds a property.
 std::unique_ptr<storage::PageValueScreen> page_value_screen(
     const std::vector<plan::PropertyPredicate>& predicates);
 

@@ -288,9 +288,6 @@ constexpr std::string_view kLabelGroupSkippedEvent = "NodeTableScan.label_group_
 // Counted once per table whose row-window bounds screened the filtered scan
 // (page_value_screen.h).
 constexpr std::string_view kPageScreenedEvent = "NodeTableScan.page_screened";
-// Counted once per row group a filtered scan left unread: its column statistics show that no
-// row passes (statistics_pruned_row_groups).
-constexpr std::string_view kStatisticsPrunedEvent = "NodeTableScan.statistics_pruned";
 
 // Each property's cells are kept and taken on their own, and a filter's columns are decoded
 // before the others, unless ZELKRA_SCAN_FILTER_COLUMNS_FIRST is exactly "0". Read at each scan.
@@ -457,8 +454,7 @@ class ColumnScan {
   // alone, or more than one row in kFilterFirstShare passing (a whole read is then cheaper than
   // the lookups).
   bool read_overlapping_screened(const std::vector<size_t>& group, const core::NodeId& last) {
-    if (screen_ == nullptr || screen_->property.empty() || filter_ == nullptr || !identity_ ||
-        !overlap_screen_road()) {
+    if (screen_ == nullptr || filter_ == nullptr || !identity_ || !overlap_screen_road()) {
       return false;
     }
     const size_t memtable_at = next_memtable_;
@@ -630,7 +626,6 @@ class ColumnScan {
       std::sort(plan.leaves->begin(), plan.leaves->end());
     }
     leave_out_unread_columns(table, sst, plan);
-    leave_out_screened_groups(table, plan);
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, scanned());
     read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
       record_batches(kRowBatchEvent, batch.num_rows());
@@ -760,32 +755,13 @@ class ColumnScan {
   // The screened rows of each row group of `table` (page_value_screen.h); none without a screen,
   // where the table has no bounds, or where a memtable version lies within the table
   // (its rows are then read with their LSNs, and a row left out could hide an older version).
-  // A row group whose column statistics fail one of the screen's tests keeps no row.
   std::optional<std::vector<std::optional<ScreenedRows>>> screened_groups(
       const NodeTableInput& table, const catalog::SstDescriptor& sst) const {
     if (screen_ == nullptr || memtable_within(sst)) return std::nullopt;
     std::optional<std::vector<std::optional<ScreenedRows>>> groups =
         window_screened_row_groups(*table.input.metadata, *screen_);
     if (groups) core::profile::record(kPageScreenedEvent, 0);
-    const std::vector<bool> pruned =
-        statistics_pruned_row_groups(*table.input.metadata, table.label.properties, *screen_);
-    for (size_t g = 0; g < pruned.size(); ++g) {
-      if (!pruned[g]) continue;
-      if (!groups) groups.emplace(pruned.size());
-      (*groups)[g] = ScreenedRows{};
-      core::profile::record(kStatisticsPrunedEvent, 0);
-    }
     return groups;
-  }
-
-  // Leaves out of `plan` the row groups the screen keeps no row of, counting their rows as
-  // tested.
-  void leave_out_screened_groups(const NodeTableInput& table, sst::nodes::ReadPlan& plan) const {
-    std::erase_if(plan.row_groups, [&](int g) {
-      if (!screened_out(static_cast<size_t>(g))) return false;
-      screen_->skipped_rows += static_cast<uint64_t>(table.input.metadata->RowGroup(g)->num_rows());
-      return true;
-    });
   }
 
   // Whether the screen leaves out every row of row group `g`.

@@ -7,14 +7,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
 #include "zelkra/storage/sst/nodes/row_window_bounds.h"
 
 namespace zelkra::storage {
 
 std::optional<std::vector<std::optional<ScreenedRows>>> window_screened_row_groups(
     const parquet::FileMetaData& metadata, const PageValueScreen& screen) {
-  if (screen.property.empty()) return std::nullopt;
   const std::shared_ptr<const arrow::KeyValueMetadata> kv = metadata.key_value_metadata();
   if (kv == nullptr) return std::nullopt;
   const int key = kv->FindKey(std::string(sst::nodes::kRowWindowBoundsKey));
@@ -58,24 +56,6 @@ std::optional<std::vector<std::optional<ScreenedRows>>> window_screened_row_grou
     first = end;
   }
   return out;
-}
-
-std::vector<bool> statistics_pruned_row_groups(const parquet::FileMetaData& metadata,
-                                               std::span<const catalog::PropertyDef> properties,
-                                               const PageValueScreen& screen) {
-  const auto groups = static_cast<size_t>(metadata.num_row_groups());
-  std::vector<bool> pruned(groups, false);
-  const char* text = std::getenv("ZELKRA_GROUP_STATISTICS");
-  if (screen.statistics.empty() || properties.empty() ||
-      (text != nullptr && std::string_view(text) == "0")) {
-    return pruned;
-  }
-  const std::vector<int> kept =
-      sst::nodes::plan_read(metadata, properties, screen.statistics, std::nullopt).row_groups;
-  if (kept.size() == groups) return pruned;
-  pruned.assign(groups, true);
-  for (const int g : kept) pruned[static_cast<size_t>(g)] = false;
-  return pruned;
 }
 
 bool page_screen_enabled() {

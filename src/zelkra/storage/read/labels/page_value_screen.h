@@ -11,24 +11,15 @@
 // bounds is read whole as before. Integers keep every window that holds a float (2.0 = 2), and a
 // float literal bounds the integers by whole bounds (a.x < 2.5: integers up to 2); texts compare
 // bytewise, as Cypher compares them. ZELKRA_PAGE_SCREEN=0 turns the screen off.
-//
-// The screen also carries the filter's tests that a row group's column statistics can decide
-// (IS NULL, IS NOT NULL, comparisons, IN, a prefix as a range): a typed property's least and
-// greatest value and null count in each row group of a table. A row group where one of them
-// cannot hold is neither read nor decoded (statistics_pruned_row_groups).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "zelkra/catalog/schema/schema.h"
-#include "zelkra/storage/sst/nodes/read/property_predicate.h"
 
 namespace parquet {
 class FileMetaData;
@@ -42,14 +33,11 @@ struct PageValueScreen {
     std::optional<std::string> least;
     std::optional<std::string> greatest;
   };
-  // The window-screened property; empty: no window is left out by its bounds.
   std::string property;
   // The passing values lie in the union of these ranges; only one of the two lists is used.
   std::vector<std::pair<int64_t, int64_t>> integers;
   std::vector<TextRange> texts;
   bool text = false;
-  // Tests that must all hold, decided against each row group's column statistics.
-  std::vector<sst::predicates::PropertyPredicate> statistics;
   // Rows the screen left out, counted as the scan counts the rows it tested.
   mutable std::atomic<uint64_t> skipped_rows{0};
 };
@@ -63,15 +51,6 @@ using ScreenedRows = std::vector<std::pair<int64_t, int64_t>>;
 // malformed bounds.
 std::optional<std::vector<std::optional<ScreenedRows>>> window_screened_row_groups(
     const parquet::FileMetaData& metadata, const PageValueScreen& screen);
-
-// Of each row group of a table with the typed properties `properties`, whether its column
-// statistics show that a test of the screen's `statistics` fails on every row; all false where
-// none does, or when ZELKRA_GROUP_STATISTICS is exactly "0" (read at each call). Only a table
-// that holds each node's one version may be pruned so: a row left out must not let an older
-// version of its node stand.
-std::vector<bool> statistics_pruned_row_groups(const parquet::FileMetaData& metadata,
-                                               std::span<const catalog::PropertyDef> properties,
-                                               const PageValueScreen& screen);
 
 // Unless ZELKRA_PAGE_SCREEN is exactly "0"; read at each scan.
 bool page_screen_enabled();

@@ -295,12 +295,8 @@ ReadPlan plan_read(const parquet::FileMetaData& metadata,
             summary.min = chunk_stat_bound(*stats, resolved[i].def->data_type.kind, false);
             summary.max = chunk_stat_bound(*stats, resolved[i].def->data_type.kind, true);
           }
-          if (stats->HasNullCount()) {
+          if (stats->HasNullCount())
             summary.null_count = static_cast<uint64_t>(stats->null_count());
-            // A flat column holds one cell per row: its null count against the rows is exact.
-            if (schema.Column(resolved[i].leaf)->max_repetition_level() == 0)
-              summary.rows = static_cast<uint64_t>(metadata.RowGroup(rg)->num_rows());
-          }
         }
       }
       keep = predicates[i].may_match_statistics(summary);

@@ -193,11 +193,6 @@ bool PropertyPredicate::eval(const core::Value* value) const {
 
 bool PropertyPredicate::may_match_statistics(const ColumnStatsSummary& s) const {
   if (s.property != property) return true;
-  if (s.rows) {
-    // An exact null count: IS NULL needs a null, every other test a value.
-    if (op == Op::IsNull) return s.null_count != 0;
-    if (s.null_count >= *s.rows) return false;
-  }
   const auto keep_ge = [&](const StatScalar& literal) {
     return !s.max || compare_scalars(*s.max, literal) != Ordering::Less;
   };

@@ -38,15 +38,12 @@ namespace zelkra::storage::sst::predicates {
 
 enum class Ordering { Less, Equal, Greater, Incomparable };
 
-// What one row group's statistics say about one property; bounds absent when unknown. `rows`,
-// the group's row count, is given only where null_count is known to be exact: a group whose rows
-// are all null then passes no test but IS NULL, and one without a null fails IS NULL.
+// What one row group's statistics say about one property; bounds absent when unknown.
 struct ColumnStatsSummary {
   std::string property;
   std::optional<catalog::StatScalar> min;
   std::optional<catalog::StatScalar> max;
   uint64_t null_count = 0;
-  std::optional<uint64_t> rows;
 };
 
 struct PropertyPredicate {

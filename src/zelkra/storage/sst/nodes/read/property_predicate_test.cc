@@ -230,10 +230,6 @@ TEST(PropertyPredicate, StatisticsTestsKeepWhatMayMatch) {
   const ColumnStatsSummary wide{"x", i64(10), i64(20), 0};
   const ColumnStatsSummary no_bounds{"x", std::nullopt, std::nullopt, 0};
   const ColumnStatsSummary with_nulls{"x", i64(10), i64(20), 3};
-  // Exact null counts over 8 rows: none, some, every row null.
-  const ColumnStatsSummary counted_none{"x", i64(10), i64(20), 0, 8};
-  const ColumnStatsSummary counted_some{"x", i64(10), i64(20), 3, 8};
-  const ColumnStatsSummary counted_all{"x", std::nullopt, std::nullopt, 8, 8};
   struct Case {
     const char* name;
     PropertyPredicate p;
@@ -265,17 +261,6 @@ TEST(PropertyPredicate, StatisticsTestsKeepWhatMayMatch) {
       {"in below", PropertyPredicate::in("x", {i64(1), i64(5)}), wide, false},
       {"in mixed kinds", PropertyPredicate::in("x", {i64(1), lit<T::Utf8>(std::string("a"))}), wide,
        true},
-      {"is null, counted none", PropertyPredicate::is_null("x"), counted_none, false},
-      {"is null, counted some", PropertyPredicate::is_null("x"), counted_some, true},
-      {"is null, counted all", PropertyPredicate::is_null("x"), counted_all, true},
-      {"is not null, counted some", PropertyPredicate::is_not_null("x"), counted_some, true},
-      {"is not null, counted all", PropertyPredicate::is_not_null("x"), counted_all, false},
-      {"eq, counted all", PropertyPredicate::compare(Op::Eq, "x", i64(1)), counted_all, false},
-      {"lt, counted all", PropertyPredicate::compare(Op::Lt, "x", i64(1)), counted_all, false},
-      {"in, counted all", PropertyPredicate::in("x", {i64(1)}), counted_all, false},
-      {"ge inside, counted some", PropertyPredicate::compare(Op::Ge, "x", i64(12)), counted_some,
-       true},
-      {"other property, counted all", PropertyPredicate::is_not_null("y"), counted_all, true},
       {"dates", PropertyPredicate::compare(Op::Ge, "x", lit<T::Date32>(int32_t{50})),
        ColumnStatsSummary{"x", lit<T::Date32>(int32_t{1}), lit<T::Date32>(int32_t{9}), 0}, false},
   };
