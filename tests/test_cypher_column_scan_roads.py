@@ -281,7 +281,9 @@ def test_a_sum_over_every_label_overflows_where_the_row_road_does(tmp_path, valu
 def test_a_scan_of_every_node_reads_every_label_once(tmp_path, monkeypatch):
     """A grouping over every node reads each label's columns, a node of two labels in one of
     them; with ZELKRA_EVERY_LABEL_GROUPING=0, or once a node without a label exists (in no
-    label's columns), the row road answers, the same rows."""
+    label's columns), the row road answers, the same rows. (The filtered grouping is kept from
+    one scan of every node, tests/test_cypher_every_node_aggregates.py.)"""
+    monkeypatch.setenv("ZELKRA_EVERY_NODE_AGGREGATES", "0")
     rng = random.Random(8)
     uri = f"file://{tmp_path}?ns=every"
     client = Client(uri)
@@ -320,7 +322,9 @@ def test_float_sums_over_every_label_add_in_id_order(tmp_path, monkeypatch, layo
     another's round differently. Where each label's nodes hold a run of ids of their own (a
     label's parts do not overlap another's), the column road merges the labels' parts in id
     order and answers; where their ids interleave it leaves the sums to the row road. The rows
-    are the row road's either way, and with ZELKRA_EVERY_LABEL_ID_ORDER=0."""
+    are the row road's either way, and with ZELKRA_EVERY_LABEL_ID_ORDER=0. (A filtered sum read
+    by one scan of every node adds in id order too: test_cypher_every_node_aggregates.py.)"""
+    monkeypatch.setenv("ZELKRA_EVERY_NODE_AGGREGATES", "0")
     rng = random.Random(21)
     uri = f"file://{tmp_path}?ns=order"
     client = Client(uri)

@@ -169,7 +169,9 @@ def test_a_scan_of_every_node_answers_as_the_plain_road(tmp_path, monkeypatch, s
     # The pipeline's scan start of every node (nodes without a label among them): the few nodes
     # a selective filter keeps are looked up, a broad filter's are kept as cells, both from one
     # scan of every node; switched off, each label's columns cannot hold the nodes without a
-    # label and the record scan answers.
+    # label and the record scan answers. (The column road of filtered aggregations, which reads
+    # one scan of every node of its own, is off here.)
+    monkeypatch.setenv("ZELKRA_EVERY_NODE_AGGREGATES", "0")
     pipeline = [(f"MATCH (n) WHERE n.k >= {ROW_GROUP_ROWS} AND n.k < {ROW_GROUP_ROWS + 3} "
                  "RETURN n.x AS x, count(*) AS c, min(n.k) AS k", "Columnar.scan_lookups"),
                 ("MATCH (n) WHERE n.f > 0.7 RETURN n.x AS x, count(*) AS c, min(n.k) AS k",

@@ -98,7 +98,9 @@ def queries(rng):
                       f"a.s = 's{on_edge // 2:05d}'", f"a.s >= 's{lo // 2:05d}' AND a.s < "
                       f"'s{hi // 2:05d}'", f"a.s STARTS WITH 's{inside // 20:04d}'",
                       f"a.s IN ['s{inside // 2:05d}', 'none']",
-                      f"a.k = {on_edge}.0", f"a.k = {on_edge} AND a.k = {inside}"):
+                      f"a.k = {on_edge}.0", f"a.k = {on_edge} AND a.k = {inside}",
+                      f"a.k >= {lo}.5 AND a.k < {hi}.0", f"a.k IN [{inside}.0, {odd}.5]",
+                      f"a.k > {high}.25", f"a.x <= -20.5 AND a.s >= 's{lo // 2:05d}'"):
             out.append(f"MATCH ({label}) WHERE {where} RETURN a.k AS k, a.s AS s, a.x AS x")
             out.append(f"MATCH ({label}) WHERE {where} RETURN count(*) AS n, min(a.s) AS s, "
                        "sum(a.x) AS x")
@@ -128,3 +130,18 @@ def test_screened_scans_answer_as_the_plain_roads(tmp_path, monkeypatch, seed):
     events = probe.cypher_profile_events(uri, steps, [SCREENED])
     screened = [q for (q, (_, counts)) in zip(steps, events) if counts[SCREENED] > 0]
     assert len(screened) * 3 >= len(steps) * 2 and steps[0] in screened, events
+
+
+def test_float_literals_screen_the_integer_windows(tmp_path, monkeypatch):
+    """Comparisons and IN lists of floats bound the integers that can pass by whole bounds, so
+    they screen the windows too (their answers are compared with the screen off above)."""
+    client, uri = build(tmp_path, monkeypatch, 13)
+    del client
+    steps = [("cypher", "MATCH (a:P) WHERE a.k >= 100.5 AND a.k < 180.0 RETURN a.k AS k"),
+             ("cypher", "MATCH (a) WHERE a.k IN [2000.0, 2401.5] RETURN a.s AS s"),
+             ("cypher", "MATCH (a:P) WHERE a.k < 40.25 RETURN a.x AS x")]
+    for switch in ("1", "0"):
+        with environment({"ZELKRA_PAGE_SCREEN": switch}):
+            events = probe.cypher_profile_events(uri, steps, [SCREENED])
+        reached = [counts[SCREENED] > 0 for _, counts in events]
+        assert reached == [switch == "1"] * len(steps), (switch, events)

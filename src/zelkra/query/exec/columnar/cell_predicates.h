@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/value/column_cells.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/label_columns.h"
@@ -75,13 +77,16 @@ class CellPredicates {
                  const std::vector<std::string>& properties) {
     for (const PropertyPredicate& p : predicates) predicates_.push_back(bound_of(p, properties));
     fuse_ranges();
+    const char* marks = std::getenv("ZELKRA_CELL_NULL_MARKS");
+    null_marks_ = marks == nullptr || std::string_view(marks) != "0";
     // The cells point into the values, which stay put from here on.
     for (Bound& bound : predicates_) point_cells(bound);
   }
 
   // Narrows `selected` (positions in the batch, ascending) to the nodes that satisfy every
   // predicate, one predicate at a time over the batch: a comparison of a number column with a
-  // number runs over the column's values, any other predicate reads cells.
+  // number runs over the column's values, IS NULL and IS NOT NULL over the null marks, any other
+  // predicate reads cells.
   void select(const LabelColumns& batch, std::vector<uint32_t>& selected) const {
     std::vector<uint8_t> t;
     std::vector<uint8_t> n;
@@ -97,6 +102,7 @@ class CellPredicates {
         continue;
       }
       const ColumnCells& column = batch.columns[p.column];
+      if (null_marks_ && select_nulls(p, column, batch.rows, selected)) continue;
       if (p.upper && select_range(p, column, batch.rows, selected)) continue;
       if (!p.upper && select_numbers(p, column, batch.rows, selected)) continue;
       std::erase_if(selected,
@@ -111,6 +117,8 @@ class CellPredicates {
 
  private:
   enum Truth : uint8_t { False = 0, True = 1, Null = 2 };
+  // Counted once per batch whose IS NULL or IS NOT NULL read the null marks alone.
+  static constexpr std::string_view kNullMarksEvent = "Columnar.null_marks";
 
   struct Bound {
     PropertyPredicate::Op op = PropertyPredicate::Op::Eq;
@@ -363,6 +371,49 @@ class CellPredicates {
   // cells_equal and cells_order against a number, as value comparisons: integers with an integer
   // exactly, any other pair as doubles (NaN compares false, where cells_order gives no order);
   // a Null cell passes no comparison. False (nothing done) where they do not apply.
+  // IS NULL and IS NOT NULL read the cells' null marks alone (validity bits, tags, decoded
+  // kinds) instead of each cell. False (nothing done) for any other predicate.
+  static bool select_nulls(const Bound& p, const ColumnCells& column, std::span<const int64_t> rows,
+                           std::vector<uint32_t>& selected) {
+    using Op = PropertyPredicate::Op;
+    using K = ColumnCells::Kind;
+    if (p.op != Op::IsNull && p.op != Op::IsNotNull) return false;
+    core::profile::record(kNullMarksEvent, 0);
+    const bool want_null = p.op == Op::IsNull;
+    const auto keep = [&](auto&& is_null) {
+      size_t out = 0;
+      for (const uint32_t k : selected) {
+        if (is_null(rows[k]) == want_null) selected[out++] = k;
+      }
+      selected.resize(out);
+    };
+    switch (column.kind) {
+      case K::Absent:
+        if (!want_null) selected.clear();
+        return true;
+      case K::Values:
+        keep([&](int64_t row) {
+          return (*column.decoded)[static_cast<size_t>(row)].kind() == core::Value::Kind::Null;
+        });
+        return true;
+      case K::Tagged:
+        keep([&](int64_t row) {
+          using Tag = core::TaggedCell::Tag;
+          const core::TaggedCell& t = column.tagged[row];
+          return t.tag == Tag::Null ||
+                 (t.tag == Tag::Other && t.other->kind() == core::Value::Kind::Null);
+        });
+        return true;
+      default:
+        if (column.validity == nullptr) {
+          if (want_null) selected.clear();
+          return true;
+        }
+        keep([&](int64_t row) { return !bit_at(column.validity, column.offset + row); });
+        return true;
+    }
+  }
+
   static bool select_numbers(const Bound& p, const ColumnCells& column,
                              std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
     using Op = PropertyPredicate::Op;
@@ -451,6 +502,9 @@ class CellPredicates {
   }
 
   std::vector<Bound> predicates_;
+  // IS NULL and IS NOT NULL read null marks alone, unless ZELKRA_CELL_NULL_MARKS is exactly "0"
+  // (read when the predicates are bound).
+  bool null_marks_ = true;
 };
 
 // The properties `predicates` read, as each adds them (PropertyPredicate::add_properties).

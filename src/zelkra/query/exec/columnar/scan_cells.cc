@@ -82,6 +82,11 @@ bool start_screen_on() {
   return text == nullptr || std::string_view(text) != "0";
 }
 
+bool tested_cells_once_on() {
+  const char* text = std::getenv("ZELKRA_TESTED_CELLS_ONCE");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 bool scan_cells_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_COLUMNAR_SCAN_CELLS");
 }
@@ -367,7 +372,12 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
   // ZELKRA_EVERY_NODE_SCAN=0, or where it declines, each label's columns only.
   const std::string* scanned = label ? &*label : nullptr;
   bool one_scan = label || every_node_scan_on();
-  if (one_scan && !predicates.empty()) {
+  // Every read property is tested: the test decodes each read cell anyway, so one scan keeping
+  // the passing rows' cells serves the test and the read, where finding the passing ids first
+  // scans twice (a lookup of few passing nodes would read again what the test has decoded).
+  const bool tested_once = values && !properties.empty() && tested.size() == properties.size() &&
+                           !predicates.empty() && tested_cells_once_on();
+  if (one_scan && !predicates.empty() && !tested_once) {
     // A filter that keeps few nodes: those nodes are looked up, as the filtered column scan
     // looks them up, and the read properties of the others are never decoded.
     std::optional<std::pair<std::vector<core::NodeId>, size_t>> passed =
@@ -423,6 +433,7 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
     if (start) core::profile::record(kEveryNodeScanEvent, 0);
   }
   if (start) core::profile::record("Columnar.scan_cells", 0);
+  if (start && tested_once) core::profile::record("Columnar.tested_cells_once", 0);
   return start;
 }
 

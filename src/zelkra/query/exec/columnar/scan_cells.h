@@ -9,14 +9,16 @@
 // A scan with predicates first tests the predicates' cells alone (the rows' ids read only where a
 // row passes); when at most one node in kFewShare passes (and no more than kMostLookups), those
 // nodes are looked up with the read properties instead (as the filtered column scan does), else
-// every read property is scanned. A scan of every node finds its few passing nodes (at most one in
-// kFewShare * 8: a lookup without a label costs more) by one scan of every node whatever its
-// labels; else it reads the passing nodes' cells by one more scan of every node, the cells tested
-// first (ZELKRA_EVERY_NODE_CELLS_FIRST=0: each label's columns first). Each label's columns are
-// read without predicates, or where that scan declines: a node of several labels in the scan of
-// the least of them, the labels' nodes merged by id, and where the nodes seen are not all the
-// nodes (nodes without a label are in no label's columns) every node's cells in one scan.
-// ZELKRA_EVERY_NODE_SCAN=0 keeps to each label's columns (declining without them all).
+// every read property is scanned; where the predicates test every read property, the one scan
+// that tests them keeps the passing nodes' cells (ZELKRA_TESTED_CELLS_ONCE=0: ids first). A scan
+// of every node finds its few passing nodes (at most one in kFewShare * 8: a lookup without a
+// label costs more) by one scan of every node whatever its labels; else it reads the passing nodes'
+// cells by one more scan of every node, the cells tested first (ZELKRA_EVERY_NODE_CELLS_FIRST=0:
+// each label's columns first). Each label's columns are read without predicates, or where that scan
+// declines: a node of several labels in the scan of the least of them, the labels' nodes merged by
+// id, and where the nodes seen are not all the nodes (nodes without a label are in no label's
+// columns) every node's cells in one scan. ZELKRA_EVERY_NODE_SCAN=0 keeps to each label's columns
+// (declining without them all).
 //
 // ZELKRA_COLUMNAR_SCAN_CELLS=0 turns it off (the scan then builds node values as the record
 // scan gives them). Profile events: "Columnar.scan_cells" (the scan was read as cells),

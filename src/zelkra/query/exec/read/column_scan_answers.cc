@@ -60,6 +60,13 @@ size_t label_of_part(size_t part) { return part >> kLabelShift; }
 
 // The profile event counted once per scan of every node read through every label's columns.
 constexpr std::string_view kEveryLabelEvent = "LabelColumnScan.every_label";
+// One scan of every node under predicates declines once, of kDenseProbeRows or more tested rows,
+// more than one in kDenseShare passes: on 1M nodes, a passing share of 0.2% took a quarter of
+// the time of each label's scan warm, 62% and 86% took a fifth and a third more.
+constexpr uint64_t kDenseProbeRows = 1 << 10;
+constexpr uint64_t kDenseShare = 4;
+// A filtered aggregate over every node answered by one scan of every node.
+constexpr std::string_view kEveryNodeEvent = "LabelColumnScan.every_node";
 // An aggregation over every node whose labels' parts merged in id order.
 constexpr std::string_view kEveryLabelIdOrderEvent = "LabelColumnScan.every_label_id_order";
 
@@ -2190,9 +2197,13 @@ bool every_label_road(const plan::ColumnScanShape& shape, const char* name) {
 // once per batch), parts possibly side by side. False when the road declined. Throws ExecError,
 // and the row cap's error when more nodes pass than the cap allows. A scan of every node visits
 // each label's parts in turn (numbered by label_of_part's rule).
+// With `every_node` (a scan of every node under predicates), one scan of every node whatever its
+// labels in id order, the row road's order, instead: it tests the cells before it reads ids and
+// labels, where each label's scan reads every row's labels to find the nodes it owns; its parts
+// are numbered as one label's.
 template <class PartOf, class Each>
 bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const GraphReads& reads,
-                  PartOf&& part_of, Each&& each) {
+                  PartOf&& part_of, Each&& each, bool every_node = false) {
   const CellPredicates predicates(shape.scan->predicates, shape.properties);
   std::atomic<uint64_t> passed{0};
   // The nodes of `selected` that satisfy the predicates, each to `each` with the state of part
@@ -2223,19 +2234,63 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     std::iota(selected.begin(), selected.end(), uint32_t{0});
     return take(part, batch, selected);
   };
+  // The same test first, on the cells alone, so that the scan reads the ids and labels of the
+  // rows that pass only.
+  LabelColumnsFilter first;
+  if (!shape.scan->predicates.empty()) {
+    first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+      predicates.select(batch, selected);
+    };
+  }
   if (shape.scan->label) {
-    // The same test first, on the cells alone, so that the scan reads the ids and labels of the
-    // rows that pass only.
-    LabelColumnsFilter first;
-    if (!shape.scan->predicates.empty()) {
-      first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
-        predicates.select(batch, selected);
-      };
-    }
     const bool answered =
         reads.scan_label_columns(*shape.scan->label, shape.properties, with_identity, visit, first);
     if (answered) check_row_count(passed.load());
     return answered;
+  }
+  if (every_node) {
+    // The columns the predicates read: the others are decoded only where a row passes.
+    std::vector<size_t> tested;
+    for (const std::string& name : cells::predicate_properties(shape.scan->predicates)) {
+      const auto it = std::find(shape.properties.begin(), shape.properties.end(), name);
+      if (it != shape.properties.end()) {
+        tested.push_back(static_cast<size_t>(it - shape.properties.begin()));
+      }
+    }
+    // Where many nodes pass, each label's scan answers faster (it keeps the live rows it picked
+    // between scans, a scan of every node picks them again): once kDenseProbeRows rows are tested,
+    // a share above one in kDenseShare passing makes this road decline.
+    std::atomic<uint64_t> tested_rows{0};
+    std::atomic<uint64_t> kept_rows{0};
+    std::atomic<bool> dense{false};
+    const auto test = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+      // Once declined, one row of the batch is handed on, which the visitor declines: the scan
+      // stops there, and what it visited is thrown away.
+      if (dense.load(std::memory_order_relaxed)) {
+        selected.resize(std::min<size_t>(selected.size(), 1));
+        return;
+      }
+      const uint64_t rows = selected.size();
+      predicates.select(batch, selected);
+      const uint64_t all = tested_rows.fetch_add(rows, std::memory_order_relaxed) + rows;
+      const uint64_t kept =
+          kept_rows.fetch_add(selected.size(), std::memory_order_relaxed) + selected.size();
+      if (all >= kDenseProbeRows && kept * kDenseShare > all) {
+        dense.store(true, std::memory_order_relaxed);
+      }
+    };
+    const auto visit_one = [&](size_t part, const LabelColumns& batch) {
+      if (part >> kLabelShift != 0) return false;  // more parts than the numbering holds
+      if (dense.load(std::memory_order_relaxed)) return false;
+      return visit(part, batch);
+    };
+    if (!reads.scan_every_node_columns(shape.properties, with_identity, visit_one, test, tested) ||
+        dense.load()) {
+      return false;
+    }
+    core::profile::record(kEveryNodeEvent, 0);
+    check_row_count(passed.load());
+    return true;
   }
   // Every node: each label's scan in turn, its parts numbered after the earlier labels' (the
   // label's index above the bits of a label scan's own part numbers). A node of several labels is
@@ -2277,17 +2332,26 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
   (void)params;
   const std::optional<plan::ColumnScanShape> shape = plan::column_aggregate_shape(aggregate);
   if (!shape || !every_label_road(*shape, "ZELKRA_EVERY_LABEL_GROUPING")) return std::nullopt;
+  // A filtered scan of every node: one scan of every node first, each label's scan where it
+  // declines.
+  const bool every_node = !shape->scan->label && !shape->scan->predicates.empty() &&
+                          switched_on("ZELKRA_EVERY_NODE_AGGREGATES");
   return run_query_step([&]() -> std::optional<std::vector<Row>> {
-    CellAggregation aggregation(aggregate, *shape, top);
-    const bool answered = scan_passing(
-        *shape, false, reads,
-        [&](size_t part) -> PartAggregation& { return aggregation.part(part); },
-        [](PartAggregation&, const LabelColumns&, size_t) {});  // PartAggregation::add_rows
+    std::optional<CellAggregation> aggregation;
+    const auto scan = [&](bool one_scan) {
+      aggregation.emplace(aggregate, *shape, top);
+      return scan_passing(
+          *shape, false, reads,
+          [&](size_t part) -> PartAggregation& { return aggregation->part(part); },
+          [](PartAggregation&, const LabelColumns&, size_t) {},  // PartAggregation::add_rows
+          one_scan);
+    };
+    const bool answered = (every_node && scan(true)) || scan(false);
     if (!answered) return std::nullopt;
     std::vector<Row> rows;
-    const bool typed = aggregation.ran_typed();
+    const bool typed = aggregation->ran_typed();
     try {
-      rows = std::move(aggregation).finish(top);
+      rows = std::move(*aggregation).finish(top);
     } catch (const ColumnAnswerDeclined&) {
       return std::nullopt;
     }

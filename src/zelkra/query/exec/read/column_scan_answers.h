@@ -21,7 +21,10 @@
 // no label); where the answer would depend on the order of rows across labels (float sums,
 // integer sums that could overflow in some order, min / max or group values equal in order but
 // not the same) it declines as well. TopN ties and DISTINCT first nodes are settled by node id,
-// the order of a scan of every node.
+// the order of a scan of every node. An Aggregate over a filtered scan of every node reads one
+// scan of every node in id order first (ZELKRA_EVERY_NODE_AGGREGATES, profile event
+// "LabelColumnScan.every_node"), the cells tested before ids are read; it declines to each
+// label's scan where many nodes pass.
 // A scan that returns more rows than the row cap fails as the scan would.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "zelkra/query/exec/snapshot_reads/page_screen_predicates.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -36,12 +37,54 @@ std::optional<std::string> after_prefix(std::string prefix) {
   return prefix;
 }
 
+constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
+constexpr int64_t kGreatest = std::numeric_limits<int64_t>::max();
+
+// The integer nearest `f` towards the integers at or below it (`up`: at or above it), held
+// within int64's range. NaN is never asked for.
+int64_t integer_towards(double f, bool up) {
+  const double whole = up ? std::ceil(f) : std::floor(f);
+  // 2^63 is exactly representable; every double below it in magnitude converts exactly.
+  if (whole >= 9223372036854775808.0) return kGreatest;
+  if (whole < -9223372036854775808.0) return kLeast;
+  return static_cast<int64_t>(whole);
+}
+
+// The integers a test of a float literal can pass, widened to whole bounds: a window that holds
+// only integers outside them holds no passing value, and one that holds a float is kept anyway
+// (RowWindowBound::may_hold_integer). None for NaN, which passes no comparison but bounds nothing
+// here.
+std::optional<Integers> float_integer_ranges(Op op, double f) {
+  if (std::isnan(f)) return std::nullopt;
+  switch (op) {
+    case Op::Eq:
+    case Op::In:
+      return Integers{{integer_towards(f, false), integer_towards(f, true)}};
+    case Op::Lt:
+    case Op::Le:
+      return Integers{{kLeast, integer_towards(f, false)}};
+    case Op::Gt:
+    case Op::Ge:
+      return Integers{{integer_towards(f, true), kGreatest}};
+    default:
+      return std::nullopt;
+  }
+}
+
+const double* float_of(const catalog::StatScalar& v) {
+  return v.type() == catalog::StatScalar::Type::Float64 ? &std::get<4>(v.value) : nullptr;
+}
+
 std::optional<Integers> integer_ranges(const plan::PropertyPredicate& p) {
-  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kGreatest = std::numeric_limits<int64_t>::max();
   if (p.op == Op::In) {
     Integers out;
     for (const catalog::StatScalar& v : p.values) {
+      if (const double* f = float_of(v)) {
+        std::optional<Integers> whole = float_integer_ranges(Op::In, *f);
+        if (!whole) return std::nullopt;
+        out.push_back(whole->front());
+        continue;
+      }
       const int64_t* i = integer_of(v);
       if (i == nullptr) return std::nullopt;
       out.emplace_back(*i, *i);
@@ -49,6 +92,7 @@ std::optional<Integers> integer_ranges(const plan::PropertyPredicate& p) {
     return out;
   }
   if (p.values.size() != 1) return std::nullopt;
+  if (const double* f = float_of(p.values.front())) return float_integer_ranges(p.op, *f);
   const int64_t* i = integer_of(p.values.front());
   if (i == nullptr) return std::nullopt;
   switch (p.op) {
@@ -124,6 +168,9 @@ Texts intersect(const Texts& a, const Texts& b) {
 struct Bounds {
   std::optional<Integers> integers;
   std::optional<Texts> texts;
+  // Some bound came from integer or text literals alone: such a property is screened before one
+  // bounded only through floats, whose windows often hold floats and so are all kept.
+  bool exact = false;
 };
 
 template <class Ranges>
@@ -151,6 +198,8 @@ void collect(const plan::PropertyPredicate& p, std::map<std::string, Bounds>& bo
   if (!integers && !texts) return;
   if (!bounds.contains(p.property)) order.push_back(p.property);
   Bounds& b = bounds[p.property];
+  b.exact = b.exact || std::none_of(p.values.begin(), p.values.end(),
+                                    [](const auto& v) { return float_of(v) != nullptr; });
   if (integers) narrow(b.integers, std::move(*integers));
   if (texts) narrow(b.texts, std::move(*texts));
 }
@@ -162,6 +211,8 @@ std::unique_ptr<storage::PageValueScreen> page_value_screen(
   std::map<std::string, Bounds> bounds;
   std::vector<std::string> order;
   for (const plan::PropertyPredicate& p : predicates) collect(p, bounds, order);
+  std::stable_partition(order.begin(), order.end(),
+                        [&](const std::string& property) { return bounds[property].exact; });
   for (const std::string& property : order) {
     Bounds& b = bounds[property];
     auto screen = std::make_unique<storage::PageValueScreen>();

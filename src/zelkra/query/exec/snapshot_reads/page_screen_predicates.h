@@ -1,9 +1,11 @@
 // The page screen of a filtered scan (storage/read/labels/page_value_screen.h) from its
 // predicates, which must all hold: the values of one property that can pass, as integer or text
 // ranges, from a point (=), an IN list, comparisons (<, <=, >, >=, two of them a range) and a
-// STARTS WITH, at the top or under AND. The first property so bounded is screened. A literal of
-// another kind (a float, say: 2.0 = 2) or any other test bounds nothing, so the screen never
-// leaves out a row that could pass.
+// STARTS WITH, at the top or under AND. A float literal bounds the integers that can pass by
+// whole bounds (a >= 2.5: integers from 3; windows that hold a float are kept whatever their
+// integers). The first property bounded by integer or text literals is screened, else the first
+// bounded through floats. A literal of another kind or any other test bounds nothing, so the
+// screen never leaves out a row that could pass.
 #pragma once
 
 #include <memory>

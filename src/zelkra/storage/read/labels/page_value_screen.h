@@ -8,8 +8,9 @@
 //                                 rows [4096, 8192) 4096..8191 -> left out
 //
 // A test the screen cannot bound (another kind, a function) gives no screen; a table without
-// bounds is read whole as before. Integers keep every window that holds a float (2.0 = 2); texts
-// compare bytewise, as Cypher compares them. ZELKRA_PAGE_SCREEN=0 turns the screen off.
+// bounds is read whole as before. Integers keep every window that holds a float (2.0 = 2), and a
+// float literal bounds the integers by whole bounds (a.x < 2.5: integers up to 2); texts compare
+// bytewise, as Cypher compares them. ZELKRA_PAGE_SCREEN=0 turns the screen off.
 #pragma once
 
 #include <atomic>
