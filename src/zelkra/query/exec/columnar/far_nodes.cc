@@ -272,6 +272,31 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
   return true;
 }
 
+// The first of `lasts` (ascending) not below `want`, found without a branch per step: the chunk
+// a far node is in is looked up once or twice per match, and a search whose steps go either way
+// at random mispredicted about one branch in two.
+size_t chunk_bound(const std::vector<unsigned __int128>& lasts, unsigned __int128 want) {
+  if (lasts.empty()) return 0;
+  const unsigned __int128* base = lasts.data();
+  size_t n = lasts.size();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base += base[half - 1] < want ? half : 0;
+    n -= half;
+  }
+  return static_cast<size_t>(base - lasts.data()) + (*base < want ? 1 : 0);
+}
+
+// Where `want` would be among `ids` (ascending, each once) if they were spread evenly between
+// the first and the last; ids.front() < want <= ids.back().
+size_t interpolated_guess(std::span<const core::NodeId> ids, unsigned __int128 want) {
+  const size_t n = ids.size();
+  const unsigned __int128 first = kept_id_number(ids.front());
+  const double spread = static_cast<double>(kept_id_number(ids.back()) - first);
+  const double offset = static_cast<double>(want - first);
+  return std::min(n - 1, static_cast<size_t>(offset / spread * static_cast<double>(n - 1)));
+}
+
 // The first place of `ids` (ascending, each once) not below `want` (an id's number). The search
 // starts where `want` would be if the ids were spread evenly between the first and the last,
 // then gallops out to the bound: ids drawn densely or uniformly are found in a probe or two,
@@ -281,12 +306,7 @@ size_t interpolated_bound(std::span<const core::NodeId> ids, unsigned __int128 w
   const auto below = [&](size_t at) { return kept_id_number(ids[at]) < want; };
   if (n == 0 || !below(0)) return 0;
   if (below(n - 1)) return n;
-  // ids.front() < want <= ids.back(): the spread is positive.
-  const unsigned __int128 first = kept_id_number(ids.front());
-  const double spread = static_cast<double>(kept_id_number(ids.back()) - first);
-  const double offset = static_cast<double>(want - first);
-  const size_t guess =
-      std::min(n - 1, static_cast<size_t>(offset / spread * static_cast<double>(n - 1)));
+  const size_t guess = interpolated_guess(ids, want);
   // Gallops from the guess to a range [low, high) that holds the bound.
   size_t low = 0;
   size_t high = n;
@@ -326,8 +346,7 @@ std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
   const unsigned __int128 want = kept_id_number(id);
   for (size_t l = 0; l < labels_.size(); ++l) {
     const std::vector<unsigned __int128>& lasts = lasts_[l];
-    const size_t c =
-        static_cast<size_t>(std::lower_bound(lasts.begin(), lasts.end(), want) - lasts.begin());
+    const size_t c = chunk_bound(lasts, want);
     if (c == lasts.size()) continue;
     const Chunk& chunk = labels_[l][c];
     const size_t at = interpolated_bound(chunk.ids, want);
@@ -335,6 +354,26 @@ std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
     return Place{&chunk, at};
   }
   return std::nullopt;
+}
+
+void KeptFarNodes::prefetch(core::NodeId id, Prefetch what) const {
+  const unsigned __int128 want = kept_id_number(id);
+  for (size_t l = 0; l < labels_.size(); ++l) {
+    const std::vector<unsigned __int128>& lasts = lasts_[l];
+    const size_t c = chunk_bound(lasts, want);
+    if (c == lasts.size()) continue;
+    const Chunk& chunk = labels_[l][c];
+    if (!(kept_id_number(chunk.ids.front()) < want)) {
+      continue;  // the chunk's first id, which find reads first, or not among them
+    }
+    const size_t at = interpolated_guess(chunk.ids, want);
+    __builtin_prefetch(&chunk.ids[at]);
+    if (what == Prefetch::Labels) {
+      __builtin_prefetch(&chunk.label_set[at]);
+    } else if (!chunk.cells.empty()) {
+      __builtin_prefetch(&chunk.cells[at * properties_.size()]);
+    }
+  }
 }
 
 bool KeptFarNodes::carries(const Place& at, const std::vector<std::string>& labels) const {

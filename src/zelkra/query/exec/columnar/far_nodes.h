@@ -85,6 +85,12 @@ class KeptFarNodes {
     size_t row = 0;
   };
   std::optional<Place> find(core::NodeId id) const;
+  // Starts loading the memory that find(id) reads, and the placed node's label set (for
+  // carries) or its cells (for value): a loop over many far nodes that calls it some nodes ahead
+  // overlaps their cache misses. Only what the loop reads is loaded, as the loop is then bound
+  // by the misses in flight.
+  enum class Prefetch : uint8_t { Labels, Cells };
+  void prefetch(core::NodeId id, Prefetch what) const;
   // Whether the placed node carries every one of `labels`.
   bool carries(const Place& at, const std::vector<std::string>& labels) const;
   // The index of kept property `key`, or the number of kept properties when it is not kept.
