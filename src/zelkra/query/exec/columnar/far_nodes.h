@@ -121,6 +121,11 @@ class KeptFarNodes {
   std::vector<std::vector<Chunk>> labels_;
   // Per label read: the number of each chunk's last id (kept_id_number), for finding a chunk.
   std::vector<std::vector<unsigned __int128>> lasts_;
+  // Per label read, per chunk: its first id's number and whether its ids are every number from
+  // there to its last (ids loaded from a sequence): a node is then placed by its number alone,
+  // without reading the chunk's ids.
+  std::vector<std::vector<unsigned __int128>> firsts_;
+  std::vector<std::vector<uint8_t>> dense_;
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
