@@ -216,7 +216,7 @@ def test_count_tally_is_handed_on(tmp_path, monkeypatch):
 def test_sequential_kept_far_nodes_are_placed_by_number(tmp_path, monkeypatch):
     """Far nodes kept whole whose ids run in sequence are placed by their ids' numbers (event
     "Columnar.kept_far_dense"), which the answers of the sequential graph above are compared
-    through; far nodes of scattered ids never are."""
+    through; far nodes of scattered ids never are, nor any with the placement switched off."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "1")
     events = ["Columnar.kept_far_dense", "Columnar.far_kept"]
@@ -234,4 +234,7 @@ def test_sequential_kept_far_nodes_are_placed_by_number(tmp_path, monkeypatch):
     assert all(k for d, k in zip(dense, kept) if d)
     assert any(k and not d for d, k in zip(dense, kept))  # a label's run with gaps
     dense, kept = taken(build_wide(tmp_path / "wide", 6, 2600), tmp_path / "wide")
+    assert any(kept) and not any(dense)
+    monkeypatch.setenv("ZELKRA_KEPT_FAR_DENSE", "0")
+    dense, kept = taken(build_sequential(tmp_path / "off", 7), tmp_path / "off")
     assert any(kept) and not any(dense)

@@ -434,7 +434,8 @@ std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
 
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
-                                             const std::vector<std::string>& properties) {
+                                             const std::vector<std::string>& properties,
+                                             bool dense) {
   auto kept = std::make_unique<KeptFarNodes>();
   kept->properties_ = properties;
   const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
@@ -445,17 +446,17 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
     if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
     std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
     std::vector<unsigned __int128>& firsts = kept->firsts_.emplace_back();
-    std::vector<uint8_t>& dense = kept->dense_.emplace_back();
+    std::vector<uint8_t>& dense_chunks = kept->dense_.emplace_back();
     for (const KeptFarNodes::Chunk& chunk : chunks) {
       lasts.push_back(kept_id_number(chunk.ids.back()));
       firsts.push_back(kept_id_number(chunk.ids.front()));
-      dense.push_back(dense_ids(chunk.ids) ? 1 : 0);
+      dense_chunks.push_back(dense && dense_ids(chunk.ids) ? 1 : 0);
     }
   }
   // Nodes without a label: in no label's columns.
   if (!label && seen != reads.count_nodes(std::nullopt)) return nullptr;
-  for (const std::vector<uint8_t>& dense : kept->dense_) {
-    if (std::find(dense.begin(), dense.end(), 1) != dense.end()) {
+  for (const std::vector<uint8_t>& dense_chunks : kept->dense_) {
+    if (std::find(dense_chunks.begin(), dense_chunks.end(), 1) != dense_chunks.end()) {
       core::profile::record("Columnar.kept_far_dense", 0);
       break;
     }
