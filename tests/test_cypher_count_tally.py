@@ -14,8 +14,7 @@ through the verdicts.
 The graphs are those of test_cypher_columnar_differential, and one whose node ids are drawn
 dense, spread over the whole 128 bits, and apart in their high half only, so that a search
 through the kept far nodes by an id's place meets ids far from evenly spread, and one whose ids
-run in sequence per label (with gaps in places), whose kept far nodes are placed by their ids'
-numbers alone (event "Columnar.kept_far_dense")."""
+run in sequence per label (with gaps in places), as a load from a sequence gives them."""
 
 import random
 import uuid
@@ -118,9 +117,9 @@ def build_wide(root, seed, count=90):
 
 def build_sequential(root, seed, count=2600):
     """Ids 1..`count` in label blocks (Users first, then Posts), as a load from a sequence gives
-    them: kept far nodes are then placed by their id's number. The last Users also carry Post,
-    a few Posts are deleted (gaps in their run), and some edges point past the last id, so that
-    runs of ids in sequence and with gaps meet in one query."""
+    them. The last Users also carry Post, a few Posts are deleted (gaps in their run), and some
+    edges point past the last id, so that runs of ids in sequence and with gaps meet in one
+    query."""
     rng = random.Random(seed)
     client = Client(f"file://{root}?ns=g")
     users = count * 3 // 5
@@ -211,30 +210,3 @@ def test_count_tally_is_handed_on(tmp_path, monkeypatch):
     assert sum(screened) > len(steps) // 8, screened
     handed, _, cells, screened = taken("0", "0")
     assert not any(handed) and not any(cells) and not any(screened)
-
-
-def test_sequential_kept_far_nodes_are_placed_by_number(tmp_path, monkeypatch):
-    """Far nodes kept whole whose ids run in sequence are placed by their ids' numbers (event
-    "Columnar.kept_far_dense"), which the answers of the sequential graph above are compared
-    through; far nodes of scattered ids never are, nor any with the placement switched off."""
-    probe = pytest.importorskip("zelkra._conversion_probe")
-    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "1")
-    events = ["Columnar.kept_far_dense", "Columnar.far_kept"]
-
-    def taken(client, root):
-        steps = [("cypher", query) for query in QUERIES
-                 if not isinstance(rows_or_error(client, query), str)]
-        del client
-        found = [seen for _, seen in probe.cypher_profile_events(f"file://{root}?ns=g", steps,
-                                                                 events)]
-        return [[seen[event] > 0 for seen in found] for event in events]
-
-    dense, kept = taken(build_sequential(tmp_path / "seq", 7), tmp_path / "seq")
-    assert sum(dense) > len(dense) // 4, dense
-    assert all(k for d, k in zip(dense, kept) if d)
-    assert any(k and not d for d, k in zip(dense, kept))  # a label's run with gaps
-    dense, kept = taken(build_wide(tmp_path / "wide", 6, 2600), tmp_path / "wide")
-    assert any(kept) and not any(dense)
-    monkeypatch.setenv("ZELKRA_KEPT_FAR_DENSE", "0")
-    dense, kept = taken(build_sequential(tmp_path / "off", 7), tmp_path / "off")
-    assert any(kept) and not any(dense)

@@ -3178,9 +3178,8 @@ class Pipeline {
   bool keep_whole(size_t target, const std::optional<std::string>& label,
                   const std::vector<std::string>& target_labels,
                   std::vector<core::NodeId>& candidates) {
-    const bool dense = switch_on(env_, "ZELKRA_KEPT_FAR_DENSE");
     std::unique_ptr<KeptFarNodes> kept =
-        run_query_step([&] { return keep_far_nodes(reads_, label, s_.properties[target], dense); });
+        run_query_step([&] { return keep_far_nodes(reads_, label, s_.properties[target]); });
     if (kept == nullptr) return false;
     core::profile::record("Columnar.far_kept", 0);
     auto& memo = screened_[target];

@@ -287,15 +287,6 @@ size_t chunk_bound(const std::vector<unsigned __int128>& lasts, unsigned __int12
   return static_cast<size_t>(base - lasts.data()) + (*base < want ? 1 : 0);
 }
 
-// Whether `ids` (not empty) are the numbers from the first's on, each once, in order.
-bool dense_ids(std::span<const core::NodeId> ids) {
-  const unsigned __int128 first = kept_id_number(ids.front());
-  for (size_t k = 1; k < ids.size(); ++k) {
-    if (kept_id_number(ids[k]) != first + k) return false;
-  }
-  return true;
-}
-
 // Where `want` would be among `ids` (ascending, each once) if they were spread evenly between
 // the first and the last; ids.front() < want <= ids.back().
 size_t interpolated_guess(std::span<const core::NodeId> ids, unsigned __int128 want) {
@@ -358,10 +349,6 @@ std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
     const size_t c = chunk_bound(lasts, want);
     if (c == lasts.size()) continue;
     const Chunk& chunk = labels_[l][c];
-    if (dense_[l][c] != 0) {
-      if (want < firsts_[l][c]) continue;
-      return Place{&chunk, static_cast<size_t>(want - firsts_[l][c])};
-    }
     const size_t at = interpolated_bound(chunk.ids, want);
     if (at == chunk.ids.size() || !(chunk.ids[at] == id)) continue;
     return Place{&chunk, at};
@@ -376,15 +363,11 @@ void KeptFarNodes::prefetch(core::NodeId id, Prefetch what) const {
     const size_t c = chunk_bound(lasts, want);
     if (c == lasts.size()) continue;
     const Chunk& chunk = labels_[l][c];
-    if (want < firsts_[l][c]) continue;  // not among them
-    size_t at = 0;
-    if (dense_[l][c] != 0) {
-      at = static_cast<size_t>(want - firsts_[l][c]);
-    } else if (want > firsts_[l][c]) {
-      // The first id, which find reads first, stays in the cache across finds.
-      at = interpolated_guess(chunk.ids, want);
-      __builtin_prefetch(&chunk.ids[at]);
+    if (!(kept_id_number(chunk.ids.front()) < want)) {
+      continue;  // the chunk's first id, which find reads first, or not among them
     }
+    const size_t at = interpolated_guess(chunk.ids, want);
+    __builtin_prefetch(&chunk.ids[at]);
     if (what == Prefetch::Labels) {
       __builtin_prefetch(&chunk.label_set[at]);
     } else if (!chunk.cells.empty()) {
@@ -434,8 +417,7 @@ std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
 
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
-                                             const std::vector<std::string>& properties,
-                                             bool dense) {
+                                             const std::vector<std::string>& properties) {
   auto kept = std::make_unique<KeptFarNodes>();
   kept->properties_ = properties;
   const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
@@ -445,22 +427,11 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
     std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
     if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
     std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
-    std::vector<unsigned __int128>& firsts = kept->firsts_.emplace_back();
-    std::vector<uint8_t>& dense_chunks = kept->dense_.emplace_back();
-    for (const KeptFarNodes::Chunk& chunk : chunks) {
+    for (const KeptFarNodes::Chunk& chunk : chunks)
       lasts.push_back(kept_id_number(chunk.ids.back()));
-      firsts.push_back(kept_id_number(chunk.ids.front()));
-      dense_chunks.push_back(dense && dense_ids(chunk.ids) ? 1 : 0);
-    }
   }
   // Nodes without a label: in no label's columns.
   if (!label && seen != reads.count_nodes(std::nullopt)) return nullptr;
-  for (const std::vector<uint8_t>& dense_chunks : kept->dense_) {
-    if (std::find(dense_chunks.begin(), dense_chunks.end(), 1) != dense_chunks.end()) {
-      core::profile::record("Columnar.kept_far_dense", 0);
-      break;
-    }
-  }
   return kept;
 }
 

@@ -115,27 +115,20 @@ class KeptFarNodes {
  private:
   friend std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads&,
                                                       const std::optional<std::string>&,
-                                                      const std::vector<std::string>&, bool);
+                                                      const std::vector<std::string>&);
   std::vector<std::string> properties_;
   // Per label read: its chunks, ascending and disjoint; a node is kept in one label's chunks.
   std::vector<std::vector<Chunk>> labels_;
   // Per label read: the number of each chunk's last id (kept_id_number), for finding a chunk.
   std::vector<std::vector<unsigned __int128>> lasts_;
-  // Per label read, per chunk: its first id's number and whether its ids are every number from
-  // there to its last (ids loaded from a sequence): a node is then placed by its number alone,
-  // without reading the chunk's ids.
-  std::vector<std::vector<unsigned __int128>> firsts_;
-  std::vector<std::vector<uint8_t>> dense_;
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
 // KeptFarNodes from the labels' column scans. None where a column scan declines or, without a
 // label, no label is known or the nodes seen are not all the nodes. Throws what the reads throw.
-// Without `dense`, a chunk whose ids are a sequence is searched by its ids as any other.
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
-                                             const std::vector<std::string>& properties,
-                                             bool dense = true);
+                                             const std::vector<std::string>& properties);
 
 // One node's cells in a far-side column scan: the value of its `p`-th read property, as the row
 // road reads it (Null when the node holds none).
