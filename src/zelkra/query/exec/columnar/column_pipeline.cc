@@ -2897,6 +2897,9 @@ class Pipeline {
       kept_screen_used_ = true;
       std::vector<uint8_t> out(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
+        if (i + 2 * kPrefetchAhead < ids.size()) {
+          kept->prefetch(ids[i + 2 * kPrefetchAhead], KeptFarNodes::Prefetch::Buckets);
+        }
         if (i + kPrefetchAhead < ids.size()) {
           kept->prefetch(ids[i + kPrefetchAhead], KeptFarNodes::Prefetch::Labels);
         }
@@ -3575,7 +3578,16 @@ class Pipeline {
     const size_t kept = kept_read_by_kernel();
     size_t r = 0;
     size_t ahead = 0;  // the first match whose kept far nodes are not prefetched yet
+    size_t far = 0;    // the first whose nodes' buckets are not
     while (r < b.rows) {
+      for (; kept > 0 && far < std::min(b.rows, r + 2 * kPrefetchAhead); ++far) {
+        for (size_t i = 0; i < kept; ++i) {
+          const size_t slot = s_.fed[kernel_kept_[i].first];
+          if (!b.is_null(slot, far)) {
+            kernel_kept_[i].second->prefetch(b.ids[slot][far], KeptFarNodes::Prefetch::Buckets);
+          }
+        }
+      }
       for (; kept > 0 && ahead < std::min(b.rows, r + kPrefetchAhead); ++ahead) {
         for (size_t i = 0; i < kept; ++i) {
           const size_t slot = s_.fed[kernel_kept_[i].first];
@@ -3615,11 +3627,11 @@ class Pipeline {
   }
 
   // Prefetches the kept far nodes the kernel reads of tally key `k` (kept_read_by_kernel).
-  void prefetch_kept(const Key& k, size_t kept) const {
+  void prefetch_kept(const Key& k, size_t kept, KeptFarNodes::Prefetch what) const {
     for (size_t i = 0; i < kept; ++i) {
       const size_t fed = kernel_kept_[i].first;
       if ((k[kMaxSlots].bytes[0] >> fed & 1u) == 0) {
-        kernel_kept_[i].second->prefetch(k[fed], KeptFarNodes::Prefetch::Cells);
+        kernel_kept_[i].second->prefetch(k[fed], what);
       }
     }
   }
@@ -3629,7 +3641,12 @@ class Pipeline {
     const size_t kept = kept_read_by_kernel();
     const std::vector<Key>& keys = tally_.keys();
     for (uint32_t i = 0; i < keys.size(); ++i) {
-      if (i + kPrefetchAhead < keys.size()) prefetch_kept(keys[i + kPrefetchAhead], kept);
+      if (i + 2 * kPrefetchAhead < keys.size()) {
+        prefetch_kept(keys[i + 2 * kPrefetchAhead], kept, KeptFarNodes::Prefetch::Buckets);
+      }
+      if (i + kPrefetchAhead < keys.size()) {
+        prefetch_kept(keys[i + kPrefetchAhead], kept, KeptFarNodes::Prefetch::Cells);
+      }
       add_to_kernel(keys[i], tally_.count(i));
     }
   }
