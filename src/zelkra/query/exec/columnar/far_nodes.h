@@ -127,7 +127,10 @@ class KeptFarNodes {
   // even share of the span from its first id's number to its last; `starts[b]` is the place of
   // the first id of bucket b or later, so that a node is found among the few ids of its bucket.
   // Interpolating a place from the first and last id alone missed random ids by about the square
-  // root of the chunk's size and galloped a dozen cache lines per far node met.
+  // root of the chunk's size and galloped a dozen cache lines per far node met: on a graph of
+  // 1M nodes and 5M edges with random ids, whole-graph expansions that meet far nodes at random
+  // ran 1.6x to 2.6x faster warm with buckets, and 0.9x to 1.4x on ids from a sequence, where
+  // the guess was exact. A bucket's place costs 4 bytes per kept node.
   struct Buckets {
     unsigned __int128 first = 0;
     double scale = 0;
