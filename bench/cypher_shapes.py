@@ -3,6 +3,7 @@
     python bench/cypher_shapes.py [--nodes 1000000] [--edges 5000000] [--shapes 200]
                                   [--seed N] [--repeats 3] [--timeout 120]
                                   [--dir /tmp/cypher_shapes] [--reuse] [--only I,J,...]
+                                  [--random-ids]
 
 Draws --shapes query shapes from the grammar of tests/cypher_shape_grammar.py (0 to 3 hops,
 labels on any node or none, filters of every kind over the bound nodes' properties, far-node
@@ -15,8 +16,11 @@ targets drawn with a skew (a few nodes are the target of many edges), int / floa
 properties with nulls. It is written once as Parquet files (nodes: node_id FixedSizeBinary(16)
 and the properties; edges: src, dst and the property) and loaded from those same files into
 Zelkra (load_parquet_nodes / load_parquet_edges, then flush; every query process reopens the
-store) and into kuzu 0.11.3 (COPY FROM, the 16-byte id a BLOB primary key). --reuse keeps the
-files and both stores of an earlier run of the same sizes.
+store) and into kuzu 0.11.3 (COPY FROM, the 16-byte id a BLOB primary key). The 16-byte id
+of node i is i big-endian (uuid.UUID(int=i)), or with --random-ids 16 random bytes drawn from a
+fixed seed (the same properties and the same edges by position, in a directory of its own), as
+a store of uuid4 ids has them. --reuse keeps the files and both stores of an earlier run of the
+same sizes.
 
 Each shape runs per system in a fresh process that opens the store, then runs the query once
 (cold: the first call after opening, opening itself not timed), then --repeats more times (warm:
@@ -55,17 +59,28 @@ CHUNK = 200_000
 
 # ---- the graph ----
 
-def id_bytes(ids):
-    """The 16-byte big-endian keys of integer ids (uuid.UUID(int=i).bytes)."""
+def id_bytes(ids, keys=None):
+    """The 16-byte keys of integer ids: big-endian (uuid.UUID(int=i).bytes), or row i of `keys`
+    (an array of 16-byte rows) when given."""
     import numpy as np
+    if keys is not None:
+        return keys[np.asarray(ids, dtype=np.int64)]
     out = np.zeros((len(ids), 16), dtype=np.uint8)
     out[:, 8:] = np.asarray(ids, dtype=">u8").view(np.uint8).reshape(-1, 8)
     return out
 
 
-def binary_column(ids):
+def random_keys(count, seed=23):
+    """`count` distinct random 16-byte ids, one per node number."""
+    import numpy as np
+    keys = np.random.default_rng(seed).integers(0, 256, (count, 16), dtype=np.uint8)
+    assert len(np.unique(keys.view("V16").ravel())) == count
+    return keys
+
+
+def binary_column(ids, keys=None):
     import pyarrow as pa
-    raw = id_bytes(ids).tobytes()
+    raw = id_bytes(ids, keys).tobytes()
     return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ids),
                                                 [None, pa.py_buffer(raw)])
 
@@ -76,14 +91,14 @@ def with_nulls(rng, values, share, pa_type):
     return pa.array(values, pa_type, mask=mask)
 
 
-def node_table(kind, first, count, rng):
+def node_table(kind, first, count, rng, keys=None):
     """The node rows of ids first .. first + count - 1, as grammar.user_row / post_row draw
     them (the same names, titles and ranges)."""
     import numpy as np
     import pyarrow as pa
     ids = np.arange(first, first + count, dtype=np.int64)
     words = np.array(grammar.WORDS)
-    cols = {"node_id": binary_column(ids), "id": pa.array(ids)}
+    cols = {"node_id": binary_column(ids, keys), "id": pa.array(ids)}
     if kind == "User":
         names = np.char.add(np.char.add(words[ids % 16], words[(ids // 16) % 16]),
                             (ids % 7).astype(str))
@@ -127,10 +142,11 @@ def edge_pairs(rng, count, sources, targets, target_base, same_kind):
     return key // (target_base + targets), key % (target_base + targets)
 
 
-def write_files(work, nodes, edges, seed=11):
+def write_files(work, nodes, edges, random_ids=False, seed=11):
     import numpy as np
     import pyarrow as pa
     import pyarrow.parquet as pq
+    keys = random_keys(nodes) if random_ids else None
     rng = np.random.default_rng(seed)
     users = int(nodes * 0.6)
     posts = nodes - users
@@ -139,7 +155,7 @@ def write_files(work, nodes, edges, seed=11):
         path = os.path.join(work, f"{kind}.parquet")
         writer = None
         for start in range(0, count, CHUNK):
-            table = node_table(kind, first + start, min(CHUNK, count - start), rng)
+            table = node_table(kind, first + start, min(CHUNK, count - start), rng, keys)
             writer = writer or pq.ParquetWriter(path, table.schema)
             writer.write_table(table)
         writer.close()
@@ -155,7 +171,7 @@ def write_files(work, nodes, edges, seed=11):
         writer = None
         for start in range(0, len(src), CHUNK):
             s, d = src[start:start + CHUNK], dst[start:start + CHUNK]
-            table = pa.table({"src": binary_column(s), "dst": binary_column(d),
+            table = pa.table({"src": binary_column(s, keys), "dst": binary_column(d, keys),
                               prop: pa.array(rng.integers(*values, len(s)))})
             writer = writer or pq.ParquetWriter(path, table.schema)
             writer.write_table(table)
@@ -337,6 +353,8 @@ def main():
     parser.add_argument("--dir", default="/tmp/cypher_shapes")
     parser.add_argument("--reuse", action="store_true")
     parser.add_argument("--only", help="comma-separated shape numbers to run")
+    parser.add_argument("--random-ids", action="store_true",
+                        help="random 16-byte node ids instead of the numbers 0 .. N-1")
     parser.add_argument("--worker", choices=("zelkra", "kuzu"), help=argparse.SUPPRESS)
     parser.add_argument("--db", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -347,7 +365,8 @@ def main():
     import kuzu
     if kuzu.__version__ != KUZU_VERSION:
         print(f"note: kuzu {kuzu.__version__}, the figures are for {KUZU_VERSION}")
-    work = os.path.join(args.dir, f"{args.nodes}_{args.edges}")
+    work = os.path.join(args.dir, f"{args.nodes}_{args.edges}"
+                        + ("_random_ids" if args.random_ids else ""))
     os.makedirs(work, exist_ok=True)
     meta_path = os.path.join(work, "graph.json")
     zelkra_path = os.path.join(work, "zelkra")
@@ -357,7 +376,7 @@ def main():
         print(f"reusing the graph in {work}")
     else:
         start = time.perf_counter()
-        files, sizes = write_files(work, args.nodes, args.edges)
+        files, sizes = write_files(work, args.nodes, args.edges, args.random_ids)
         print(f"Parquet files written in {time.perf_counter() - start:.1f} s")
         start = time.perf_counter()
         load_zelkra(zelkra_path, files)

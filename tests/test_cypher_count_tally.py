@@ -13,7 +13,8 @@ through the verdicts.
 
 The graphs are those of test_cypher_columnar_differential, and one whose node ids are drawn
 dense, spread over the whole 128 bits, and apart in their high half only, so that a search
-through the kept far nodes by an id's place meets ids far from evenly spread."""
+through the kept far nodes by an id's place meets ids far from evenly spread, and one whose ids
+run in sequence per label (with gaps in places), as a load from a sequence gives them."""
 
 import random
 import uuid
@@ -84,7 +85,7 @@ ROADS = [("tally kept", "1", "0", None, "0"), ("row road", "0", None, None, None
          ("handed on, far nodes kept", "1", "1", "1", None),
          ("handed on, far nodes kept as values", "1", "1", "1", "0"),
          ("tally kept, far nodes kept", "1", "0", "1", None)]
-STATES = ("memtable", "flushed", "mixed", "wide ids", "many wide ids")
+STATES = ("memtable", "flushed", "mixed", "wide ids", "many wide ids", "sequential ids")
 
 
 def wide_key(i):
@@ -115,6 +116,31 @@ def build_wide(root, seed, count=90):
     return client
 
 
+def build_sequential(root, seed, count=2600):
+    """Ids 1..`count` in label blocks (Users first, then Posts), as a load from a sequence gives
+    them. The last Users also carry Post, a few Posts are deleted (gaps in their run), and some
+    edges point past the last id, so that runs of ids in sequence and with gaps meet in one
+    query."""
+    rng = random.Random(seed)
+    client = Client(f"file://{root}?ns=g")
+    users = count * 3 // 5
+    for i in range(1, count + 1):
+        labels = ["User"] if i <= users else ["Post"]
+        if users - 10 < i <= users:
+            labels = ["User", "Post"]
+        client.upsert_node_with_labels(labels, str(uuid.UUID(int=i)), properties(i, rng))
+    for _ in range(count * 3):
+        a, b = rng.randint(1, count), rng.randint(1, count + 40)
+        client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), str(uuid.UUID(int=a)),
+                           str(uuid.UUID(int=b)), {"k": rng.randrange(3)})
+    client.commit()
+    client.flush()
+    for i in range(users + 5, count, 401):
+        client.cypher(f"MATCH (n {{i: {i}}}) DETACH DELETE n")
+    client.commit()
+    return client
+
+
 @pytest.fixture(scope="module")
 def clients(tmp_path_factory):
     built = {}
@@ -126,6 +152,8 @@ def clients(tmp_path_factory):
                 built[state] = build_wide(root, 5)
             elif state == "many wide ids":
                 built[state] = build_wide(root, 6, 2600)
+            elif state == "sequential ids":
+                built[state] = build_sequential(root, 7)
             else:
                 built[state] = build(root, 31, state)
         return built[state]

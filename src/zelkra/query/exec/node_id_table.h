@@ -50,6 +50,14 @@ class NodeIdTable {
   }
   size_t count(const core::NodeId& id) const { return find(id) != nullptr ? 1 : 0; }
 
+  // Starts loading the slot where a lookup of `id` begins: a loop over many ids met at random
+  // that calls it some ids ahead overlaps the slots' cache misses.
+  void prefetch(const core::NodeId& id) const {
+    if (slots_.empty()) return;
+    const uint64_t h = NodeIdHash{}(id);
+    __builtin_prefetch(&slots_[h & mask_]);
+  }
+
   V& at(const core::NodeId& id) {
     Entry* e = find(id);
     if (e == nullptr) throw std::out_of_range("NodeIdTable::at");

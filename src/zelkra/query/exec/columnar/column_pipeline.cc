@@ -70,6 +70,9 @@ constexpr size_t kFarFirstMinimum = 256;
 constexpr double kFarFirstShare = 32;
 // A passing set of at most kFarBackMost nodes is expanded backwards to the sources that reach it.
 constexpr size_t kFarBackMost = 4096;
+// Far nodes a loop over partners or matches prefetches ahead of the one it reads (kept whole
+// far nodes are met at random: their cache misses then overlap).
+constexpr size_t kPrefetchAhead = 8;
 // Screened or read far nodes kept across batches before the memo starts over.
 constexpr size_t kMemoEntries = size_t{1} << 20;
 // Partners gathered before a hop hands its matches on.
@@ -1894,14 +1897,17 @@ class Pipeline {
       firsts.ids.assign(target, sources);
       firsts.edges.assign(step.hop, std::vector<uint16_t>(sources.size(), 0));
     }
-    const auto fold_edge = [&](uint32_t source, const core::NodeId& id) {
-      const uint32_t f = fold_->far(id);
+    const auto fold_edge_at = [&](uint32_t source, const core::NodeId& id, uint32_t f) {
       if (!fold_->met(f)) {
         fold_values(nullptr, 0, &id);
         if (!fold_->meet(f, fold_keys_, fold_values_)) throw FoldGaveUp{};
       }
       if (!fold_->follow(source, f)) throw FoldGaveUp{};
     };
+    const auto fold_edge = [&](uint32_t source, const core::NodeId& id) {
+      fold_edge_at(source, id, fold_->far(id));
+    };
+    std::vector<uint32_t> places;
     const auto flush = [&] {
       check_query_limits();
       count_met(step, found.size());
@@ -1914,8 +1920,21 @@ class Pipeline {
         }
       } else {
         const std::vector<uint8_t> passes = screen(step, target, found);
-        for (size_t i = 0; i < found.size(); ++i) {
-          if (passes[i] != 0) fold_edge(parent[i], found[i]);
+        // The far places are found some partners ahead of their edges' folding, and their
+        // lookups ahead of that, so that the far nodes' cache misses overlap: far nodes are
+        // still placed, met and followed in partner order.
+        const size_t n = found.size();
+        places.resize(n);
+        const auto place = [&](size_t j) {
+          if (j + kPrefetchAhead < n) fold_->prefetch_far(found[j + kPrefetchAhead]);
+          if (passes[j] == 0) return;
+          places[j] = fold_->far(found[j]);
+          fold_->prefetch_place(places[j]);
+        };
+        for (size_t j = 0; j < std::min(n, kPrefetchAhead); ++j) place(j);
+        for (size_t i = 0; i < n; ++i) {
+          if (i + kPrefetchAhead < n) place(i + kPrefetchAhead);
+          if (passes[i] != 0) fold_edge_at(parent[i], found[i], places[i]);
         }
       }
       // The matches the fold stands for count against the row cap as those of an Expand.
@@ -2885,6 +2904,12 @@ class Pipeline {
       kept_screen_used_ = true;
       std::vector<uint8_t> out(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
+        if (i + 2 * kPrefetchAhead < ids.size()) {
+          kept->prefetch(ids[i + 2 * kPrefetchAhead], KeptFarNodes::Prefetch::Buckets);
+        }
+        if (i + kPrefetchAhead < ids.size()) {
+          kept->prefetch(ids[i + kPrefetchAhead], KeptFarNodes::Prefetch::Labels);
+        }
         out[i] = i > 0 && ids[i] == ids[i - 1] ? out[i - 1]
                                                : take_kept(*kept, target, ids[i], e.target_labels);
       }
@@ -3557,8 +3582,27 @@ class Pipeline {
   // Feeds the batch's matches to the group kernel in order, equal neighbours at once. Throws
   // KernelGaveUp where RowAggregation would raise an error, or an expression fails.
   void feed_kernel(const ColumnBatch& b) {
+    const size_t kept = kept_read_by_kernel();
     size_t r = 0;
+    size_t ahead = 0;  // the first match whose kept far nodes are not prefetched yet
+    size_t far = 0;    // the first whose nodes' buckets are not
     while (r < b.rows) {
+      for (; kept > 0 && far < std::min(b.rows, r + 2 * kPrefetchAhead); ++far) {
+        for (size_t i = 0; i < kept; ++i) {
+          const size_t slot = s_.fed[kernel_kept_[i].first];
+          if (!b.is_null(slot, far)) {
+            kernel_kept_[i].second->prefetch(b.ids[slot][far], KeptFarNodes::Prefetch::Buckets);
+          }
+        }
+      }
+      for (; kept > 0 && ahead < std::min(b.rows, r + kPrefetchAhead); ++ahead) {
+        for (size_t i = 0; i < kept; ++i) {
+          const size_t slot = s_.fed[kernel_kept_[i].first];
+          if (!b.is_null(slot, ahead)) {
+            kernel_kept_[i].second->prefetch(b.ids[slot][ahead], KeptFarNodes::Prefetch::Cells);
+          }
+        }
+      }
       const Key k = key_of(b, r);
       uint64_t times = b.weight(r);
       size_t end = r + 1;
@@ -3567,6 +3611,50 @@ class Pipeline {
       }
       add_to_kernel(k, times);
       r = end;
+    }
+  }
+
+  // The fed nodes whose kept far cells the kernel reads, in kernel_kept_ with their kept nodes:
+  // how many. A loop over matches prefetches them some matches ahead (KeptFarNodes::prefetch).
+  size_t kept_read_by_kernel() {
+    size_t n = 0;
+    if (!kernel_far_cells_) return 0;
+    for (const Source& source : sources_) {
+      if (source.slot == kNoSlot || source.slot == 0 || source.key == nullptr) continue;
+      const KeptFarNodes* kept = kept_far_nodes(source.slot);
+      if (kept == nullptr) continue;
+      const auto end = kernel_kept_.begin() + static_cast<ptrdiff_t>(n);
+      if (std::find_if(kernel_kept_.begin(), end,
+                       [&](const auto& k) { return k.first == source.fed; }) != end) {
+        continue;
+      }
+      kernel_kept_[n++] = {source.fed, kept};
+    }
+    return n;
+  }
+
+  // Prefetches the kept far nodes the kernel reads of tally key `k` (kept_read_by_kernel).
+  void prefetch_kept(const Key& k, size_t kept, KeptFarNodes::Prefetch what) const {
+    for (size_t i = 0; i < kept; ++i) {
+      const size_t fed = kernel_kept_[i].first;
+      if ((k[kMaxSlots].bytes[0] >> fed & 1u) == 0) {
+        kernel_kept_[i].second->prefetch(k[fed], what);
+      }
+    }
+  }
+
+  // Adds the tally's keys to the kernel with their counts, first seen first.
+  void hand_tally_to_kernel() {
+    const size_t kept = kept_read_by_kernel();
+    const std::vector<Key>& keys = tally_.keys();
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      if (i + 2 * kPrefetchAhead < keys.size()) {
+        prefetch_kept(keys[i + 2 * kPrefetchAhead], kept, KeptFarNodes::Prefetch::Buckets);
+      }
+      if (i + kPrefetchAhead < keys.size()) {
+        prefetch_kept(keys[i + kPrefetchAhead], kept, KeptFarNodes::Prefetch::Cells);
+      }
+      add_to_kernel(keys[i], tally_.count(i));
     }
   }
 
@@ -3604,7 +3692,7 @@ class Pipeline {
     tally_trial_ = 0;
     if (tally_.size() * 4 <= tally_offered_ * 3) return;
     core::profile::record("Columnar.count_tally_handed_on", 0);
-    for (uint32_t i = 0; i < tally_.size(); ++i) add_to_kernel(tally_.keys()[i], tally_.count(i));
+    hand_tally_to_kernel();
     tally_ = KeyTally<Key>();
     tallies_ = false;
   }
@@ -3619,7 +3707,7 @@ class Pipeline {
   void finish_counts(RowAggregation& aggregation) {
     if (!tallies_) return;
     if (kernel_ != nullptr) {
-      for (uint32_t i = 0; i < tally_.size(); ++i) add_to_kernel(tally_.keys()[i], tally_.count(i));
+      hand_tally_to_kernel();
       return;
     }
     run_query_step([&] {
@@ -4051,6 +4139,9 @@ class Pipeline {
   // Per fed node of key_: its place among its slot's kept far nodes, and whether it was looked
   // for (ZELKRA_KERNEL_FAR_CELLS).
   std::array<FarPlace, kMaxSlots> kept_places_{};
+  // The fed nodes whose kept far cells the kernel reads, with their kept nodes
+  // (kept_read_by_kernel).
+  std::array<std::pair<size_t, const KeptFarNodes*>, kMaxSlots> kernel_kept_{};
   std::array<bool, kMaxSlots> kept_looked_{};
   bool kernel_far_cells_ = true;
   bool kernel_far_cells_used_ = false;

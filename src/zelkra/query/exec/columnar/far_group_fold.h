@@ -70,6 +70,14 @@ class FarGroupFold {
 
   // The place of far node `id`, first seen first.
   uint32_t far(const core::NodeId& id);
+  // Starts loading where far(id) looks `id` up (NodeIdTable::prefetch).
+  void prefetch_far(const core::NodeId& id) const { far_places_.prefetch(id); }
+  // Starts loading what meet and follow read and write of far node place `f`.
+  void prefetch_place(uint32_t f) const {
+    __builtin_prefetch(&far_rows_[f]);
+    __builtin_prefetch(&far_met_[f]);
+    __builtin_prefetch(far_parts_.data() + static_cast<size_t>(f) * ops_.size());
+  }
   // Keeps, for far node place `f` not met before, the values of its grouping keys `keys` and the
   // argument of each aggregate that reads it (`values`; others ignored). False: the fold gives
   // up (a key that is a zero Float or a container, whose first value of a group could differ).

@@ -272,69 +272,93 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
   return true;
 }
 
-// The first place of `ids` (ascending, each once) not below `want` (an id's number). The search
-// starts where `want` would be if the ids were spread evenly between the first and the last,
-// then gallops out to the bound: ids drawn densely or uniformly are found in a probe or two,
-// where a binary search of a chunk touched a dozen cache lines per far node met.
-size_t interpolated_bound(std::span<const core::NodeId> ids, unsigned __int128 want) {
-  const size_t n = ids.size();
-  const auto below = [&](size_t at) { return kept_id_number(ids[at]) < want; };
-  if (n == 0 || !below(0)) return 0;
-  if (below(n - 1)) return n;
-  // ids.front() < want <= ids.back(): the spread is positive.
-  const unsigned __int128 first = kept_id_number(ids.front());
-  const double spread = static_cast<double>(kept_id_number(ids.back()) - first);
-  const double offset = static_cast<double>(want - first);
-  const size_t guess =
-      std::min(n - 1, static_cast<size_t>(offset / spread * static_cast<double>(n - 1)));
-  // Gallops from the guess to a range [low, high) that holds the bound.
-  size_t low = 0;
-  size_t high = n;
-  if (below(guess)) {
-    low = guess + 1;
-    for (size_t step = 1; low + step - 1 < n; step *= 2) {
-      if (!below(low + step - 1)) {
-        high = low + step;
-        break;
-      }
-      low += step;
-    }
-  } else {
-    high = guess + 1;
-    for (size_t step = 1; step <= high - 1; step *= 2) {
-      if (below(high - 1 - step)) {
-        low = high - step;
-        break;
-      }
-      high -= step;
-    }
+// The first of `lasts` (ascending) not below `want`, found without a branch per step: the chunk
+// a far node is in is looked up once or twice per match, and a search whose steps go either way
+// at random mispredicted about one branch in two.
+size_t chunk_bound(const std::vector<unsigned __int128>& lasts, unsigned __int128 want) {
+  if (lasts.empty()) return 0;
+  const unsigned __int128* base = lasts.data();
+  size_t n = lasts.size();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base += base[half - 1] < want ? half : 0;
+    n -= half;
   }
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (below(mid)) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
+  return static_cast<size_t>(base - lasts.data()) + (*base < want ? 1 : 0);
 }
 
 }  // namespace
+
+// The bucket of an id's number (at least the first's): nondecreasing in the number, as the
+// buckets' starts need, since every step of it rounds monotonically.
+size_t KeptFarNodes::Buckets::of(unsigned __int128 number) const {
+  const double last = static_cast<double>(starts.size() - 2);
+  return static_cast<size_t>(std::min(last, static_cast<double>(number - first) * scale));
+}
+
+KeptFarNodes::Buckets KeptFarNodes::Buckets::of_ids(std::span<const core::NodeId> ids) {
+  KeptFarNodes::Buckets buckets;
+  buckets.first = kept_id_number(ids.front());
+  const size_t count = ids.size();
+  buckets.scale = static_cast<double>(count) /
+                  (static_cast<double>(kept_id_number(ids.back()) - buckets.first) + 1.0);
+  buckets.starts.assign(count + 1, static_cast<uint32_t>(count));
+  size_t next = 0;  // the first bucket whose start is not set
+  for (size_t i = 0; i < count; ++i) {
+    const size_t b = buckets.of(kept_id_number(ids[i]));
+    for (; next <= b; ++next) buckets.starts[next] = static_cast<uint32_t>(i);
+  }
+  return buckets;
+}
 
 std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
   const unsigned __int128 want = kept_id_number(id);
   for (size_t l = 0; l < labels_.size(); ++l) {
     const std::vector<unsigned __int128>& lasts = lasts_[l];
-    const size_t c =
-        static_cast<size_t>(std::lower_bound(lasts.begin(), lasts.end(), want) - lasts.begin());
+    const size_t c = chunk_bound(lasts, want);
     if (c == lasts.size()) continue;
-    const Chunk& chunk = labels_[l][c];
-    const size_t at = interpolated_bound(chunk.ids, want);
-    if (at == chunk.ids.size() || !(chunk.ids[at] == id)) continue;
-    return Place{&chunk, at};
+    const Buckets& buckets = buckets_[l][c];
+    if (want < buckets.first) continue;
+    const size_t b = buckets.of(want);
+    const std::span<const core::NodeId> ids = labels_[l][c].ids;
+    const auto begin = ids.begin() + buckets.starts[b];
+    const auto end = ids.begin() + buckets.starts[b + 1];
+    // A bucket holds an id or two when the ids are spread evenly; many only when they are not.
+    const auto at =
+        end - begin <= 8
+            ? std::find(begin, end, id)
+            : std::lower_bound(begin, end, id, [](const core::NodeId& x, const core::NodeId& y) {
+                return kept_id_number(x) < kept_id_number(y);
+              });
+    if (at == end || !(*at == id)) continue;
+    return Place{&labels_[l][c], static_cast<size_t>(at - ids.begin())};
   }
   return std::nullopt;
+}
+
+void KeptFarNodes::prefetch(core::NodeId id, Prefetch what) const {
+  const unsigned __int128 want = kept_id_number(id);
+  for (size_t l = 0; l < labels_.size(); ++l) {
+    const std::vector<unsigned __int128>& lasts = lasts_[l];
+    const size_t c = chunk_bound(lasts, want);
+    if (c == lasts.size()) continue;
+    const Buckets& buckets = buckets_[l][c];
+    if (want < buckets.first) continue;  // not among them
+    const size_t b = buckets.of(want);
+    if (what == Prefetch::Buckets) {
+      __builtin_prefetch(&buckets.starts[b]);
+      continue;
+    }
+    const size_t at = buckets.starts[b];
+    const Chunk& chunk = labels_[l][c];
+    if (at == chunk.ids.size()) continue;
+    __builtin_prefetch(&chunk.ids[at]);
+    if (what == Prefetch::Labels) {
+      __builtin_prefetch(&chunk.label_set[at]);
+    } else if (!chunk.cells.empty()) {
+      __builtin_prefetch(&chunk.cells[at * properties_.size()]);
+    }
+  }
 }
 
 bool KeptFarNodes::carries(const Place& at, const std::vector<std::string>& labels) const {
@@ -388,8 +412,11 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
     std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
     if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
     std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
-    for (const KeptFarNodes::Chunk& chunk : chunks)
+    std::vector<KeptFarNodes::Buckets>& buckets = kept->buckets_.emplace_back();
+    for (const KeptFarNodes::Chunk& chunk : chunks) {
       lasts.push_back(kept_id_number(chunk.ids.back()));
+      buckets.push_back(KeptFarNodes::Buckets::of_ids(chunk.ids));
+    }
   }
   // Nodes without a label: in no label's columns.
   if (!label && seen != reads.count_nodes(std::nullopt)) return nullptr;

@@ -85,6 +85,14 @@ class KeptFarNodes {
     size_t row = 0;
   };
   std::optional<Place> find(core::NodeId id) const;
+  // Starts loading the memory that find(id) reads, and the placed node's label set (for
+  // carries) or its cells (for value): a loop over many far nodes that calls it some nodes ahead
+  // overlaps their cache misses. Only what the loop reads is loaded, as the loop is then bound
+  // by the misses in flight.
+  // Buckets loads only the place of find(id)'s bucket: called some nodes before the others, it
+  // lets them read that place from the cache.
+  enum class Prefetch : uint8_t { Labels, Cells, Buckets };
+  void prefetch(core::NodeId id, Prefetch what) const;
   // Whether the placed node carries every one of `labels`.
   bool carries(const Place& at, const std::vector<std::string>& labels) const;
   // The index of kept property `key`, or the number of kept properties when it is not kept.
@@ -115,6 +123,23 @@ class KeptFarNodes {
   std::vector<std::vector<Chunk>> labels_;
   // Per label read: the number of each chunk's last id (kept_id_number), for finding a chunk.
   std::vector<std::vector<unsigned __int128>> lasts_;
+  // Per label read, per chunk: the chunk's ids split into about as many buckets as ids by an
+  // even share of the span from its first id's number to its last; `starts[b]` is the place of
+  // the first id of bucket b or later, so that a node is found among the few ids of its bucket.
+  // Interpolating a place from the first and last id alone missed random ids by about the square
+  // root of the chunk's size and galloped a dozen cache lines per far node met: on a graph of
+  // 1M nodes and 5M edges with random ids, whole-graph expansions that meet far nodes at random
+  // ran 1.6x to 2.6x faster warm with buckets, and 0.9x to 1.4x on ids from a sequence, where
+  // the guess was exact. A bucket's place costs 4 bytes per kept node.
+  struct Buckets {
+    unsigned __int128 first = 0;
+    double scale = 0;
+    std::vector<uint32_t> starts;
+    // The buckets of a chunk's ids (ascending, each once, not empty).
+    static Buckets of_ids(std::span<const core::NodeId> ids);
+    size_t of(unsigned __int128 number) const;
+  };
+  std::vector<std::vector<Buckets>> buckets_;
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
