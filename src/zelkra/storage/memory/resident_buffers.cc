@@ -42,32 +42,64 @@ struct ResidentClass {
   std::vector<uint8_t*> free;
   size_t slots = 0;  // mapped for the class
   bool refill_pending = false;
+  bool first_fill = false;  // a taker is mapping the class's first region itself
 };
 
 class ResidentPool {
  public:
-  // A free slot of the class, or null (then a refill is asked for).
+  // A free slot of the class, or null (then a refill is asked for). The first taker of a class
+  // maps its first region itself, so that a class in use always holds slots, however late the
+  // helper thread runs.
   uint8_t* take(size_t size_class) {
     ResidentClass& c = classes_[size_class];
     uint8_t* slot = nullptr;
     bool refill = false;
+    bool first_fill = false;
     {
       std::lock_guard lock(c.mutex);
       if (!c.free.empty()) {
         slot = c.free.back();
         c.free.pop_back();
+      } else if (c.slots == 0 && !c.first_fill) {
+        c.first_fill = first_fill = true;
       }
-      if (c.free.size() < resident_region_slots(size_class) / 2 && !c.refill_pending) {
+      if (!first_fill && c.free.size() < resident_region_slots(size_class) / 2 &&
+          !c.refill_pending) {
         c.refill_pending = true;
         refill = true;
       }
     }
+    if (first_fill) slot = fill_first(size_class);
     if (refill) ask_refill(size_class);
     if (slot == nullptr) {
       missed_.fetch_add(1, std::memory_order_relaxed);
     } else {
       taken_.fetch_add(1, std::memory_order_relaxed);
     }
+    return slot;
+  }
+
+  // Maps the class's first region on the calling thread: one slot of it for the caller, the
+  // rest free. Null when mapping fails (the class then asks the helper as before).
+  uint8_t* fill_first(size_t size_class) {
+    std::vector<uint8_t*> slots;
+    try {
+      slots = map_region(size_class);
+    } catch (const std::bad_alloc&) {
+    }
+    ResidentClass& c = classes_[size_class];
+    std::lock_guard lock(c.mutex);
+    c.first_fill = false;
+    if (slots.empty()) return nullptr;
+    try {
+      c.free.reserve(c.slots + slots.size());
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the region stays mapped and unused
+    }
+    c.slots += slots.size();
+    uint8_t* slot = slots.back();
+    slots.pop_back();
+    c.free.insert(c.free.end(), slots.begin(), slots.end());
     return slot;
   }
 
@@ -122,6 +154,7 @@ class ResidentPool {
   void after_fork_in_child() {
     for (ResidentClass& c : classes_) {
       c.refill_pending = false;
+      c.first_fill = false;
       c.mutex.unlock();
     }
     new (&wake_) std::condition_variable();

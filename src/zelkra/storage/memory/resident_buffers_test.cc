@@ -59,6 +59,16 @@ TEST(ResidentBuffers, AFreedSlotIsReusedAndSlotsNeverOverlap) {
   EXPECT_GT(stats.mapped_bytes, 0u);
 }
 
+TEST(ResidentBuffers, TheFirstAllocationOfAClassIsASlotWithoutWaiting) {
+  if (!resident_buffers_enabled()) GTEST_SKIP() << "ZELKRA_RESIDENT_BUFFERS=0";
+  // The first taker maps the class's first region itself: no wait for the helper thread.
+  for (const size_t bytes : {size_t{28} << 10, (size_t{44} << 10) - 5}) {
+    ResidentMemory memory = ResidentMemory::allocate(bytes);
+    EXPECT_TRUE(memory.resident()) << bytes;
+    std::memset(memory.data(), 3, bytes);
+  }
+}
+
 TEST(ResidentBuffers, ABufferIsWritableAndKeepsItsSize) {
   const std::shared_ptr<arrow::Buffer> buffer = resident_buffer(40000);
   ASSERT_TRUE(buffer->is_mutable());
