@@ -88,7 +88,7 @@ def draw_query(rng):
     first = f"MATCH (a{start})"
     if rng.random() < 0.4:
         first += f" WHERE a.id {rng.choice(['<', '>='])} {rng.randrange(USERS + POSTS)}"
-    keys = rng.choice(["a, count(*) AS cnt", "a, count(a) AS cnt", "a, count(*) AS cnt"])
+    keys = rng.choice(["a, count(*) AS cnt", "a, count(a) AS cnt", "a, count(DISTINCT a) AS cnt"])
     with_text = f"WITH {keys}" + (" WHERE cnt >= 1" if rng.random() < 0.5 else "")
     rel, far = rng.choice(HOPS)
     if start == ":Post":
