@@ -3,7 +3,8 @@
 // once, so every group holds one row: its count is 1 and the groups are the scanned nodes in the
 // order of their keys, which is ascending id, the order the scan gives them. The pipeline of the
 // part after the WITH then starts from the scan itself, reading the nodes as ids and cells,
-// instead of from the Aggregate's rows with a node value per group.
+// instead of from the Aggregate's rows with a node value per group, whether the part ends in an
+// aggregation, a DISTINCT projection or an ORDER BY ... LIMIT.
 //
 //   Aggregate [b.x, count(*)]                       the pipeline of
 //    Expand a -[:T]-> b                              NodeScan a, Filter (a.y > 1),

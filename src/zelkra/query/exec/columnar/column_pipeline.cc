@@ -1050,6 +1050,32 @@ void choose_counted_hop(Shape& s, const core::EnvLookup& env) {
   s.counted = k;
 }
 
+// Whether the shapes fed by rows are on: ZELKRA_COLUMNAR_ROWS set to exactly 0 turns them off.
+bool rows_enabled(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_ROWS");
+  return !(raw && *raw == "0");
+}
+
+// The shape of `input` as plan_shape gives it, or, where it declines a chain that does not start
+// at a scan, the one starting at the scan under a WITH's carried groups (carried_groups.h). Any
+// other rows feeding the chain stay on the row road.
+std::variant<Shape, Declined> scan_or_carried_shape(
+    const LP& input, const std::set<std::string>& fed, const std::vector<plan::ProjectItem>& items,
+    const Params& params, const PlanVariables& variables, const GraphReads& reads,
+    const core::EnvLookup& env) {
+  std::variant<Shape, Declined> shape =
+      plan_shape(input, fed, items, params, variables, reads, env);
+  const Declined* declined = std::get_if<Declined>(&shape);
+  if (declined == nullptr || std::string_view(declined->reason) != "input" || !rows_enabled(env) ||
+      !carried_groups_on(env)) {
+    return shape;
+  }
+  std::variant<Shape, Declined> carried =
+      plan_shape(input, fed, items, params, variables, reads, env, true);
+  const Shape* s = std::get_if<Shape>(&carried);
+  return s != nullptr && s->carried ? std::move(carried) : std::move(shape);
+}
+
 // The shape under `aggregate`.
 std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
                                               const PlanVariables& variables,
@@ -1078,7 +1104,7 @@ std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const P
   std::set<std::string> fed;
   for (const plan::ProjectItem& item : project.items) collect_expr_variables(item.expr, fed);
   std::variant<Shape, Declined> shape =
-      plan_shape(*project.input, fed, project.items, params, variables, reads, env);
+      scan_or_carried_shape(*project.input, fed, project.items, params, variables, reads, env);
   // Distinct rows are keyed by the matches' nodes.
   Shape* s = std::get_if<Shape>(&shape);
   if (s != nullptr && !s->fed_rels.empty()) return Declined{"relationship"};
@@ -1124,7 +1150,7 @@ std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& par
     p = p->children()[0];
   }
   std::variant<Shape, Declined> shape =
-      plan_shape(*top.input, fed, {}, params, variables, reads, env);
+      scan_or_carried_shape(*top.input, fed, {}, params, variables, reads, env);
   if (Shape* s = std::get_if<Shape>(&shape)) {
     for (const std::string& name : fed) {
       if (variables.carried.count(name) != 0 && variables.deferred_whole.count(name) == 0 &&
@@ -4240,12 +4266,6 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top,
                   nullptr, having)
       .run();
-}
-
-// Whether the shapes fed by rows are on: ZELKRA_COLUMNAR_ROWS set to exactly 0 turns them off.
-bool rows_enabled(const core::EnvLookup& env) {
-  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_ROWS");
-  return !(raw && *raw == "0");
 }
 
 // The shape fed by rows under `aggregate`, when its scan shape declines for its input alone.
