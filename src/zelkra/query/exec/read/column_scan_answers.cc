@@ -2210,9 +2210,10 @@ bool every_label_road(const plan::ColumnScanShape& shape, const char* name) {
 //
 // With `narrow` (which must keep every passing row that `each` could still keep, and which is
 // given only where the row cap cannot be exceeded, since the rows it drops are not counted), the
-// scan tests the cells first, predicates then `narrow`, and reads the ids and labels only of the
-// rows that are left; the page screen leaves out the pages where no row passes. A scan of every
-// node is then one scan of every node whatever its labels (unless ZELKRA_EVERY_NODE_SCAN is `0`).
+// scan tests the cells first, `narrow` then the predicates, and reads the ids and labels only of
+// the rows that are left; the page screen leaves out the pages where no row passes. A scan of
+// every node is then one scan of every node whatever its labels (unless ZELKRA_EVERY_NODE_SCAN is
+// `0`).
 template <class PartOf, class Each>
 bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const GraphReads& reads,
                   PartOf&& part_of, Each&& each, const LabelColumnsFilter* narrow = nullptr) {
@@ -2250,8 +2251,9 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
   if (narrow != nullptr) {
     const LabelColumnsFilter first = [&](const LabelColumns& batch,
                                          std::vector<uint32_t>& selected) {
-      predicates.select(batch, selected);
+      // The bound first: once it holds, it leaves few rows for the predicates.
       (*narrow)(batch, selected);
+      predicates.select(batch, selected);
     };
     const bool resolved =
         std::none_of(shape.scan->predicates.begin(), shape.scan->predicates.end(),
