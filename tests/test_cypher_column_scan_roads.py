@@ -22,6 +22,7 @@ KEPT_ROWS = "NodeTableScan.kept_rows"
 GROUP_TOP = "LabelColumnScan.group_top_n"
 DISTINCT = "LabelColumnScan.distinct"
 DISTINCT_TOP = "LabelColumnScan.distinct_top_n"
+TOP_BOUND = "LabelColumnScan.top_n_bound"
 
 AGES = [1, 2, 3, 30, 31, 39, 40, 2.5, 30.0, -0.0, 0, "30", "x", True, None, None]
 CITIES = ["a", "b", "c", "", "ab", 1, 1.0, None, False, "b", "a"]
@@ -381,9 +382,15 @@ def test_every_node_top_n_and_scan_distinct_read_cells(tmp_path, monkeypatch, qu
     want = outcome(client, plain(query))
     del client
     every = "LabelColumnScan.every_label"
-    [(got, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event, every])
-    assert events == {event: 1, every: 0 if ":P" in query else 1}
-    assert same_rows(got.rows(), want[1], True)
+    # An ORDER BY ... LIMIT reads every node in one scan under the bound of its kept rows; with
+    # the bound off, each label's columns in turn.
+    roads = [("1", every)] if event == DISTINCT else [("1", TOP_BOUND), ("0", every)]
+    for bounded, road in roads:
+        monkeypatch.setenv("ZELKRA_TOP_N_BOUND", bounded)
+        [(got, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event, road])
+        assert events == {event: 1, road: 0 if ":P" in query else 1}, bounded
+        assert same_rows(got.rows(), want[1], True)
+    monkeypatch.delenv("ZELKRA_TOP_N_BOUND")
     switch = "ZELKRA_COLUMN_SCAN_DISTINCT" if event == DISTINCT else "ZELKRA_EVERY_LABEL_TOP_N"
     monkeypatch.setenv(switch, "0")
     [(off, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event, every])

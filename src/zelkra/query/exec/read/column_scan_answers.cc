@@ -28,7 +28,9 @@
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
 #include "zelkra/query/exec/columnar/hash_places.h"
+#include "zelkra/query/exec/columnar/scan_cells.h"
 #include "zelkra/query/exec/columnar/typed_cells.h"
+#include "zelkra/query/exec/read/top_n_bound.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/values/value_conversions.h"
@@ -1526,12 +1528,14 @@ class PartTopN {
   };
 
   PartTopN(const plan::ColumnScanShape& shape, const std::vector<size_t>& key_columns,
-           const std::vector<bool>& descending, const std::vector<size_t>& projected, uint64_t n)
+           const std::vector<bool>& descending, const std::vector<size_t>& projected, uint64_t n,
+           TopNBound* bound)
       : shape_(shape),
         key_columns_(key_columns),
         descending_(descending),
         projected_(projected),
         n_(n),
+        bound_(bound),
         kinds_(key_columns.size()) {}
 
   // A passing node of the batch: it stays among the batch's best by position alone until the
@@ -1577,6 +1581,7 @@ class PartTopN {
       std::push_heap(kept_.begin(), kept_.end(), worse);
     }
     pending_.clear();
+    if (bound_ != nullptr && kept_.size() >= n_) bound_->offer(cell_of(kept_.front().keys[0]));
   }
 
   // Whether `a` sorts before `b`: by the keys, then by id.
@@ -1648,6 +1653,7 @@ class PartTopN {
   const std::vector<bool>& descending_;
   const std::vector<size_t>& projected_;
   const uint64_t n_;
+  TopNBound* const bound_;  // shared by the parts; none when the scan is not narrowed by it
   std::vector<SortKeyKinds> kinds_;
   std::vector<Cell> cells_;
   std::vector<Cell> front_cells_;  // the keys of pending_.front()
@@ -1657,7 +1663,7 @@ class PartTopN {
 
 class CellTopN {
  public:
-  CellTopN(const LP::TopN& top_n, const plan::ColumnScanShape& shape, uint64_t n)
+  CellTopN(const LP::TopN& top_n, const plan::ColumnScanShape& shape, uint64_t n, bool bounded)
       : shape_(shape), n_(n) {
     for (const plan::SortKey& key : top_n.keys) {
       key_columns_.push_back(CellPredicates::column_of(
@@ -1667,13 +1673,23 @@ class CellTopN {
     for (const std::string& name : *shape.scan->projection) {
       projected_.push_back(CellPredicates::column_of(shape.properties, name));
     }
+    if (bounded && !key_columns_.empty()) bound_.emplace(descending_[0]);
   }
 
   PartTopN& part(size_t part) {
     return parts_.at(part, [&] {
-      return std::make_unique<PartTopN>(shape_, key_columns_, descending_, projected_, n_);
+      return std::make_unique<PartTopN>(shape_, key_columns_, descending_, projected_, n_,
+                                        bound_ ? &*bound_ : nullptr);
     });
   }
+
+  // Narrows `selected` to the rows of the batch whose first sort key may still enter (all of
+  // them without a bound).
+  void narrow(const LabelColumns& batch, std::vector<uint32_t>& selected) const {
+    if (bound_) bound_->narrow(batch, key_columns_[0], selected);
+  }
+  bool bounded() const { return bound_.has_value(); }
+  uint64_t dropped() const { return bound_ ? bound_->dropped() : 0; }
 
   // The best nodes of every part, in scan order, as the scan's rows. Throws
   // ColumnAnswerDeclined when the parts' keys together have no total order.
@@ -1709,6 +1725,7 @@ class CellTopN {
   std::vector<size_t> key_columns_;
   std::vector<bool> descending_;
   std::vector<size_t> projected_;
+  std::optional<TopNBound> bound_;
   ScanParts<PartTopN> parts_;
 };
 
@@ -2201,9 +2218,17 @@ bool every_label_road(const plan::ColumnScanShape& shape, const char* name) {
 // labels in id order, the row road's order, instead: it tests the cells before it reads ids and
 // labels, where each label's scan reads every row's labels to find the nodes it owns; its parts
 // are numbered as one label's.
+//
+// With `narrow` (which must keep every passing row that `each` could still keep, and which is
+// given only where the row cap cannot be exceeded, since the rows it drops are not counted), the
+// scan tests the cells first, `narrow` then the predicates, and reads the ids and labels only of
+// the rows that are left; the page screen leaves out the pages where no row passes. A scan of
+// every node is then one scan of every node whatever its labels (unless ZELKRA_EVERY_NODE_SCAN is
+// `0`).
 template <class PartOf, class Each>
 bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const GraphReads& reads,
-                  PartOf&& part_of, Each&& each, bool every_node = false) {
+                  PartOf&& part_of, Each&& each, bool every_node = false,
+                  const LabelColumnsFilter* narrow = nullptr) {
   const CellPredicates predicates(shape.scan->predicates, shape.properties);
   std::atomic<uint64_t> passed{0};
   // The nodes of `selected` that satisfy the predicates, each to `each` with the state of part
@@ -2213,6 +2238,7 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     try {
       auto& state = part_of(number);
       predicates.select(batch, selected);
+      if (narrow != nullptr) (*narrow)(batch, selected);
       if constexpr (requires { state.add_rows(batch, std::span<const uint32_t>(selected)); }) {
         here = selected.size();
         state.add_rows(batch, selected);
@@ -2234,6 +2260,28 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     std::iota(selected.begin(), selected.end(), uint32_t{0});
     return take(part, batch, selected);
   };
+  if (narrow != nullptr) {
+    const LabelColumnsFilter first = [&](const LabelColumns& batch,
+                                         std::vector<uint32_t>& selected) {
+      // The bound first: once it holds, it leaves few rows for the predicates.
+      (*narrow)(batch, selected);
+      predicates.select(batch, selected);
+    };
+    const bool resolved =
+        std::none_of(shape.scan->predicates.begin(), shape.scan->predicates.end(),
+                     [](const PropertyPredicate& p) { return p.has_parameter(); });
+    ScanScreen screen{resolved && !shape.scan->predicates.empty() ? &shape.scan->predicates
+                                                                  : nullptr};
+    ScanScreen* const screened = screen.predicates != nullptr ? &screen : nullptr;
+    if (shape.scan->label) {
+      return reads.scan_label_columns(*shape.scan->label, shape.properties, with_identity, visit,
+                                      first, {}, screened);
+    }
+    if (columnar::every_node_scan_on()) {
+      return reads.scan_every_node_columns(shape.properties, with_identity, visit, first, {},
+                                           screened);
+    }
+  }
   // The same test first, on the cells alone, so that the scan reads the ids and labels of the
   // rows that pass only.
   LabelColumnsFilter first;
@@ -2385,7 +2433,26 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
     return std::nullopt;
   }
   return run_query_step([&]() -> std::optional<std::vector<Row>> {
-    CellTopN best(top_n, *shape, n);
+    // The bound drops rows uncounted: only where the row cap cannot be met by all the nodes.
+    const std::optional<uint64_t> cap = installed_row_cap();
+    if (switched_on("ZELKRA_TOP_N_BOUND") &&
+        (!cap || reads.count_nodes(shape->scan->label) <= *cap)) {
+      CellTopN best(top_n, *shape, n, true);
+      const LabelColumnsFilter narrow = [&](const LabelColumns& batch,
+                                            std::vector<uint32_t>& selected) {
+        best.narrow(batch, selected);
+      };
+      if (best.bounded() &&
+          scan_passing(
+              *shape, true, reads, [&](size_t part) -> PartTopN& { return best.part(part); },
+              [](PartTopN& part, const LabelColumns& batch, size_t k) { part.offer(batch, k); },
+              false, &narrow)) {
+        core::profile::record(kColumnScanTopNBoundEvent, 0);
+        core::profile::record(kColumnScanTopNDroppedEvent, best.dropped());
+        return finished_rows(std::move(best), kColumnScanAnswerEvent);
+      }
+    }
+    CellTopN best(top_n, *shape, n, false);
     const bool answered = scan_passing(
         *shape, true, reads, [&](size_t part) -> PartTopN& { return best.part(part); },
         [](PartTopN& part, const LabelColumns& batch, size_t k) { part.offer(batch, k); });

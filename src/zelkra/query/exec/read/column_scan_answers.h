@@ -74,9 +74,17 @@ inline constexpr std::string_view kColumnScanDistinctTopNEvent = "LabelColumnSca
 std::optional<std::vector<Row>> column_distinct_top_n_rows(const plan::LogicalPlan::TopN& top_n,
                                                            uint64_t n, const GraphReads& reads);
 
+// The profile event counted once per TopN over a scan answered with its first sort key held to
+// the bound of the rows kept so far (top_n_bound.h).
+inline constexpr std::string_view kColumnScanTopNBoundEvent = "LabelColumnScan.top_n_bound";
+// Recorded with it: the rows the bound left out, as the entry's amount.
+inline constexpr std::string_view kColumnScanTopNDroppedEvent = "LabelColumnScan.top_n_dropped";
+
 // The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
-// A scan of every node is read so unless ZELKRA_EVERY_LABEL_TOP_N is exactly "0". Throws
-// ExecError.
+// A scan of every node is read so unless ZELKRA_EVERY_LABEL_TOP_N is exactly "0". Where no row
+// cap is in force, rows whose first sort key cannot beat the n-th best kept so far are left out
+// before their ids are read, a scan of every node then read in one scan whatever the labels
+// (off when ZELKRA_TOP_N_BOUND is exactly "0"). Throws ExecError.
 std::optional<std::vector<Row>> column_top_n_rows(const plan::LogicalPlan::TopN& top_n, uint64_t n,
                                                   const GraphReads& reads);
 
