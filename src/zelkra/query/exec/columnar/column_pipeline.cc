@@ -2999,7 +2999,8 @@ class Pipeline {
   // whose partners are mostly of other labels (an undirected or untyped hop between labels)
   // then reads no node only to drop it. The screen stays on for the target while it drops at
   // least one candidate in kLabelFirstShare; once a screen drops fewer, the target's later
-  // batches are read without it.
+  // batches are read without it (a screen that drops a third of the partners costs about what
+  // it saves where their columns are kept).
   void label_first(size_t target, const std::vector<std::string>& labels,
                    std::vector<core::NodeId>& candidates, NodeIdTable<uint8_t>& memo) {
     if (!label_first_on_ || label_first_off_[target]) return;
@@ -4038,7 +4039,7 @@ class Pipeline {
   bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
   // Far nodes read for their properties are screened by their labels first (label_first;
   // ZELKRA_FAR_LABEL_FIRST), per target slot until a screen drops too few.
-  static constexpr size_t kLabelFirstShare = 8;
+  static constexpr size_t kLabelFirstShare = 2;
   bool label_first_on_ = true;
   std::map<size_t, bool> label_first_off_;
   std::vector<bool> use_tables_;
