@@ -5,6 +5,7 @@
 #include <arrow/array.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -358,6 +359,23 @@ TEST(LabelScan, EndpointScreensEqualTheNodeLookups) {
   const auto exist = batch_endpoint_existence(snapshot->state(), *disjoint, within);
   ASSERT_TRUE(exist);
   EXPECT_EQ(*exist, looked_up_flags(*snapshot, {}, within));
+
+  // The labels' members read whole screen ascending ids (repeats and absent ones among them) by
+  // one walk, and scrambled ones by halving: both as the lookups.
+  std::vector<core::NodeId> ascending = within;
+  std::sort(ascending.begin(), ascending.end());
+  for (const std::vector<core::NodeId>* ids : {&within, &ascending}) {
+    for (const std::vector<std::string>& labels : label_sets) {
+      const auto flags = batch_endpoint_membership(snapshot->state(), *disjoint, labels, *ids,
+                                                   /*label_members=*/true);
+      ASSERT_TRUE(flags) << labels.size();
+      EXPECT_EQ(*flags, looked_up_flags(*snapshot, labels, *ids)) << labels.front();
+    }
+    const auto members_exist =
+        batch_endpoint_existence(snapshot->state(), *disjoint, *ids, /*label_members=*/true);
+    ASSERT_TRUE(members_exist);
+    EXPECT_EQ(*members_exist, looked_up_flags(*snapshot, {}, *ids));
+  }
 
   // Outside every range: false for membership, a fallback for existence.
   const std::vector<core::NodeId> outside{test_node_id(1), test_node_id(1000)};

@@ -1242,6 +1242,7 @@ class Pipeline {
     if (s_.counted < s_.steps.size()) core::profile::record("Columnar.counted_hop", 0);
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
+    label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
     keeps_far_ = far_kept_nodes_on(env_);
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     use_tables_.assign(s_.steps.size(), false);  // by hop
@@ -2979,6 +2980,9 @@ class Pipeline {
         read_whole_label(target, *label, e.target_labels, candidates);
       }
     }
+    if (!candidates.empty() && !e.target_labels.empty() && s_.read[target] && !s_.stub[target]) {
+      label_first(target, e.target_labels, candidates, memo);
+    }
     if (!candidates.empty()) {
       std::optional<std::string> label;
       if (!e.target_labels.empty()) label = e.target_labels.front();
@@ -3039,6 +3043,36 @@ class Pipeline {
     std::vector<uint8_t> out(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) out[i] = *verdicts[i];
     return out;
+  }
+
+  // Drops from `candidates` (ascending, each once) the partners that do not exist or lack one of
+  // `labels`, their verdict settled as failing, by the label side-cars' endpoint flags: a hop
+  // whose partners are mostly of other labels (an undirected or untyped hop between labels)
+  // then reads no node only to drop it. The screen stays on for the target while it drops at
+  // least one candidate in kLabelFirstShare; once a screen drops fewer, the target's later
+  // batches are read without it (a screen that drops a third of the partners costs about what
+  // it saves where their columns are kept).
+  void label_first(size_t target, const std::vector<std::string>& labels,
+                   std::vector<core::NodeId>& candidates, NodeIdTable<uint8_t>& memo) {
+    if (!label_first_on_ || label_first_off_[target]) return;
+    const std::optional<std::vector<bool>> flags =
+        run_query_step([&] { return reads_.endpoint_flags(labels, candidates); });
+    if (!flags || flags->size() != candidates.size()) {
+      label_first_off_[target] = true;
+      return;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if ((*flags)[i]) {
+        candidates[kept++] = candidates[i];
+      } else {
+        memo[candidates[i]] = 0;
+      }
+    }
+    const size_t dropped = candidates.size() - kept;
+    core::profile::record("Columnar.far_label_first", dropped);
+    if (dropped * kLabelFirstShare < candidates.size()) label_first_off_[target] = true;
+    candidates.resize(kept);
   }
 
   // Whether the far masks of `target` (a later Filter's, or its optional hop's target masks)
@@ -4117,6 +4151,11 @@ class Pipeline {
   // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
   uint64_t scan_minimum_ = 0;
   bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
+  // Far nodes read for their properties are screened by their labels first (label_first;
+  // ZELKRA_FAR_LABEL_FIRST), per target slot until a screen drops too few.
+  static constexpr size_t kLabelFirstShare = 2;
+  bool label_first_on_ = true;
+  std::map<size_t, bool> label_first_off_;
   std::vector<bool> use_tables_;
   bool own_tables_ = true;  // each hop chooses from its own sources (ZELKRA_HOP_TABLES)
   struct HopSources {

@@ -240,6 +240,29 @@ struct LabelMembers {
   bool contains(const core::NodeId& id) const {
     return std::binary_search(ids.begin(), ids.end(), id);
   }
+
+  // Calls visit(i, whether `wanted[i]` is a member) for each id in order. Ascending ids (as the
+  // expansions screen them) are found by one walk over the members, each search galloping on
+  // from where the last ended, instead of halving every member for each id.
+  template <typename Visit>
+  void screen(std::span<const core::NodeId> wanted, Visit&& visit) const {
+    if (!std::is_sorted(wanted.begin(), wanted.end())) {
+      for (size_t i = 0; i < wanted.size(); ++i) visit(i, contains(wanted[i]));
+      return;
+    }
+    auto from = ids.begin();
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const core::NodeId& id = wanted[i];
+      auto low = from;
+      auto high = from;
+      for (size_t step = 1; high != ids.end() && *high < id; step *= 2) {
+        low = high;
+        high = static_cast<size_t>(ids.end() - high) > step ? high + step : ids.end();
+      }
+      from = std::lower_bound(low, high, id);
+      visit(i, from != ids.end() && *from == id);
+    }
+  }
 };
 
 // The ids screened by descents of each table's label since its members were last read whole, by
@@ -364,10 +387,10 @@ std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& 
       }
       if (members) {
         bool any = false;
-        for (size_t i = 0; i < all.size(); ++i) {
-          all[i] = all[i] && members->contains(group.ids[i]);
+        members->screen(group.ids, [&](size_t i, bool member) {
+          all[i] = all[i] && member;
           any = any || all[i];
-        }
+        });
         if (!any) break;
         continue;
       }
@@ -464,10 +487,10 @@ std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& s
       }
       if (members) {
         bool every = true;
-        for (size_t i = 0; i < any.size(); ++i) {
-          any[i] = any[i] || members->contains(group.ids[i]);
+        members->screen(group.ids, [&](size_t i, bool member) {
+          any[i] = any[i] || member;
           every = every && any[i];
-        }
+        });
         if (every) break;
         continue;
       }
