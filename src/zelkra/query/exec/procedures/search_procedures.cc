@@ -146,42 +146,14 @@ std::vector<Row> call_vector(const plan::LogicalPlan::CallProcedure& call,
 
 }  // namespace
 
-std::vector<std::vector<RuntimeValue>> search_hit_rows(
-    const storage::Snapshot& snapshot, const std::string& label,
-    const std::vector<std::pair<core::NodeId, double>>& hits,
-    const std::vector<std::string>* projection) {
-  std::vector<std::vector<RuntimeValue>> rows;
-  rows.reserve(hits.size());
-  for (size_t start = 0; start < hits.size(); start += kSearchHitBatch) {
-    check_search_limits();
-    const size_t end = std::min(hits.size(), start + kSearchHitBatch);
-    std::vector<core::NodeId> ids;
-    ids.reserve(end - start);
-    for (size_t i = start; i < end; ++i) ids.push_back(hits[i].first);
-    std::vector<std::optional<storage::NodeRecord>> records;
-    try {
-      records = snapshot.nodes().batch_lookup(label, ids, projection);
-    } catch (const core::StorageError& e) {
-      throw search_storage_error(e);
-    }
-    for (size_t i = start; i < end; ++i) {
-      std::optional<storage::NodeRecord>& record = records[i - start];
-      if (!record) continue;
-      rows.push_back({RuntimeValue::node(NodeValue::from_node_record(std::move(*record))),
-                      RuntimeValue::floating(hits[i].second)});
-    }
-  }
-  return rows;
-}
+namespace {
 
-CallColumns search_hit_columns(const storage::Snapshot& snapshot, const std::string& label,
-                               const std::vector<std::pair<core::NodeId, double>>& hits,
-                               const std::vector<std::string>* projection) {
-  CallColumns out{kSearchColumns, std::vector<std::vector<RuntimeValue>>(2), 0};
-  std::vector<RuntimeValue>& nodes = out.values[0];
-  std::vector<RuntimeValue>& scores = out.values[1];
-  nodes.reserve(hits.size());
-  scores.reserve(hits.size());
+// Each hit whose node is still there, in hit order: `emit(node, score)`, the nodes looked up
+// kSearchHitBatch at a time (with the projection's properties only, when it names them).
+template <class Emit>
+void for_each_search_hit(const storage::Snapshot& snapshot, const std::string& label,
+                         const std::vector<std::pair<core::NodeId, double>>& hits,
+                         const std::vector<std::string>* projection, Emit&& emit) {
   std::vector<core::NodeId> ids;
   for (size_t start = 0; start < hits.size(); start += kSearchHitBatch) {
     check_search_limits();
@@ -197,10 +169,40 @@ CallColumns search_hit_columns(const storage::Snapshot& snapshot, const std::str
     for (size_t i = start; i < end; ++i) {
       std::optional<storage::NodeRecord>& record = records[i - start];
       if (!record) continue;
-      nodes.push_back(RuntimeValue::node(NodeValue::from_node_record(std::move(*record))));
-      scores.push_back(RuntimeValue::floating(hits[i].second));
+      emit(RuntimeValue::node(NodeValue::from_node_record(std::move(*record))),
+           RuntimeValue::floating(hits[i].second));
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::vector<RuntimeValue>> search_hit_rows(
+    const storage::Snapshot& snapshot, const std::string& label,
+    const std::vector<std::pair<core::NodeId, double>>& hits,
+    const std::vector<std::string>* projection) {
+  std::vector<std::vector<RuntimeValue>> rows;
+  rows.reserve(hits.size());
+  for_each_search_hit(snapshot, label, hits, projection,
+                      [&](RuntimeValue node, RuntimeValue score) {
+                        rows.push_back({std::move(node), std::move(score)});
+                      });
+  return rows;
+}
+
+CallColumns search_hit_columns(const storage::Snapshot& snapshot, const std::string& label,
+                               const std::vector<std::pair<core::NodeId, double>>& hits,
+                               const std::vector<std::string>* projection) {
+  CallColumns out{kSearchColumns, std::vector<std::vector<RuntimeValue>>(2), 0};
+  std::vector<RuntimeValue>& nodes = out.values[0];
+  std::vector<RuntimeValue>& scores = out.values[1];
+  nodes.reserve(hits.size());
+  scores.reserve(hits.size());
+  for_each_search_hit(snapshot, label, hits, projection,
+                      [&](RuntimeValue node, RuntimeValue score) {
+                        nodes.push_back(std::move(node));
+                        scores.push_back(std::move(score));
+                      });
   out.rows = nodes.size();
   return out;
 }
