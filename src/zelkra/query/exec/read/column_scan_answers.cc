@@ -68,7 +68,7 @@ constexpr std::string_view kEveryLabelEvent = "LabelColumnScan.every_label";
 constexpr uint64_t kDenseProbeRows = 1 << 10;
 constexpr uint64_t kDenseShare = 4;
 // A filtered aggregate over every node answered by one scan of every node.
-constexpr std::string_view kEveryNodeEvent = "LabelColumnScan.every_node";
+constexpr std::string_view kEveryNodeScanEvent = "LabelColumnScan.every_node";
 // An aggregation over every node whose labels' parts merged in id order.
 constexpr std::string_view kEveryLabelIdOrderEvent = "LabelColumnScan.every_label_id_order";
 
@@ -2336,7 +2336,7 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
         dense.load()) {
       return false;
     }
-    core::profile::record(kEveryNodeEvent, 0);
+    core::profile::record(kEveryNodeScanEvent, 0);
     check_row_count(passed.load());
     return true;
   }
