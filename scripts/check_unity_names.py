@@ -8,8 +8,10 @@ ambiguous or quietly calls the other file's helper. Batches change as files are 
 check holds the whole folder to one rule, whichever batch a file falls in:
 
   a file-local name (anonymous namespace, static, namespace-scope constant, type or macro of a
-  .cc) is defined by one source of its folder only, and does not repeat a function that another
-  source of the folder defines for the whole namespace.
+  .cc) is defined by one source of its folder only, does not repeat a function that another
+  source of the folder defines for the whole namespace, and does not repeat a name that a header
+  of the folder declares in the same namespace (a later file of the batch that includes the
+  header would find the file-local one beside it, or instead of it).
 
 It exits 1 and names the files when a name breaks the rule. To mend: rename one of them after
 what it is in its own file (`kS3Store`, `gcs_error_detail`), or, when the two are the same helper,
@@ -77,10 +79,28 @@ def library_folders() -> list[Path]:
                   if "zelkra_area(" in cmake.read_text())
 
 
+def header_names(folder: Path) -> dict[str, str]:
+    """The names the folder's headers declare at namespace scope, keyed as Source keys them,
+    each with the header that declares it."""
+    names: dict[str, str] = {}
+    for header in sorted(folder.glob("*.h")):
+        for d in read_declarations(header):
+            if d.anonymous or d.kind in ("macro", "using"):
+                continue
+            names.setdefault(f"{d.namespace}::{d.name}", header.name)
+    return names
+
+
 def clashes_in(folder: Path) -> list[str]:
     sources = [Source(p) for p in sorted(folder.glob("*.cc")) if not p.name.endswith("_test.cc")]
     rel = relative(folder)
     found = []
+    headers = header_names(folder)
+    for source in sources:
+        for name, kind in sorted(source.local.items()):
+            if name in headers and not kind.startswith(("using ", "namespace ")):
+                found.append(f"{rel}: '{name}' is file-local in {source.path.name} and declared "
+                             f"in {headers[name]}")
     for name, owners in definers((s, s.local) for s in sources).items():
         kinds = {s.local[name] for s in owners}
         # Aliases to the same thing may repeat; anything else defined twice clashes.

@@ -65,5 +65,29 @@ def test_clashes_between_two_sources(tmp_path, name, a, b, expected):
     assert names == expected, found
 
 
+HEADER_CASES = [
+    # (name, a.h, a.cc, the clashing names)
+    ("a file-local constant beside a header's of its namespace",
+     named('inline constexpr const char* kEveryNodeEvent = "a";'),
+     anonymous('constexpr std::string_view kEveryNodeEvent = "b";'), ["kEveryNodeEvent"]),
+    ("a static helper beside a header's function", named("int helper(int x);"),
+     named("static int helper(int x) { return x; }"), ["helper"]),
+    # Not clashes:
+    ("the header's namespace is another", named("constexpr int kLimit = 1;", "zelkra::query"),
+     anonymous("constexpr int kLimit = 2;"), []),
+    ("a using-declaration of the header's function", named("int helper(int x);"),
+     anonymous("using zelkra::storage::helper;"), []),
+]
+
+
+@pytest.mark.parametrize("name,header,source,expected", HEADER_CASES,
+                         ids=[c[0] for c in HEADER_CASES])
+def test_clashes_with_a_header_of_the_folder(tmp_path, name, header, source, expected):
+    (tmp_path / "a.h").write_text(header)
+    (tmp_path / "a.cc").write_text(source)
+    found = check.clashes_in(tmp_path)
+    assert sorted({line.split("'")[1].rsplit("::", 1)[-1] for line in found}) == expected, found
+
+
 def test_the_tree_is_clean():
     assert [c for folder in check.library_folders() for c in check.clashes_in(folder)] == []
