@@ -226,23 +226,8 @@ class AzureBlobObjectStore final : public CloudObjectStore {
 
   std::string object_url(const ObjectPath& key) const override { return client_->blob_url(key); }
 
-  HttpRequest object_request(const ObjectPath& key) const override {
-    HttpRequest request;
-    request.url = client_->blob_url(key);
-    return request;
-  }
-
-  HttpRequest metadata_request(const ObjectPath& key) const override {
-    HttpRequest request;
-    request.method = "HEAD";
-    request.url = client_->blob_url(key);
-    return request;
-  }
-
   void add_read_conditions(HttpRequest& request, const GetOptions& options) const override {
-    if (options.if_match) request.set_header("If-Match", *options.if_match);
-    if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
-    if (options.version) request.query.emplace_back("versionid", *options.version);
+    add_header_read_conditions(request, options, "versionid");
   }
 
   ObjectMeta metadata_from(const ObjectPath& key, const HttpRequest& request,

@@ -43,6 +43,26 @@ void CloudObjectStore::remove(const ObjectPath& key) {
   if (!response.ok()) fail(key, request, response);
 }
 
+HttpRequest CloudObjectStore::object_request(const ObjectPath& key) const {
+  HttpRequest request;
+  request.url = object_url(key);
+  return request;
+}
+
+HttpRequest CloudObjectStore::metadata_request(const ObjectPath& key) const {
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = object_url(key);
+  return request;
+}
+
+void CloudObjectStore::add_header_read_conditions(HttpRequest& request, const GetOptions& options,
+                                                  const char* version_field) {
+  if (options.if_match) request.set_header("If-Match", *options.if_match);
+  if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
+  if (options.version) request.query.emplace_back(version_field, *options.version);
+}
+
 ObjectMeta CloudObjectStore::metadata(const ObjectPath& key, const GetOptions& options) {
   HttpRequest request = metadata_request(key);
   add_read_conditions(request, options);

@@ -47,12 +47,17 @@ class CloudObjectStore : public ObjectStore {
                                  const HttpResponse& response) const = 0;
   // The object's URL: its DELETE goes there.
   virtual std::string object_url(const ObjectPath& key) const = 0;
-  // A GET of the object's bytes.
-  virtual HttpRequest object_request(const ObjectPath& key) const = 0;
-  // The request for the object's metadata alone.
-  virtual HttpRequest metadata_request(const ObjectPath& key) const = 0;
+  // A GET of the object's bytes: a GET of its URL unless the back end reads otherwise.
+  virtual HttpRequest object_request(const ObjectPath& key) const;
+  // The request for the object's metadata alone: a HEAD of its URL unless the back end reads
+  // metadata otherwise.
+  virtual HttpRequest metadata_request(const ObjectPath& key) const;
   // Adds the preconditions and the version of a read to a GET or metadata request.
   virtual void add_read_conditions(HttpRequest& request, const GetOptions& options) const = 0;
+  // The preconditions as If-Match / If-None-Match headers and the version as the query field
+  // `version_field`, as the back ends with conditional-request headers take them.
+  static void add_header_read_conditions(HttpRequest& request, const GetOptions& options,
+                                         const char* version_field);
   // The metadata of a successful metadata answer; throws when `options` do not hold where the
   // server does not check them itself.
   virtual ObjectMeta metadata_from(const ObjectPath& key, const HttpRequest& request,
