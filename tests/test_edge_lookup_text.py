@@ -6,15 +6,11 @@ and deletes in newer tables and in the memtable, both directions answer exactly 
 road answers (the same dicts, key order and value types), in the client that wrote and in a
 reopened one, and the text road is taken without falling back."""
 
-import json
-import os
 import random
-import subprocess
-import sys
 
 import pytest
 
-from test_lookup_node_text import literal, nested_value, node, plain_properties
+from test_lookup_node_text import literal, nested_value, node, plain_properties, runs_by_road
 
 SWITCH = "ZELKRA_EDGE_LOOKUP_TEXT"
 ROADS = ["EdgeReader.lookup_text", "edges_of.text_fallback", "EdgeReader.sole_table_edges"]
@@ -75,30 +71,12 @@ def edge_steps(seed, ids):
     return steps
 
 
-def run_child(tmp_path, uri, ids, steps, off):
-    # The writes carry bytes, which JSON lacks: passed as a Python literal.
-    args = tmp_path / "args.txt"
-    args.write_text(repr([ids, steps]))
-    env = {k: v for k, v in os.environ.items() if k != SWITCH}
-    if off:
-        env[SWITCH] = "0"
-    out = subprocess.run([sys.executable, "-c", CHILD, uri, str(args)], env=env,
-                         capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
 @pytest.mark.parametrize("seed", [3, 11])
 def test_edges_from_text_answer_as_the_record_road(tmp_path, seed):
     pytest.importorskip("zelkra._conversion_probe")
     ids = [node(seed * 1000 + i) for i in range(40)]
     steps = edge_steps(seed, ids)
-    runs = {}
-    for off in (False, True):
-        uri = f"file://{tmp_path / ('plain' if off else 'text')}?ns=g"
-        runs[("wrote", off)] = run_child(tmp_path, uri, ids, steps, off)
-        runs[("reopened", off)] = run_child(tmp_path, uri, ids, [], off)
-        runs[("reopened, other road", off)] = run_child(tmp_path, uri, ids, [], not off)
+    runs = runs_by_road(tmp_path, CHILD, SWITCH, ids, steps)
     expected = runs[("wrote", True)]["wrote"]
     found = "".join(expected)
     assert found.count("'edge_type'") > 300 and "datetime.date" in found and "b'" in found

@@ -125,17 +125,30 @@ def random_steps(seed, ids):
     return steps
 
 
-def run_child(tmp_path, uri, ids, steps, off):
+def run_child(tmp_path, child, switch, uri, ids, steps, off):
     # The writes carry bytes, which JSON lacks: passed as a Python literal.
     args = tmp_path / "args.txt"
     args.write_text(repr([ids, steps]))
-    env = {k: v for k, v in os.environ.items() if k != SWITCH}
+    env = {k: v for k, v in os.environ.items() if k != switch}
     if off:
-        env[SWITCH] = "0"
-    out = subprocess.run([sys.executable, "-c", CHILD, uri, str(args)], env=env,
+        env[switch] = "0"
+    out = subprocess.run([sys.executable, "-c", child, uri, str(args)], env=env,
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
+
+
+def runs_by_road(tmp_path, child, switch, ids, steps):
+    """The child's answers, keyed by (run, switch off): in the client that wrote the steps (its
+    last round in the memtable), then reopened with the same road and with the other."""
+    runs = {}
+    for off in (False, True):
+        uri = f"file://{tmp_path / ('plain' if off else 'text')}?ns=g"
+        runs[("wrote", off)] = run_child(tmp_path, child, switch, uri, ids, steps, off)
+        runs[("reopened", off)] = run_child(tmp_path, child, switch, uri, ids, [], off)
+        runs[("reopened, other road", off)] = run_child(tmp_path, child, switch, uri, ids, [],
+                                                        not off)
+    return runs
 
 
 @pytest.mark.parametrize("seed", [5, 17])
@@ -143,13 +156,7 @@ def test_lookup_node_from_text_answers_as_the_record_road(tmp_path, seed):
     pytest.importorskip("zelkra._conversion_probe")
     ids = [node(seed * 1000 + i) for i in range(300)]
     steps = random_steps(seed, ids)
-    runs = {}
-    for off in (False, True):
-        uri = f"file://{tmp_path / ('plain' if off else 'text')}?ns=g"
-        # The client that wrote (its last round in the memtable), then reopened with either road.
-        runs[("wrote", off)] = run_child(tmp_path, uri, ids, steps, off)
-        runs[("reopened", off)] = run_child(tmp_path, uri, ids, [], off)
-        runs[("reopened, other road", off)] = run_child(tmp_path, uri, ids, [], not off)
+    runs = runs_by_road(tmp_path, CHILD, SWITCH, ids, steps)
     expected = runs[("wrote", True)]
     found = [a for a in expected["lookups"] if a != "None"]
     assert len(found) > 200 and any("datetime.date" in a for a in found)
