@@ -23,6 +23,7 @@ import uuid
 import pytest
 
 from environment_settings import set_switches
+from road_answers import rows_or_error
 from zelkra import Client
 
 STATES = ("memtable", "flushed", "mixed", "compacted")
@@ -388,14 +389,6 @@ def answer(client, query, monkeypatch, mode, scan_minimum=None, gather=None, mas
         else:
             monkeypatch.setenv(name, value)
     return rows_or_error(client, query, PARAMS)
-
-
-def rows_or_error(client, query, params=None):
-    """The rows as reprs, or the error's type and text: a failing road is reported as its answer."""
-    try:
-        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query, params).rows()]
-    except Exception as error:  # noqa: BLE001
-        return f"{type(error).__name__}: {error}"
 
 
 @pytest.mark.parametrize("state", STATES)

@@ -20,6 +20,7 @@ import uuid
 import pytest
 
 from environment_settings import environment
+from road_answers import answer_under
 from zelkra import Client
 
 NODES = 700
@@ -139,15 +140,7 @@ def clients(tmp_path_factory):
 
 
 def answer(client, query, ordered, monkeypatch, env):
-    for name in ENV_NAMES:
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    try:
-        rows = [tuple(repr(v) for v in r.values()) for r in client.cypher(query).rows()]
-    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
-        return f"{type(error).__name__}: {error}"
-    return rows if ordered else sorted(rows)
+    return answer_under(client, query, ordered, monkeypatch, ENV_NAMES, env)
 
 
 @pytest.mark.parametrize("state", STATES)

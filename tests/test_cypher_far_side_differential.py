@@ -22,6 +22,7 @@ import uuid
 
 import pytest
 
+from road_answers import answer_under
 from zelkra import Client
 
 # The columnar pipeline answers the aggregations it takes before an Expand runs: it is off on
@@ -183,15 +184,7 @@ def clients(tmp_path_factory):
 
 
 def answer(client, query, ordered, monkeypatch, env):
-    for name in ENV_NAMES:
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    try:
-        rows = [tuple(repr(v) for v in r.values()) for r in client.cypher(query).rows()]
-    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
-        return f"{type(error).__name__}: {error}"
-    return rows if ordered else sorted(rows)
+    return answer_under(client, query, ordered, monkeypatch, ENV_NAMES, env)
 
 
 @pytest.mark.parametrize("state", STATES)
