@@ -29,8 +29,10 @@ conversion of its rows to Python. A query past --timeout seconds has its process
 reported as over the limit (it then has no ratio).
 
 Every answer is checked equal across the two systems (numbers by value, collect lists and
-unordered rows sorted); a differing answer is printed with both texts, and with whether kuzu
-on one thread gives Zelkra's answer, and makes the exit status 1. Prints per shape the time ratios Zelkra / kuzu cold and warm, then the median, 90th percentile
+unordered rows sorted). A differing answer is asked of kuzu again: on one thread, and for an
+ORDER BY ... LIMIT without them (its rows then ordered here as Cypher orders them); where that
+gives Zelkra's answer, or kuzu has null for a sum or collect over no rows, the difference is
+printed as kuzu's. Any other is printed with both texts and makes the exit status 1. Prints per shape the time ratios Zelkra / kuzu cold and warm, then the median, 90th percentile
 and maximum over the shapes, and the five worst shapes (by warm ratio). Asserts nothing about
 speed.
 
@@ -38,6 +40,8 @@ kuzu is a peer used only here: `pip install -r bench/requirements.txt`.
 """
 
 import argparse
+import collections
+import dataclasses
 import json
 import math
 import os
@@ -309,19 +313,84 @@ def measure(system, path, query, repeats, timeout):
         proc.end()
 
 
-def kuzu_one_thread(path, query, shape, zelkra_rows, timeout):
-    """Whether kuzu on one thread answers as Zelkra did: kuzu 0.11.3 has been seen to give
-    differing rows from one run to the next for a grouped RETURN with ORDER BY ... LIMIT."""
+def kuzu_second_opinion(path, query, shape, zelkra_rows, timeout):
+    """Why kuzu's answer may differ while Zelkra's holds, or None: kuzu 0.11.3 has been seen to
+    give differing rows from one run to the next for a grouped RETURN with ORDER BY ... LIMIT,
+    to drop rows of such a top-k that its own unordered rows hold, and to answer null for a sum
+    or collect over no rows (Cypher: 0 and [])."""
     proc = Process("kuzu", path)
     try:
         problem, answer = outcome(proc.ask(query, 1, timeout, threads=1))
+        if problem is not None:
+            return None, f"kuzu on one thread: {problem}"
+        if grammar.same_rows(grammar.normal_rows(answer["rows"], shape.ordered), zelkra_rows):
+            return "kuzu on one thread gives Zelkra's answer", None
+        if empty_aggregates_explain(shape, grammar.normal_rows(answer["rows"], shape.ordered),
+                                    zelkra_rows):
+            return "kuzu answers null for a sum or collect over no rows", None
+        if shape.order and shape.limit is not None:
+            whole = dataclasses.replace(shape, order="", limit=None).render("kuzu")
+            problem, unordered = outcome(proc.ask(whole, 1, timeout, threads=1))
+            if problem is None and top_rows_hold(shape, unordered["rows"], zelkra_rows):
+                return ("kuzu's rows without ORDER BY ... LIMIT, ordered here as Cypher orders "
+                        "them, give Zelkra's answer"), None
     finally:
         proc.end()
-    if problem is not None:
-        return f"kuzu on one thread: {problem}"
-    if grammar.same_rows(grammar.normal_rows(answer["rows"], shape.ordered), zelkra_rows):
-        return "kuzu on one thread gives Zelkra's answer"
-    return "kuzu on one thread does not give Zelkra's answer either"
+    return None, "kuzu on one thread does not give Zelkra's answer either"
+
+
+def empty_aggregates_explain(shape, kuzu_rows, zelkra_rows):
+    """Whether the rows differ only where kuzu has null and Zelkra 0 or [] in a sum or collect
+    column."""
+    items = return_items(shape)
+    if len(kuzu_rows) != len(zelkra_rows) or not items:
+        return False
+    for k, z in zip(kuzu_rows, zelkra_rows):
+        if len(k) != len(items) or len(z) != len(items):
+            return False
+        for item, kv, zv in zip(items, k, z):
+            if grammar.same_value(kv, zv):
+                continue
+            if not (kv is None and zv in (0, []) and item.startswith(("sum(", "collect("))):
+                return False
+    return True
+
+
+def return_items(shape):
+    """The RETURN items' expressions in column order, or [] where they cannot be read off."""
+    text = shape.ret.removeprefix("RETURN ").removeprefix("DISTINCT ")
+    items = [part.rsplit(" AS ", 1) for part in text.split(", ")]
+    return [expr for expr, _ in items] if all(len(i) == 2 for i in items) else []
+
+
+def top_rows_hold(shape, rows, zelkra_rows):
+    """Whether `zelkra_rows` are a top `shape.limit` of `rows` (all rows, unordered) in the
+    order of `shape.order` as Cypher orders (nulls last ascending, first descending): the same
+    sequence of order keys, and each of Zelkra's rows among `rows` (ties at the cut may be any
+    of the tied rows)."""
+    text = shape.ret.removeprefix("RETURN ").removeprefix("DISTINCT ")
+    aliases = [part.rsplit(" AS ", 1)[-1] for part in text.split(", ")]
+    keys = []
+    for term in shape.order.split(", "):
+        alias, _, direction = term.partition(" ")
+        if alias not in aliases:
+            return False
+        keys.append((aliases.index(alias), direction == "DESC"))
+    rows = grammar.normal_rows(rows, False)
+    ordered = list(rows)
+    for column, descending in reversed(keys):
+        ordered.sort(key=lambda r: (r[column] is None, grammar.sort_key(r[column])),
+                     reverse=descending)
+    top = ordered[:shape.limit]
+
+    def order_keys(r):
+        return tuple(grammar.sort_key(r[c]) for c, _ in keys)
+
+    if [order_keys(r) for r in top] != [order_keys(r) for r in zelkra_rows]:
+        return False
+    pool = collections.Counter(tuple(grammar.sort_key(v) for v in r) for r in rows)
+    need = collections.Counter(tuple(grammar.sort_key(v) for v in r) for r in zelkra_rows)
+    return all(pool[r] >= n for r, n in need.items())
 
 
 # ---- the run ----
@@ -416,10 +485,14 @@ def main():
         if len(answers) == 2 and not grammar.same_rows(answers["zelkra"], answers["kuzu"]):
             record["differs"] = (f"zelkra {str(answers['zelkra'])[:300]}\n"
                                  f"      kuzu   {str(answers['kuzu'])[:300]}")
+        explained = None
         if "differs" in record and len(answers) == 2:
-            record["differs"] += "\n  " + kuzu_one_thread(kuzu_path, texts["kuzu"], shape,
-                                                          answers["zelkra"], args.timeout)
-        if "differs" in record:
+            explained, unexplained = kuzu_second_opinion(kuzu_path, texts["kuzu"], shape,
+                                                     answers["zelkra"], args.timeout)
+            record["differs"] += "\n  " + (explained or unexplained)
+        if "differs" in record and explained:
+            print(f"\n--- kuzu differs, shape {i} ({explained})\n  {record.pop('differs')}\n")
+        elif "differs" in record:
             mismatches += 1
             print(f"\n!!! MISMATCH shape {i}\n  zelkra: {texts['zelkra']}\n"
                   f"  kuzu:   {texts['kuzu']}\n  {record['differs']}\n")
