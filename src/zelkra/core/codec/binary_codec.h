@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "zelkra/core/errors/error.h"
 
@@ -124,6 +126,17 @@ class BinaryReader {
   // the count, but never more than fit in 1 MiB. Reading the elements then fails at the end
   // of the input long before a corrupt count could exhaust memory.
   static size_t reservation(uint64_t count, size_t element_bytes);
+
+  // A sequence: its count, then each element as `read_one(*this)` reads it, into a vector
+  // reserved as `reservation` allows for elements of `element_bytes` decoded bytes.
+  template <typename ReadOne>
+  auto sequence(size_t element_bytes, ReadOne read_one) {
+    std::vector<std::invoke_result_t<ReadOne&, BinaryReader&>> out;
+    const uint64_t n = count();
+    out.reserve(reservation(n, element_bytes));
+    for (uint64_t i = 0; i < n; ++i) out.push_back(read_one(*this));
+    return out;
+  }
 
  private:
   uint64_t get_le(size_t width);

@@ -175,5 +175,23 @@ TEST(BinaryCodec, DeclaredCountsReserveAtMostOneMebibyte) {
   EXPECT_EQ(values, (std::vector<uint64_t>{7, 8}));
 }
 
+TEST(BinaryCodec, SequencesReadTheirCountThenEachElement) {
+  const std::string input = le64(2) + le64(7) + le64(8) + le64(1);
+  BinaryReader r(input);
+  EXPECT_EQ(r.sequence(8, [](BinaryReader& e) { return e.u64(); }), (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(r.u64(), 1u);
+  r.expect_end();
+
+  // A corrupt count fails at the end of the input instead of allocating for it.
+  const std::string corrupt = le64(uint64_t{1} << 40) + le64(7);
+  BinaryReader c(corrupt);
+  try {
+    c.sequence(8, [](BinaryReader& e) { return e.u64(); });
+    ADD_FAILURE() << "read past the end";
+  } catch (const BinaryDecodeError& e) {
+    EXPECT_STREQ(e.what(), "io error: unexpected end of file");
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::core

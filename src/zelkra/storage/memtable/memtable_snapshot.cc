@@ -27,18 +27,14 @@ uint64_t read_le64(std::string_view b, size_t at) {
 std::optional<std::vector<catalog::WalSegmentDescriptor>> decode_binding(std::string_view bytes) {
   BinaryReader in(bytes);
   if (!in.option_tag()) return std::nullopt;
-  const uint64_t count = in.count();
-  std::vector<catalog::WalSegmentDescriptor> binding;
-  binding.reserve(BinaryReader::reservation(count, sizeof(catalog::WalSegmentDescriptor)));
-  for (uint64_t i = 0; i < count; ++i) {
+  return in.sequence(sizeof(catalog::WalSegmentDescriptor), [](BinaryReader& r) {
     catalog::WalSegmentDescriptor segment;
-    segment.seq = in.u64();
-    segment.path = std::string(in.string());
-    segment.last_lsn = in.u64();
-    if (in.option_tag()) segment.xxh3 = in.u64();
-    binding.push_back(std::move(segment));
-  }
-  return binding;
+    segment.seq = r.u64();
+    segment.path = std::string(r.string());
+    segment.last_lsn = r.u64();
+    if (r.option_tag()) segment.xxh3 = r.u64();
+    return segment;
+  });
 }
 
 }  // namespace

@@ -77,11 +77,14 @@ core::NodeId read_array16(BinaryReader& r) { return node_of(r.array16()); }
 core::Uuid read_uuid(BinaryReader& r) { return core::Uuid{r.uuid()}; }
 
 std::vector<std::string> read_string_seq(BinaryReader& r) {
-  const uint64_t n = r.count();
-  std::vector<std::string> out;
-  out.reserve(BinaryReader::reservation(n, kStringSlot));
-  for (uint64_t i = 0; i < n; ++i) out.emplace_back(r.string());
-  return out;
+  return r.sequence(kStringSlot, [](BinaryReader& e) { return std::string(e.string()); });
+}
+
+std::vector<catalog::SearchEventRange> read_event_ranges(BinaryReader& r) {
+  return r.sequence(kRangeSlot, [](BinaryReader& e) {
+    const uint64_t start = e.u64();
+    return catalog::SearchEventRange{start, e.u64()};
+  });
 }
 
 catalog::SearchSegmentStats read_segment_stats(BinaryReader& r) {
@@ -133,59 +136,45 @@ BlockRef read_block_ref(BinaryReader& r) {
 }
 
 std::vector<FilterPropertyRef> read_filter_properties(BinaryReader& r) {
-  const uint64_t n = r.count();
-  std::vector<FilterPropertyRef> out;
-  out.reserve(BinaryReader::reservation(n, kFilterPropertySlot));
-  for (uint64_t i = 0; i < n; ++i) {
+  return r.sequence(kFilterPropertySlot, [](BinaryReader& e) {
     FilterPropertyRef p;
-    p.property = std::string(r.string());
-    p.row_count = r.u64();
-    const uint64_t values = r.count();
-    p.values.reserve(BinaryReader::reservation(values, kFilterValueSlot));
-    for (uint64_t k = 0; k < values; ++k) {
+    p.property = std::string(e.string());
+    p.row_count = e.u64();
+    p.values = e.sequence(kFilterValueSlot, [](BinaryReader& f) {
       FilterValueRef v;
-      v.value = read_filter_value(r);
-      v.cardinality = r.u64();
-      v.posting_kind = static_cast<PostingKind>(r.variant(2));
-      v.block = read_block_ref(r);
-      p.values.push_back(std::move(v));
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
+      v.value = read_filter_value(f);
+      v.cardinality = f.u64();
+      v.posting_kind = static_cast<PostingKind>(f.variant(2));
+      v.block = read_block_ref(f);
+      return v;
+    });
+    return p;
+  });
 }
 
 std::vector<DictionaryDirectoryEntry> read_dictionary_directory(BinaryReader& r) {
-  const uint64_t n = r.count();
-  std::vector<DictionaryDirectoryEntry> out;
-  out.reserve(BinaryReader::reservation(n, kDictionarySlot));
-  for (uint64_t i = 0; i < n; ++i) {
+  return r.sequence(kDictionarySlot, [](BinaryReader& f) {
     DictionaryDirectoryEntry e;
-    e.first_term = std::string(r.string());
-    e.last_term = std::string(r.string());
-    e.term_count = r.u32();
-    e.block = read_block_ref(r);
-    out.push_back(std::move(e));
-  }
-  return out;
+    e.first_term = std::string(f.string());
+    e.last_term = std::string(f.string());
+    e.term_count = f.u32();
+    e.block = read_block_ref(f);
+    return e;
+  });
 }
 
 std::vector<VectorPageRef> read_vector_page_refs(BinaryReader& r) {
-  const uint64_t n = r.count();
-  std::vector<VectorPageRef> out;
-  out.reserve(BinaryReader::reservation(n, kPageRefSlot));
-  for (uint64_t i = 0; i < n; ++i) {
+  return r.sequence(kPageRefSlot, [](BinaryReader& e) {
     VectorPageRef p;
-    p.first_row = r.u64();
-    p.row_count = r.u32();
-    p.first_node_id = read_array16(r);
-    p.last_node_id = read_array16(r);
-    p.min_lsn = r.u64();
-    p.max_lsn = r.u64();
-    p.block = read_block_ref(r);
-    out.push_back(p);
-  }
-  return out;
+    p.first_row = e.u64();
+    p.row_count = e.u32();
+    p.first_node_id = read_array16(e);
+    p.last_node_id = read_array16(e);
+    p.min_lsn = e.u64();
+    p.max_lsn = e.u64();
+    p.block = read_block_ref(e);
+    return p;
+  });
 }
 
 SearchVersionTableRef read_version_table_ref(BinaryReader& r) {
@@ -210,12 +199,7 @@ SearchSegmentRefWire read_segment_ref(BinaryReader& r) {
   s.role = static_cast<catalog::SearchSegmentRole>(r.variant(2));
   s.format = static_cast<catalog::SearchSegmentFormat>(r.variant(5));
   s.payload = static_cast<catalog::SearchSegmentPayload>(r.variant(2));
-  const uint64_t ranges = r.count();
-  s.event_ranges.reserve(BinaryReader::reservation(ranges, kRangeSlot));
-  for (uint64_t i = 0; i < ranges; ++i) {
-    const uint64_t start = r.u64();
-    s.event_ranges.push_back({start, r.u64()});
-  }
+  s.event_ranges = read_event_ranges(r);
   s.min_lsn = r.u64();
   s.max_lsn = r.u64();
   s.mutation_count = r.u64();

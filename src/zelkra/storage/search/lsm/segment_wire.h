@@ -182,6 +182,7 @@ uint64_t read_u64_element(core::BinaryReader& r);
 core::NodeId read_array16(core::BinaryReader& r);
 core::Uuid read_uuid(core::BinaryReader& r);
 std::vector<std::string> read_string_seq(core::BinaryReader& r);
+std::vector<catalog::SearchEventRange> read_event_ranges(core::BinaryReader& r);
 catalog::SearchSegmentStats read_segment_stats(core::BinaryReader& r);
 FilterValue read_filter_value(core::BinaryReader& r);
 BlockRef read_block_ref(core::BinaryReader& r);

@@ -12,12 +12,14 @@
 #include "zelkra/core/value/civil_time.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/object_store/hex_name.h"
+#include "zelkra/storage/search/lsm/segment_wire.h"
 
 namespace zelkra::storage::search {
 namespace {
 
 using catalog::SearchLsmState;
 using core::BinaryReader;
+using wire::read_uuid;
 
 constexpr uint16_t kLegacyPayload = 1;
 constexpr uint16_t kJsonPayload = 2;
@@ -34,19 +36,6 @@ uint64_t le64(std::string_view bytes, size_t at) {
   return v;
 }
 
-core::Uuid read_uuid(BinaryReader& r) { return core::Uuid{r.uuid()}; }
-
-std::vector<catalog::SearchEventRange> read_ranges(BinaryReader& r) {
-  const uint64_t n = r.count();
-  std::vector<catalog::SearchEventRange> out;
-  out.reserve(BinaryReader::reservation(n, sizeof(catalog::SearchEventRange)));
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t start = r.u64();
-    out.push_back({start, r.u64()});
-  }
-  return out;
-}
-
 // Statistics and dispositions are tagged records, which the compact binary form cannot carry.
 [[noreturn]] void no_binary_form(const BinaryReader& r) {
   throw core::BinaryDecodeError("self-describing input is not supported by this format",
@@ -59,7 +48,7 @@ void read_legacy_segment(BinaryReader& r) {
   r.variant(2);  // role
   r.variant(5);  // format
   r.variant(2);  // payload
-  read_ranges(r);
+  wire::read_event_ranges(r);
   for (int i = 0; i < 6; ++i) r.u64();  // LSN bounds, counts, content digest
   const uint64_t names = r.count();
   for (uint64_t i = 0; i < names; ++i) r.string();
@@ -69,7 +58,7 @@ void read_legacy_segment(BinaryReader& r) {
 void read_legacy_coverage(BinaryReader& r) {
   read_uuid(r);
   r.u64();
-  read_ranges(r);
+  wire::read_event_ranges(r);
   no_binary_form(r);
 }
 
@@ -160,7 +149,7 @@ StateResult<SearchLsmState> decode_state_v1(std::string_view payload) {
     s.next_event_seq = r.u64();
     if (r.option_tag()) s.base_frontier = r.u64();
     if (r.count() != 0) read_legacy_segment(r);
-    s.proven_empty_event_ranges = read_ranges(r);
+    s.proven_empty_event_ranges = wire::read_event_ranges(r);
     if (r.count() != 0) read_legacy_coverage(r);
     if (r.option_tag()) s.compat_barrier_sst_id = read_uuid(r);
     s.equal_lsn_conflict_count = r.u64();

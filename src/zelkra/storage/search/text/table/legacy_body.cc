@@ -60,27 +60,18 @@ TextIndexBody TextIndexBody::decode(std::string_view bytes) {
     BinaryReader r(bytes.substr(8));
     body.doc_count = r.u32();
     body.total_len = r.u64();
-    const uint64_t ids = r.count();
-    body.node_ids.reserve(BinaryReader::reservation(ids, 16));
-    for (uint64_t i = 0; i < ids; ++i) body.node_ids.push_back(core::NodeId{r.array16()});
-    const uint64_t lengths = r.count();
-    body.doc_lengths.reserve(BinaryReader::reservation(lengths, 4));
-    for (uint64_t i = 0; i < lengths; ++i) body.doc_lengths.push_back(r.u32());
+    body.node_ids = r.sequence(16, [](BinaryReader& e) { return core::NodeId{e.array16()}; });
+    body.doc_lengths = r.sequence(4, [](BinaryReader& e) { return e.u32(); });
     const uint64_t terms = r.count();
     for (uint64_t t = 0; t < terms; ++t) {
       std::string term(r.string());
-      std::vector<TextIndexPosting> list;
-      const uint64_t count = r.count();
-      list.reserve(BinaryReader::reservation(count, sizeof(TextIndexPosting)));
-      for (uint64_t i = 0; i < count; ++i) {
+      auto list = r.sequence(sizeof(TextIndexPosting), [](BinaryReader& e) {
         TextIndexPosting p;
-        p.doc = r.u32();
-        p.tf = r.u32();
-        const uint64_t positions = r.count();
-        p.positions.reserve(BinaryReader::reservation(positions, 4));
-        for (uint64_t k = 0; k < positions; ++k) p.positions.push_back(r.u32());
-        list.push_back(std::move(p));
-      }
+        p.doc = e.u32();
+        p.tf = e.u32();
+        p.positions = e.sequence(4, [](BinaryReader& f) { return f.u32(); });
+        return p;
+      });
       body.postings.insert_or_assign(std::move(term), std::move(list));
     }
     r.expect_end();
