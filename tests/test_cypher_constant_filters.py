@@ -1,9 +1,10 @@
 """Filters whose constants are written other than as a literal (`-1`, `10 - 13`, `[-1, 1 + 1]`,
 `toInteger('3')`, `'a' + 'b'`) are planned with each constant part evaluated once, so the scan
 roads take them as they take a parameter. On a random graph of values of every kind (negative
-integers and floats, -0.0, texts, booleans, lists, nulls; part flushed, part in the memtable),
-every spelling answers as its parameter spelling, as itself with the fold off
-(ZELKRA_CONSTANT_FOLD=0) and on the row road (ZELKRA_COLUMNAR=0); its plan has no Filter left
+integers and floats, -0.0, texts, booleans, lists, nulls) and of integers that ascend with the
+id (in small windows and row groups, part flushed, part in the memtable), every spelling
+answers as its parameter spelling, as itself with the fold off (ZELKRA_CONSTANT_FOLD=0),
+without the page screen and on the row road (ZELKRA_COLUMNAR=0); its plan has no Filter left
 with the fold on and keeps one with it off. A constant part that raises an error is left as
 written and raises the same error."""
 
@@ -40,6 +41,9 @@ SPELLINGS = [
     ("a.x > 9223372036854775807 + 1", "a.x > $p", {"p": -LONG - 1}),  # wraps, as the rows do
     ("a.x < CASE WHEN 1 > 0 THEN -1 ELSE 1 END", "a.x < $p", {"p": -1}),
     ("1 = 1 AND a.x >= -(2) AND a.x < 2", "a.x >= $p AND a.x < $q", {"p": -2, "q": 2}),
+    ("a.n < -30", "a.n < $p", {"p": -30}),
+    ("a.n >= -(10) AND a.n < 10 - 5", "a.n >= $p AND a.n < $q", {"p": -10, "q": 5}),
+    ("a.n IN [-44, -3 * 10, 1 + 1]", "a.n IN $p", {"p": [-44, -30, 2]}),
 ]
 
 SHAPES = [
@@ -67,11 +71,18 @@ def key(i):
 
 
 def build(path, seed):
+    # Small windows and row groups: the page screen then has bounds to test the constants on.
+    with environment({"ZELKRA_ROW_WINDOW_ROWS": "8", "ZELKRA_NODE_SST_ROW_GROUP_ROWS": "30"}):
+        return write_graph(path, seed)
+
+
+def write_graph(path, seed):
     rng = random.Random(seed)
     client = Client(f"file://{path}?ns=g")
 
     def props(i):
-        out = {"k": i, "s": rng.choice(["", "a", "ab", "abc", "b", None])}
+        out = {"k": i, "s": rng.choice(["", "a", "ab", "abc", "b", None]),
+               "n": None if rng.random() < 0.1 else i - 45}
         x = rng.choice(VALUES)
         if x is not None:
             out["x"] = x
@@ -130,6 +141,7 @@ def test_every_spelling_answers_as_its_parameter_spelling(store):
     folded = answers(store, written, {SWITCH: "1"})
     assert folded == answers(store, with_params, {SWITCH: "1"})
     assert folded == answers(store, written, {SWITCH: "0"})
+    assert folded == answers(store, written, {SWITCH: "1", "ZELKRA_PAGE_SCREEN": "0"})
     by_rows = answers(store, written, {SWITCH: "1", "ZELKRA_COLUMNAR": "0"})
     assert [sorted(a) if isinstance(a, list) else a for a in folded] == \
            [sorted(a) if isinstance(a, list) else a for a in by_rows]
