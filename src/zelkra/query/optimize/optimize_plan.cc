@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelkra/core/runtime/statement_env.h"
+#include "zelkra/query/optimize/constant_folding.h"
 #include "zelkra/query/optimize/rewrite/count_bound_variables.h"
 #include "zelkra/query/optimize/rewrite/count_pushdown.h"
 #include "zelkra/query/optimize/rewrite/cross_product_to_hash_join.h"
@@ -103,6 +104,8 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* i
     if (iterations != nullptr) *iterations = 0;
     return plan;
   }
+  // Constant parts of filters become literals first, which the passes after it read.
+  plan = fold_constant_filters(std::move(plan));
   plan = fold_unsatisfiable_filters(std::move(plan));
   plan = drop_redundant_distinct(std::move(plan));
   plan = drop_pass_through_projections(std::move(plan));
