@@ -25,6 +25,7 @@
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/labels/id_bytes_order.h"
 #include "zelkra/storage/read/labels/label_memtable_entries.h"
+#include "zelkra/storage/read/labels/page_node_checks.h"
 #include "zelkra/storage/read/labels/page_value_screen.h"
 #include "zelkra/storage/read/labels/shared_page_buffer.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
@@ -178,6 +179,7 @@ struct PageWindow {
     const sst::pages::NodePropertyPageIndexEntry* entry = nullptr;
     std::string_view page_bytes;  // the verified page, in `payload` or `page.buffer`
     std::deque<core::Value> others;
+    PageNodeChecks nodes;  // the page's nodes in the window, for a decode without the ids
   };
   std::vector<std::vector<core::TaggedCell>> cells;  // per property, one per window row
   std::vector<std::unique_ptr<Decoded>> decoded;     // the first `used` hold the current pages
@@ -207,6 +209,7 @@ struct PageWindow {
       held->page.cells.clear();
       held->entry = nullptr;
       held->page_bytes = {};
+      held->nodes.start(false);
     }
   }
 
@@ -214,7 +217,8 @@ struct PageWindow {
     uint64_t bytes = 0;
     for (const auto& column : cells) bytes += column.capacity() * sizeof(core::TaggedCell);
     for (const auto& held : decoded) {
-      bytes += held->page.capacity + held->page.cells.capacity() * sizeof(held->page.cells[0]);
+      bytes += held->page.capacity + held->page.cells.capacity() * sizeof(held->page.cells[0]) +
+               held->nodes.kept_bytes();
     }
     return bytes;
   }
@@ -1443,15 +1447,24 @@ class ColumnScan {
 
   // Declines unless every cell the window's pages hold for its rows belongs to the table's row
   // at the cell's ordinal.
-  // The pages' rows are walked again from their verified bytes, which the window still holds,
-  // or, for a page decompressed into the thread's buffer and let go, from its stored bytes: only
-  // the batches where a row passes are verified, so the decode keeps no ids.
+  // Only the batches where a row passes are verified, after the decode: a page whose nodes the
+  // decode kept (page_node_checks.h) is checked from them; else its rows are walked again from
+  // its verified bytes, which the window still holds, or, for a page decompressed into the
+  // thread's buffer and let go, from its stored bytes.
   void verify_window(const PageWindow& window, const arrow::FixedSizeBinaryArray& ids,
                      uint64_t first) const {
     const auto rows = static_cast<uint64_t>(ids.length());
     for (size_t k = 0; k < window.used; ++k) {
       const PageWindow::Decoded& held = *window.decoded[k];
       if (held.entry == nullptr) throw ColumnRoadDeclined{};
+      if (held.nodes.held()) {
+        if (rows > 0 && (ids.byte_width() != sst::nodes::kNodeIdBytes ||
+                         !held.nodes.match(ids.GetValue(0), rows, sst::nodes::kNodeIdBytes))) {
+          throw ColumnRoadDeclined{};
+        }
+        core::profile::record(kPageNodeChecksEvent, 0);
+        continue;
+      }
       auto check = [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
         if (cell.ordinal < first || cell.ordinal - first >= rows) return;
         const auto row = static_cast<int64_t>(cell.ordinal - first);
@@ -1493,7 +1506,9 @@ class ColumnScan {
     // verify_window then walks the page again from its stored bytes, only in the batches where
     // a row passes.
     out.entry = read.entry;
-    SharedPageBuffer scratch(ids != nullptr || out.page.capacity < read.entry->decoded_length);
+    out.nodes.start(ids == nullptr && page_node_checks_road());
+    SharedPageBuffer scratch(ids != nullptr || out.nodes.held() ||
+                             out.page.capacity < read.entry->decoded_length);
     size_t low = SIZE_MAX;
     size_t high = 0;
     bool texts = false;
@@ -1506,6 +1521,7 @@ class ColumnScan {
                                             cell.node_id.data(), cell.node_id.size()) != 0) {
             throw ColumnRoadDeclined{};
           }
+          if (out.nodes.held()) out.nodes.add(row, cell.node_id);
           if (cell.valued) {
             core::TaggedCell& into = cells[row];
             sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(), into,

@@ -2,7 +2,8 @@
 // window used to decompress each page into a buffer of its own; on the first scan after opening
 // that wrote as much fresh memory as the column's decoded pages (tens of MB for a 1M-node
 // table), and faulting it in cost more than decoding. A page walked once (its nodes checked
-// against the ids during the walk), or one the window has no buffer for yet, goes into the
+// against the ids during the walk, or kept for the check: page_node_checks.h), or one the
+// window has no buffer for yet, goes into the
 // calling thread's buffer instead (the second walk of such a page decompresses its stored bytes
 // again); one whose text cells view it is copied into the window's buffer and the views moved
 // with it, so the cells never outlive the bytes they view. ZELKRA_SHARED_PAGE_BUFFER=0 gives
