@@ -137,9 +137,21 @@ class KeptFarNodes {
     std::vector<uint32_t> starts;
     // The buckets of a chunk's ids (ascending, each once, not empty).
     static Buckets of_ids(std::span<const core::NodeId> ids);
+    // The buckets of ascending numbers (the chunks' last ids): kFarChunkBuckets per number,
+    // `starts[b]` the first number in bucket b or later. None for no numbers.
+    static Buckets of_numbers(std::span<const unsigned __int128> numbers);
     size_t of(unsigned __int128 number) const;
   };
   std::vector<std::vector<Buckets>> buckets_;
+  // Per label read: a directory from an id's number to the first chunk worth testing, in place
+  // of halving `lasts_` (a far node's chunk is looked for two or three times per match, once per
+  // label without one): kFarChunkBuckets buckets per chunk over the span of the chunks' last ids,
+  // bucket b holding the first chunk whose last id falls in bucket b or later, from where a few
+  // steps forward find the chunk. Empty when ZELKRA_FAR_CHUNK_DIRECTORY is exactly "0".
+  std::vector<Buckets> chunk_directories_;
+  // The chunk of label `l` that holds `want` if any chunk does: the first whose last id is not
+  // below it (lasts_[l].size() when none is).
+  size_t chunk_of(size_t l, unsigned __int128 want) const;
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
