@@ -304,13 +304,6 @@ bool far_chunk_directory_on() {
 
 }  // namespace
 
-// The bucket of an id's number (at least the first's): nondecreasing in the number, as the
-// buckets' starts need, since every step of it rounds monotonically.
-size_t KeptFarNodes::Buckets::of(unsigned __int128 number) const {
-  const double last = static_cast<double>(starts.size() - 2);
-  return static_cast<size_t>(std::min(last, static_cast<double>(number - first) * scale));
-}
-
 KeptFarNodes::Buckets KeptFarNodes::Buckets::of_ids(std::span<const core::NodeId> ids) {
   KeptFarNodes::Buckets buckets;
   buckets.first = kept_id_number(ids.front());
@@ -318,6 +311,7 @@ KeptFarNodes::Buckets KeptFarNodes::Buckets::of_ids(std::span<const core::NodeId
   buckets.scale = static_cast<double>(count) /
                   (static_cast<double>(kept_id_number(ids.back()) - buckets.first) + 1.0);
   buckets.starts.assign(count + 1, static_cast<uint32_t>(count));
+  buckets.top = static_cast<double>(count - 1);
   size_t next = 0;  // the first bucket whose start is not set
   for (size_t i = 0; i < count; ++i) {
     const size_t b = buckets.of(kept_id_number(ids[i]));
@@ -335,6 +329,7 @@ KeptFarNodes::Buckets KeptFarNodes::Buckets::of_numbers(
   buckets.scale =
       static_cast<double>(count) / (static_cast<double>(numbers.back() - buckets.first) + 1.0);
   buckets.starts.assign(count + 1, static_cast<uint32_t>(numbers.size()));
+  buckets.top = static_cast<double>(count - 1);
   size_t next = 0;  // the first bucket whose start is not set
   for (size_t i = 0; i < numbers.size(); ++i) {
     const size_t b = buckets.of(numbers[i]);

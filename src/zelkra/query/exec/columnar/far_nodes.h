@@ -2,6 +2,7 @@
 // with the few properties the query reads of them, read in one batch.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -140,7 +141,21 @@ class KeptFarNodes {
     // The buckets of ascending numbers (the chunks' last ids): kFarChunkBuckets per number,
     // `starts[b]` the first number in bucket b or later. None for no numbers.
     static Buckets of_numbers(std::span<const unsigned __int128> numbers);
-    size_t of(unsigned __int128 number) const;
+    // The bucket of an id's number (at least the first's), nondecreasing in the number as the
+    // starts need: each step rounds monotonically, a distance below 2^64 is its own double and
+    // one past it its high half's times 2^64, never below the former (its low half is left out,
+    // as adding it could round a tie upward; that only coarsens buckets narrower than 2^64 in a
+    // span past it). Inline and without the library's 128-bit conversion: a match calls it two
+    // to four times per far node.
+    size_t of(unsigned __int128 number) const {
+      const unsigned __int128 distance = number - first;
+      const auto high = static_cast<uint64_t>(distance >> 64);
+      const double span = high == 0 ? static_cast<double>(static_cast<uint64_t>(distance))
+                                    : static_cast<double>(high) * 0x1p64;
+      return static_cast<size_t>(std::min(top, span * scale));
+    }
+    // The last bucket, as a double (the number of buckets less one).
+    double top = 0;
   };
   std::vector<std::vector<Buckets>> buckets_;
   // Per label read: a directory from an id's number to the first chunk worth testing, in place
