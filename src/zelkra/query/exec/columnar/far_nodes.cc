@@ -5,9 +5,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 
@@ -275,7 +278,7 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
 // The first of `lasts` (ascending) not below `want`, found without a branch per step: the chunk
 // a far node is in is looked up once or twice per match, and a search whose steps go either way
 // at random mispredicted about one branch in two.
-size_t chunk_bound(const std::vector<unsigned __int128>& lasts, unsigned __int128 want) {
+size_t chunk_bound(std::span<const unsigned __int128> lasts, unsigned __int128 want) {
   if (lasts.empty()) return 0;
   const unsigned __int128* base = lasts.data();
   size_t n = lasts.size();
@@ -287,14 +290,19 @@ size_t chunk_bound(const std::vector<unsigned __int128>& lasts, unsigned __int12
   return static_cast<size_t>(base - lasts.data()) + (*base < want ? 1 : 0);
 }
 
-}  // namespace
+// Buckets per chunk in a label's chunk directory: with four, a far node's chunk is the bucket's
+// first or the next one for ids spread evenly, at 16 bytes per chunk of some thousand nodes.
+constexpr size_t kFarChunkBuckets = 4;
+// Steps forward from a bucket's first chunk before the rest is halved (ids spread unevenly).
+constexpr size_t kFarChunkSteps = 8;
 
-// The bucket of an id's number (at least the first's): nondecreasing in the number, as the
-// buckets' starts need, since every step of it rounds monotonically.
-size_t KeptFarNodes::Buckets::of(unsigned __int128 number) const {
-  const double last = static_cast<double>(starts.size() - 2);
-  return static_cast<size_t>(std::min(last, static_cast<double>(number - first) * scale));
+// The chunk directory of KeptFarNodes is built unless ZELKRA_FAR_CHUNK_DIRECTORY is exactly "0".
+bool far_chunk_directory_on() {
+  const char* text = core::env_value("ZELKRA_FAR_CHUNK_DIRECTORY");
+  return text == nullptr || std::string_view(text) != "0";
 }
+
+}  // namespace
 
 KeptFarNodes::Buckets KeptFarNodes::Buckets::of_ids(std::span<const core::NodeId> ids) {
   KeptFarNodes::Buckets buckets;
@@ -303,6 +311,7 @@ KeptFarNodes::Buckets KeptFarNodes::Buckets::of_ids(std::span<const core::NodeId
   buckets.scale = static_cast<double>(count) /
                   (static_cast<double>(kept_id_number(ids.back()) - buckets.first) + 1.0);
   buckets.starts.assign(count + 1, static_cast<uint32_t>(count));
+  buckets.top = static_cast<double>(count - 1);
   size_t next = 0;  // the first bucket whose start is not set
   for (size_t i = 0; i < count; ++i) {
     const size_t b = buckets.of(kept_id_number(ids[i]));
@@ -311,11 +320,45 @@ KeptFarNodes::Buckets KeptFarNodes::Buckets::of_ids(std::span<const core::NodeId
   return buckets;
 }
 
+KeptFarNodes::Buckets KeptFarNodes::Buckets::of_numbers(
+    std::span<const unsigned __int128> numbers) {
+  KeptFarNodes::Buckets buckets;
+  if (numbers.empty()) return buckets;
+  buckets.first = numbers.front();
+  const size_t count = numbers.size() * kFarChunkBuckets;
+  buckets.scale =
+      static_cast<double>(count) / (static_cast<double>(numbers.back() - buckets.first) + 1.0);
+  buckets.starts.assign(count + 1, static_cast<uint32_t>(numbers.size()));
+  buckets.top = static_cast<double>(count - 1);
+  size_t next = 0;  // the first bucket whose start is not set
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const size_t b = buckets.of(numbers[i]);
+    for (; next <= b; ++next) buckets.starts[next] = static_cast<uint32_t>(i);
+  }
+  return buckets;
+}
+
+size_t KeptFarNodes::chunk_of(size_t l, unsigned __int128 want) const {
+  const std::vector<unsigned __int128>& lasts = lasts_[l];
+  if (chunk_directories_.empty()) return chunk_bound(lasts, want);
+  // Past the label's last id, or at most its first chunk's last: no bucket to read.
+  if (lasts.empty() || lasts.back() < want) return lasts.size();
+  if (!(lasts.front() < want)) return 0;
+  // The bucket's first chunk is never past the one sought: a chunk whose last id is not below
+  // `want` has its last id in want's bucket or a later one, as the buckets ascend with the ids.
+  const Buckets& directory = chunk_directories_[l];
+  size_t c = directory.starts[directory.of(want)];
+  for (size_t step = 0; lasts[c] < want; ++c, ++step) {
+    if (step == kFarChunkSteps) return c + chunk_bound(std::span(lasts).subspan(c), want);
+  }
+  return c;
+}
+
 std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
   const unsigned __int128 want = kept_id_number(id);
   for (size_t l = 0; l < labels_.size(); ++l) {
     const std::vector<unsigned __int128>& lasts = lasts_[l];
-    const size_t c = chunk_bound(lasts, want);
+    const size_t c = chunk_of(l, want);
     if (c == lasts.size()) continue;
     const Buckets& buckets = buckets_[l][c];
     if (want < buckets.first) continue;
@@ -339,9 +382,8 @@ std::optional<KeptFarNodes::Place> KeptFarNodes::find(core::NodeId id) const {
 void KeptFarNodes::prefetch(core::NodeId id, Prefetch what) const {
   const unsigned __int128 want = kept_id_number(id);
   for (size_t l = 0; l < labels_.size(); ++l) {
-    const std::vector<unsigned __int128>& lasts = lasts_[l];
-    const size_t c = chunk_bound(lasts, want);
-    if (c == lasts.size()) continue;
+    const size_t c = chunk_of(l, want);
+    if (c == lasts_[l].size()) continue;
     const Buckets& buckets = buckets_[l][c];
     if (want < buckets.first) continue;  // not among them
     const size_t b = buckets.of(want);
@@ -408,6 +450,7 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
   const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
   if (names.empty()) return nullptr;
   size_t seen = 0;
+  const bool directory = far_chunk_directory_on();
   for (const std::string& name : names) {
     std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
     if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
@@ -417,7 +460,9 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
       lasts.push_back(kept_id_number(chunk.ids.back()));
       buckets.push_back(KeptFarNodes::Buckets::of_ids(chunk.ids));
     }
+    if (directory) kept->chunk_directories_.push_back(KeptFarNodes::Buckets::of_numbers(lasts));
   }
+  if (directory) core::profile::record("Columnar.far_chunk_directory", 0);
   // Nodes without a label: in no label's columns.
   if (!label && seen != reads.count_nodes(std::nullopt)) return nullptr;
   return kept;

@@ -2,6 +2,7 @@
 // with the few properties the query reads of them, read in one batch.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -137,9 +138,35 @@ class KeptFarNodes {
     std::vector<uint32_t> starts;
     // The buckets of a chunk's ids (ascending, each once, not empty).
     static Buckets of_ids(std::span<const core::NodeId> ids);
-    size_t of(unsigned __int128 number) const;
+    // The buckets of ascending numbers (the chunks' last ids): kFarChunkBuckets per number,
+    // `starts[b]` the first number in bucket b or later. None for no numbers.
+    static Buckets of_numbers(std::span<const unsigned __int128> numbers);
+    // The bucket of an id's number (at least the first's), nondecreasing in the number as the
+    // starts need: each step rounds monotonically, a distance below 2^64 is its own double and
+    // one past it its high half's times 2^64, never below the former (its low half is left out,
+    // as adding it could round a tie upward; that only coarsens buckets narrower than 2^64 in a
+    // span past it). Inline and without the library's 128-bit conversion: a match calls it two
+    // to four times per far node.
+    size_t of(unsigned __int128 number) const {
+      const unsigned __int128 distance = number - first;
+      const auto high = static_cast<uint64_t>(distance >> 64);
+      const double span = high == 0 ? static_cast<double>(static_cast<uint64_t>(distance))
+                                    : static_cast<double>(high) * 0x1p64;
+      return static_cast<size_t>(std::min(top, span * scale));
+    }
+    // The last bucket, as a double (the number of buckets less one).
+    double top = 0;
   };
   std::vector<std::vector<Buckets>> buckets_;
+  // Per label read: a directory from an id's number to the first chunk worth testing, in place
+  // of halving `lasts_` (a far node's chunk is looked for two or three times per match, once per
+  // label without one): kFarChunkBuckets buckets per chunk over the span of the chunks' last ids,
+  // bucket b holding the first chunk whose last id falls in bucket b or later, from where a few
+  // steps forward find the chunk. Empty when ZELKRA_FAR_CHUNK_DIRECTORY is exactly "0".
+  std::vector<Buckets> chunk_directories_;
+  // The chunk of label `l` that holds `want` if any chunk does: the first whose last id is not
+  // below it (lasts_[l].size() when none is).
+  size_t chunk_of(size_t l, unsigned __int128 want) const;
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
