@@ -1343,7 +1343,7 @@ class Pipeline {
     RowAggregation aggregation(aggregate_ != nullptr ? aggregate_->group_keys : kNoKeys,
                                aggregate_ != nullptr ? aggregate_->aggregates : kNoAggregates,
                                params_);
-    for (size_t first = 0; first < ids.size(); first += kBatchRows) {
+    for (size_t first = 0; first < ids.size() && !no_matches_; first += kBatchRows) {
       check_query_limits();
       const size_t end = std::min(ids.size(), first + kBatchRows);
       share_ = static_cast<double>(end) / static_cast<double>(ids.size());
@@ -1714,7 +1714,7 @@ class Pipeline {
   // Runs the steps from `k` over the batch and feeds its matches to the aggregation.
   void process(ColumnBatch& batch, size_t k, RowAggregation& aggregation) {
     for (; k < s_.steps.size(); ++k) {
-      if (batch.rows == 0) return;
+      if (batch.rows == 0 || no_matches_) return;
       const Step& step = s_.steps[k];
       if (step.expand == nullptr) {
         filter(step, batch);
@@ -2098,6 +2098,10 @@ class Pipeline {
     std::vector<std::optional<PassingPartners>> tables;  // by type * 2 + incoming
     std::vector<const RelMask*> rest;                    // the hop's masks the lists do not settle
     std::vector<size_t> rest_rels;                       // the hops those read
+    // Every match of the pipeline goes through the hop and must pass the masks its lists settle,
+    // and no step below it can fail on the matches it would still meet: when no edge passes,
+    // the pipeline has no match left and may stop.
+    bool ends_matches = false;
   };
 
   const RelFirst* rel_first_taken(const Step& step) const {
@@ -2131,12 +2135,21 @@ class Pipeline {
       return;
     }
     if (plain) {
+      // The steps of an optional part of several steps (its first Expand and all after it)
+      // keep a source whose part fails; those below the hop run their terms on every match.
+      bool within_part = false;
+      bool ends = std::none_of(s_.steps.begin(), s_.steps.begin() + static_cast<ptrdiff_t>(k),
+                               [](const Step& below) { return !below.terms.empty(); });
       for (size_t i = k + 1; i < s_.steps.size(); ++i) {
+        within_part = within_part || s_.steps[i].chain;
         if (s_.steps[i].expand != nullptr) continue;
         for (const RelMask& mask : s_.steps[i].masks) {
-          if (reads_hop_alone(mask, step.hop)) first.own.push_back(&mask);
+          if (!reads_hop_alone(mask, step.hop)) continue;
+          first.own.push_back(&mask);
+          ends = ends && !within_part;
         }
       }
+      first.ends_matches = ends && empty_hop_on(env_);
     } else {
       for (const RelMask& mask : step.masks) {
         (reads_hop_alone(mask, step.hop) ? first.own : first.rest).push_back(&mask);
@@ -2247,6 +2260,7 @@ class Pipeline {
     const LP::Expand& e = *step.expand;
     std::vector<std::optional<PassingPartners>> tables(step.types.size() * 2);
     std::vector<std::shared_ptr<const GraphReads::KeptEdgeProperties>> passes;
+    bool none_pass = true;  // no edge of any type passes the masks the lists settle
     for (size_t t = 0; t < step.types.size(); ++t) {
       std::shared_ptr<const GraphReads::KeptEdgeProperties> pass = run_query_step([&] {
         return reads_.kept_edge_properties(step.types[t], s_.rel_properties[step.hop],
@@ -2255,6 +2269,8 @@ class Pipeline {
       if (pass == nullptr) return false;
       const std::vector<uint8_t> flags =
           run_query_step([&] { return passing_edges(first.own, *pass); });
+      none_pass = none_pass &&
+                  std::none_of(flags.begin(), flags.end(), [](uint8_t flag) { return flag != 0; });
       if (e.direction != Direction::Left) tables[t * 2].emplace(*pass, flags, false);
       if (e.direction != Direction::Right) tables[t * 2 + 1].emplace(*pass, flags, true);
       passes.push_back(std::move(pass));
@@ -2265,6 +2281,10 @@ class Pipeline {
     first.tables = std::move(tables);
     for (const RelMask* mask : first.rest) mask->add_hops(first.rest_rels);
     core::profile::record(kRelFirstEvent, 0);
+    if (none_pass && first.ends_matches) {
+      no_matches_ = true;
+      core::profile::record(kEmptyHopEvent, 0);
+    }
     return true;
   }
 
@@ -2445,7 +2465,7 @@ class Pipeline {
       reach = far_sources(step);
     };
     if (reach == nullptr) read_ahead(step, std::span(sources).first(in.rows));
-    for (size_t r = 0; r < in.rows; ++r) {
+    for (size_t r = 0; r < in.rows && !no_matches_; ++r) {
       if (found.size() >= kPieceRows) flush();
       if (reach != nullptr && !std::binary_search(reach->begin(), reach->end(), sources[r])) {
         continue;
@@ -4164,7 +4184,10 @@ class Pipeline {
   };
   std::vector<HopSources> hop_sources_;  // by hop
   std::vector<RelFirst> rel_first_;      // by hop
-  std::vector<bool> foretold_;           // by hop: foretell_hop ran
+  // A plain hop's passing partners are empty for every type (RelFirst::ends_matches): no
+  // batch after it yields a match, so no further batch is scanned or expanded.
+  bool no_matches_ = false;
+  std::vector<bool> foretold_;  // by hop: foretell_hop ran
   struct LaterLists {
     bool waiting = false;   // the hop may still take its passing partners (retell_hop)
     uint64_t met = 0;       // the matches met since its first sources
