@@ -6,7 +6,10 @@ integers, floats, texts and missing values), answer as with the switch off, as w
 relationship conditions tested per match (ZELKRA_REL_FIRST=0) and as their plain form on the row
 road, over relationships flushed in three tables with rewrites, deletes and new relationships in
 the memtable over them. A scan whose first hop would build more rows than the row cap allows
-answers once the hop after it is found empty, and fails on the cap with the switch off."""
+answers once the hop after it is found empty, and fails on the cap with the switch off. The hop
+is found empty by the distinct values its types' edges hold of the property its conditions read
+(memtable and tables, kept per table), or else by the pass over its types
+(ZELKRA_EMPTY_HOP_VALUES=0 always reads the pass)."""
 
 import random
 import uuid
@@ -19,6 +22,7 @@ import cypher_shape_grammar as grammar
 from zelkra import Client
 
 EMPTY_HOP = "Columnar.empty_hop"
+EMPTY_HOP_VALUES = "Columnar.empty_hop_values"
 SIZES = {"User": 60, "Post": 40, "degree": 5}
 SHAPES = 60
 # Conditions on a relationship: {r} is its name. Those of the first line no stored value passes
@@ -30,9 +34,10 @@ CONDITIONS = [
     "{r}.stars = 's2'", "{r}.since <> 4", "{r}.stars IN [1, 's3', 4.5]", "{r}.stars = 2.0",
 ]
 ROADS = {"switch off": {"ZELKRA_EMPTY_HOP": "0"},
+         "by the pass": {"ZELKRA_EMPTY_HOP_VALUES": "0"},
          "per match": {"ZELKRA_REL_FIRST": "0"},
          "switch on": {}}
-SWITCHES = ("ZELKRA_EMPTY_HOP", "ZELKRA_REL_FIRST", "ZELKRA_COLUMNAR", "ZELKRA_QUERY_ROW_CAP")
+SWITCHES = ("ZELKRA_EMPTY_HOP", "ZELKRA_EMPTY_HOP_VALUES", "ZELKRA_REL_FIRST", "ZELKRA_COLUMNAR", "ZELKRA_QUERY_ROW_CAP")
 
 
 def key(i):
@@ -136,15 +141,20 @@ def test_empty_hops_answer_as_the_plain_roads(tmp_path, seed, monkeypatch):
             if isinstance(got, str) or not grammar.same_rows(got, want):
                 differing.append(f"{road}: {query}\n  got {str(got)[:200]}\n  want {want}")
     assert not differing, "\n".join(differing)
-    # The road is reached by some of the shapes, and never with its switch off.
+    # The road is reached by some of the shapes, and never with its switch off; the distinct
+    # values show some hops empty (the rewrites in the memtable keep others to the pass).
     del client
     uri = f"file://{tmp_path / 'graph'}?ns=g"
     steps = [("cypher", s.render("zelkra")) for s in shapes]
-    for switch in ("1", "0"):
-        monkeypatch.setenv("ZELKRA_EMPTY_HOP", switch)
-        reached = sum(events[EMPTY_HOP] for _, events in
-                      probe.cypher_profile_events(uri, steps, [EMPTY_HOP]))
-        assert (reached > 0) == (switch == "1"), (switch, reached)
+    for name in ("ZELKRA_EMPTY_HOP", "ZELKRA_EMPTY_HOP_VALUES"):
+        for switch in ("1", "0"):
+            monkeypatch.setenv(name, switch)
+            found = probe.cypher_profile_events(uri, steps, [EMPTY_HOP, EMPTY_HOP_VALUES])
+            reached = [sum(events[e] for _, events in found) for e in (EMPTY_HOP, EMPTY_HOP_VALUES)]
+            on = switch == "1"
+            assert reached[0] > 0 if on or name != "ZELKRA_EMPTY_HOP" else reached[0] == 0, reached
+            assert (reached[1] > 0) == on, (name, switch, reached)
+        monkeypatch.delenv(name)
 
 
 def test_an_empty_hop_stops_the_scan(tmp_path, monkeypatch):
@@ -158,9 +168,10 @@ def test_an_empty_hop_stops_the_scan(tmp_path, monkeypatch):
                    tmp_path / "u.parquet")
     client = Client(f"file://{tmp_path}/store?ns=g")
     client.load_parquet_nodes("User", str(tmp_path / "u.parquet"))
+    targets = {}
     for kind, degree, prop in (("FOLLOWS", 3, "since"), ("LIKES", 2, "stars")):
         src = [i for i in range(users) for _ in range(degree)]
-        dst = [(i + 1 + rng.randrange(users - 1)) % users for i in src]
+        dst = targets[kind] = [(i + 1 + rng.randrange(users - 1)) % users for i in src]
         pq.write_table(pa.table({
             "src": pa.array([uuid.UUID(int=i + 1).bytes for i in src], pa.binary(16)),
             "dst": pa.array([uuid.UUID(int=i + 1).bytes for i in dst], pa.binary(16)),
@@ -175,3 +186,18 @@ def test_an_empty_hop_stops_the_scan(tmp_path, monkeypatch):
     monkeypatch.setenv("ZELKRA_EMPTY_HOP", "0")
     with pytest.raises(Exception, match="cap|rows"):
         client.cypher(query).rows()
+    # A relationship that passes, in the memtable and then in a table of its own, is met.
+    monkeypatch.delenv("ZELKRA_EMPTY_HOP")
+    monkeypatch.delenv("ZELKRA_QUERY_ROW_CAP")
+    followed = targets["FOLLOWS"][0]  # a node with a FOLLOWS arriving
+    client.upsert_edge("LIKES", str(uuid.UUID(int=followed + 1)), str(uuid.UUID(int=1)),
+                       {"stars": 6})
+    client.commit()
+    for flushed in (False, True):
+        if flushed:
+            client.flush()
+        got = [tuple(r.values()) for r in client.cypher(query).rows()]
+        monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
+        want = [tuple(r.values()) for r in client.cypher(query).rows()]
+        monkeypatch.delenv("ZELKRA_COLUMNAR")
+        assert got == want and got[0][0] > 0, (flushed, got, want)

@@ -2257,6 +2257,12 @@ class Pipeline {
   // passes the masks the lists settle; false when a type gives no pass.
   bool take_rel_first(const Step& step) {
     RelFirst& first = rel_first_[step.hop];
+    if (first.ends_matches && empty_hop_values_on(env_) && passes_no_value(step, first.own)) {
+      no_matches_ = true;
+      core::profile::record(kEmptyHopEvent, 0);
+      core::profile::record(kEmptyHopValuesEvent, 0);
+      return true;
+    }
     const LP::Expand& e = *step.expand;
     std::vector<std::optional<PassingPartners>> tables(step.types.size() * 2);
     std::vector<std::shared_ptr<const GraphReads::KeptEdgeProperties>> passes;
@@ -2284,6 +2290,37 @@ class Pipeline {
     if (none_pass && first.ends_matches) {
       no_matches_ = true;
       core::profile::record(kEmptyHopEvent, 0);
+    }
+    return true;
+  }
+
+  // Whether no edge of the hop's types passes every mask of `masks` (on its relationship alone),
+  // shown without a pass over the types: their leaves read one property, and no distinct value
+  // that the types' edges may hold of it (GraphReads::edge_property_values) passes them all.
+  bool passes_no_value(const Step& step, const std::vector<const RelMask*>& masks) const {
+    std::vector<const RelMask*> leaves;
+    for (const RelMask* mask : masks) add_leaves(*mask, leaves);
+    if (leaves.empty()) return false;
+    const size_t p = leaves.front()->property;
+    if (std::any_of(leaves.begin(), leaves.end(),
+                    [&](const RelMask* leaf) { return leaf->property != p; })) {
+      return false;
+    }
+    const std::string& name = s_.rel_properties[step.hop][p];
+    const RuntimeValue* value = nullptr;
+    const auto cell = [&](const RelMask&, size_t) -> const RuntimeValue& { return *value; };
+    for (const std::string& type : step.types) {
+      const std::optional<std::vector<RuntimeValue>> values = run_query_step(
+          [&] { return reads_.edge_property_values(type, name, kEmptyHopValuesLimit); });
+      if (!values) return false;
+      for (const RuntimeValue& v : *values) {
+        value = &v;
+        if (std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
+              return mask->truth(cell, 0) == RelMask::True;
+            })) {
+          return false;
+        }
+      }
     }
     return true;
   }
