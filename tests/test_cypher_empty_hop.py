@@ -160,7 +160,8 @@ def test_empty_hops_answer_as_the_plain_roads(tmp_path, seed, monkeypatch):
 def test_an_empty_hop_stops_the_scan(tmp_path, monkeypatch):
     """5000 users, 3 FOLLOWS and 2 LIKES each: the first hop from every user builds 15000 rows,
     over a cap of 9000, while its first batch of 2048 users builds about 6000. The hop after it,
-    whose condition no LIKES passes, is found empty at the first batch and ends the scan."""
+    whose condition no LIKES passes, is found empty at the first batch and ends the scan; once
+    the values are kept, before the scan."""
     rng = random.Random(2)
     users = 5000
     ids = pa.array([uuid.UUID(int=i + 1).bytes for i in range(users)], pa.binary(16))
@@ -186,8 +187,16 @@ def test_an_empty_hop_stops_the_scan(tmp_path, monkeypatch):
     monkeypatch.setenv("ZELKRA_EMPTY_HOP", "0")
     with pytest.raises(Exception, match="cap|rows"):
         client.cypher(query).rows()
-    # A relationship that passes, in the memtable and then in a table of its own, is met.
+    # The values are kept now: the hop is found empty before the scan, with no batch expanded,
+    # under a cap that the first batch alone passes; the pass is read at the first batch.
     monkeypatch.delenv("ZELKRA_EMPTY_HOP")
+    monkeypatch.setenv("ZELKRA_QUERY_ROW_CAP", "5000")
+    assert [tuple(r.values()) for r in client.cypher(query).rows()] == [(0, None)]
+    monkeypatch.setenv("ZELKRA_EMPTY_HOP_VALUES", "0")
+    with pytest.raises(Exception, match="cap|rows"):
+        client.cypher(query).rows()
+    monkeypatch.delenv("ZELKRA_EMPTY_HOP_VALUES")
+    # A relationship that passes, in the memtable and then in a table of its own, is met.
     monkeypatch.delenv("ZELKRA_QUERY_ROW_CAP")
     followed = targets["FOLLOWS"][0]  # a node with a FOLLOWS arriving
     client.upsert_edge("LIKES", str(uuid.UUID(int=followed + 1)), str(uuid.UUID(int=1)),

@@ -412,10 +412,11 @@ std::shared_ptr<const GraphReads::KeptEdgeProperties> GraphReads::kept_edge_prop
 }
 
 std::optional<std::vector<RuntimeValue>> GraphReads::edge_property_values(
-    const std::string& edge_type, const std::string& property, size_t limit) const {
+    const std::string& edge_type, const std::string& property, size_t limit, bool kept_only) const {
   (void)edge_type;
   (void)property;
   (void)limit;
+  (void)kept_only;
   return std::nullopt;
 }
 

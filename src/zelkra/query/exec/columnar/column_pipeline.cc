@@ -1343,6 +1343,7 @@ class Pipeline {
     RowAggregation aggregation(aggregate_ != nullptr ? aggregate_->group_keys : kNoKeys,
                                aggregate_ != nullptr ? aggregate_->aggregates : kNoAggregates,
                                params_);
+    end_at_empty_hops();
     for (size_t first = 0; first < ids.size() && !no_matches_; first += kBatchRows) {
       check_query_limits();
       const size_t end = std::min(ids.size(), first + kBatchRows);
@@ -2294,10 +2295,31 @@ class Pipeline {
     return true;
   }
 
+  // Before the scan: a plain hop that may end the pipeline and that the values kept from an
+  // earlier query show empty ends it before any batch is read. A hop whose values are not kept
+  // learns it when it takes its passing partners, which reads them.
+  void end_at_empty_hops() {
+    if (!empty_hop_values_on(env_)) return;
+    for (size_t k = 0; k < s_.steps.size() && !no_matches_; ++k) {
+      const Step& step = s_.steps[k];
+      if (step.chain) return;  // the steps of an optional part run apart (run_part)
+      if (step.expand == nullptr || step.optional || k == s_.counted || k == fold_step_) continue;
+      open_rel_first(k, true);
+      const RelFirst& first = rel_first_[step.hop];
+      if (first.ends_matches && passes_no_value(step, first.own, true)) {
+        no_matches_ = true;
+        core::profile::record(kEmptyHopEvent, 0);
+        core::profile::record(kEmptyHopValuesEvent, 0);
+      }
+    }
+  }
+
   // Whether no edge of the hop's types passes every mask of `masks` (on its relationship alone),
   // shown without a pass over the types: their leaves read one property, and no distinct value
   // that the types' edges may hold of it (GraphReads::edge_property_values) passes them all.
-  bool passes_no_value(const Step& step, const std::vector<const RelMask*>& masks) const {
+  // With `kept_only`, only from values the reads keep.
+  bool passes_no_value(const Step& step, const std::vector<const RelMask*>& masks,
+                       bool kept_only = false) const {
     std::vector<const RelMask*> leaves;
     for (const RelMask* mask : masks) add_leaves(*mask, leaves);
     if (leaves.empty()) return false;
@@ -2311,7 +2333,7 @@ class Pipeline {
     const auto cell = [&](const RelMask&, size_t) -> const RuntimeValue& { return *value; };
     for (const std::string& type : step.types) {
       const std::optional<std::vector<RuntimeValue>> values = run_query_step(
-          [&] { return reads_.edge_property_values(type, name, kEmptyHopValuesLimit); });
+          [&] { return reads_.edge_property_values(type, name, kEmptyHopValuesLimit, kept_only); });
       if (!values) return false;
       for (const RuntimeValue& v : *values) {
         value = &v;

@@ -38,7 +38,9 @@ inline constexpr const char* kLaterRelFirstEvent = "Columnar.rel_first_later";
 inline constexpr const char* kEmptyHopEvent = "Columnar.empty_hop";
 // Counted besides when the distinct values its types' edges hold of the one property its
 // conditions read show it, with no pass over the types read (ZELKRA_EMPTY_HOP_VALUES=0 reads
-// the pass): a property of more than kEmptyHopValuesLimit distinct values takes the pass.
+// the pass): a property of more than kEmptyHopValuesLimit distinct values takes the pass. Values
+// kept from an earlier query show it before the scan. On the query above: warm 70 -> 20 ms,
+// cold 0.95 -> 0.50 s; where some value passes, the read of the values adds about 3% cold.
 inline constexpr const char* kEmptyHopValuesEvent = "Columnar.empty_hop_values";
 inline constexpr size_t kEmptyHopValuesLimit = 64;
 

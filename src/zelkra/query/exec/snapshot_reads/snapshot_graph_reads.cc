@@ -798,9 +798,9 @@ std::shared_ptr<const GraphReads::KeptEdgeProperties> SnapshotGraphReads::kept_e
 }
 
 std::optional<std::vector<RuntimeValue>> SnapshotGraphReads::edge_property_values(
-    const std::string& edge_type, const std::string& property, size_t limit) const {
+    const std::string& edge_type, const std::string& property, size_t limit, bool kept_only) const {
   std::optional<storage::EdgePropertyValues> found =
-      snapshot_.edges().property_values(edge_type, property, limit);
+      snapshot_.edges().property_values(edge_type, property, limit, kept_only);
   if (!found) return std::nullopt;
   std::vector<RuntimeValue> out;
   out.reserve(found->values.size() + 1);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,7 @@ class DistinctEdgeValues {
 std::optional<EdgePropertyValues> table_property_values(const SnapshotState& state,
                                                         const catalog::SstDescriptor& sst,
                                                         std::string_view edge_type,
-                                                        const std::string& property,
-                                                        size_t limit) {
+                                                        const std::string& property, size_t limit) {
   const Bytes bytes = state.fetch_object_checked(sst);
   const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open_view(
       bytes, std::string_view(reinterpret_cast<const char*>(bytes->data()),
@@ -76,8 +76,9 @@ std::optional<EdgePropertyValues> table_property_values(const SnapshotState& sta
   const std::optional<sst::edges::PropertyColumnView> overflow =
       reader.property_column_view(sst::edges::kOverflowStreamName);
   DistinctEdgeValues values(limit);
-  // Cell texts seen, by stream (0 declared, 1 overflow): a text met again adds nothing new.
-  std::unordered_set<std::string> seen[2];
+  // Cell texts seen, by stream (0 declared, 1 overflow): a text met again adds nothing new. At
+  // most `limit` each, searched in place: a column of a few values meets them over and over.
+  std::vector<std::string> seen[2];
   for (uint64_t row = 0; row < sst.row_count; ++row) {
     if (row % 4096 == 0) {
       if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
@@ -93,8 +94,10 @@ std::optional<EdgePropertyValues> table_property_values(const SnapshotState& sta
       values.add(std::nullopt);
       continue;
     }
-    if (!seen[stream].emplace(*cell).second) continue;
-    if (seen[stream].size() > limit) return std::nullopt;
+    std::vector<std::string>& texts = seen[stream];
+    if (std::find(texts.begin(), texts.end(), *cell) != texts.end()) continue;
+    if (texts.size() == limit) return std::nullopt;
+    texts.emplace_back(*cell);
     std::optional<core::Value> value;
     try {
       value = stream == 0 ? std::optional<core::Value>(core::value_json::value_from_json(*cell))
@@ -117,7 +120,7 @@ struct KeptTableValues {
 
 std::optional<EdgePropertyValues> EdgeReader::property_values(std::string_view edge_type,
                                                               const std::string& property,
-                                                              size_t limit) const {
+                                                              size_t limit, bool kept_only) const {
   DistinctEdgeValues values(limit);
   for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
     if (part == nullptr) continue;
@@ -141,7 +144,8 @@ std::optional<EdgePropertyValues> EdgeReader::property_values(std::string_view e
     // Each part after its length, so that no two pairs give one key.
     const std::string object = state_.object_key(sst.path);
     std::string key = "edge-values:";
-    for (std::string_view part : {std::string_view(object), std::string_view(property), edge_type}) {
+    for (std::string_view part :
+         {std::string_view(object), std::string_view(property), edge_type}) {
       key += std::to_string(part.size());
       key += ':';
       key += part;
@@ -149,6 +153,7 @@ std::optional<EdgePropertyValues> EdgeReader::property_values(std::string_view e
     key += std::to_string(limit);
     std::shared_ptr<const KeptTableValues> kept =
         std::static_pointer_cast<const KeptTableValues>(kept_stream(key));
+    if (kept == nullptr && kept_only) return std::nullopt;
     if (kept == nullptr) {
       auto read = std::make_shared<KeptTableValues>();
       read->values = table_property_values(state_, sst, edge_type, property, limit);

@@ -96,10 +96,11 @@ class EdgeReader {
   // superset of the live edges' values), and whether some version lacks it; none once a source
   // has more than `limit` distinct cells. A table's are found by one read of its cells of the
   // property alone (no edge decoded), kept in the edge-stream cache under the table's object key
-  // (edge_property_values.cc). Throws StorageError (fetch, decode).
+  // (edge_property_values.cc); with `kept_only`, none when a table's are not kept. Throws
+  // StorageError (fetch, decode).
   std::optional<EdgePropertyValues> property_values(std::string_view edge_type,
-                                                    const std::string& property,
-                                                    size_t limit) const;
+                                                    const std::string& property, size_t limit,
+                                                    bool kept_only = false) const;
   // The number of live edges of `edge_type`. With one table carrying edge statistics and few
   // memtable edges beside it, it decodes no edge: the table's live count, corrected by the
   // memtable's edges probed in it. Otherwise the sources are merged on their key columns.
