@@ -183,7 +183,10 @@ def test_an_empty_hop_stops_the_scan(tmp_path, monkeypatch):
     query = ("MATCH (a:User)-[:FOLLOWS]->(b)-[r:LIKES]->(c) WHERE r.stars > 5 "
              "RETURN count(*) AS n, max(c.id) AS top")
     monkeypatch.setenv("ZELKRA_QUERY_ROW_CAP", "9000")
-    assert [tuple(r.values()) for r in client.cypher(query).rows()] == [(0, None)]
+    # IN a list and text matches on the relationship are tested on its cells as comparisons are.
+    for condition in ("r.stars IN [0, 7, 'x']", "r.stars STARTS WITH '1'", "r.stars > 5"):
+        empty = query.replace("r.stars > 5", condition)
+        assert [tuple(r.values()) for r in client.cypher(empty).rows()] == [(0, None)], condition
     monkeypatch.setenv("ZELKRA_EMPTY_HOP", "0")
     with pytest.raises(Exception, match="cap|rows"):
         client.cypher(query).rows()

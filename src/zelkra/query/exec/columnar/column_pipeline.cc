@@ -854,7 +854,9 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
                                  : hop_target_masks_on(env);
         std::vector<const parser::Expr*> rest;
         for (const parser::Expr* term : others) {
-          std::optional<RelMask> mask = rel_mask(*term, s, params);
+          // On relationships alone, text matches and IN a list of constants are masks too: the
+          // hop's passing partners then settle them before any far node is read.
+          std::optional<RelMask> mask = rel_mask(*term, s, params, false, true, true);
           if (!mask && screens) {
             mask = rel_mask(*term, s, params, true, true);
             if (mask && screening_hop(*mask, s.steps, part_hops) == nullptr) mask.reset();
