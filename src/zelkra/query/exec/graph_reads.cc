@@ -411,6 +411,15 @@ std::shared_ptr<const GraphReads::KeptEdgeProperties> GraphReads::kept_edge_prop
   return out;
 }
 
+std::optional<std::vector<RuntimeValue>> GraphReads::edge_property_values(
+    const std::string& edge_type, const std::string& property, size_t limit, bool kept_only) const {
+  (void)edge_type;
+  (void)property;
+  (void)limit;
+  (void)kept_only;
+  return std::nullopt;
+}
+
 std::vector<std::optional<RuntimeValue::Map>> GraphReads::batch_edge_properties(
     const std::string& edge_type, std::span<const EdgeEnds> ends,
     const std::vector<std::string>& properties) const {

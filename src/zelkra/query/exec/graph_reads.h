@@ -176,6 +176,14 @@ class GraphReads {
   virtual std::shared_ptr<const KeptEdgeProperties> kept_edge_properties(
       const std::string& edge_type, const std::vector<std::string>& properties, bool keep) const;
 
+  // The distinct values that `property` may hold on an edge of `edge_type` (Null among them when
+  // an edge may lack it): a superset of the live edges' values, or none when more than `limit`
+  // distinct values may be held or no such road answers (the default). With `kept_only`, also
+  // none when the reads would have to read a table for them.
+  virtual std::optional<std::vector<RuntimeValue>> edge_property_values(
+      const std::string& edge_type, const std::string& property, size_t limit,
+      bool kept_only) const;
+
   // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
   // node_edges of `src`.
   virtual bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const;

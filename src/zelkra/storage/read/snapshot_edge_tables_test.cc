@@ -246,6 +246,39 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
     }
   }
 
+  // The distinct values of the declared "w" and the overflow's "note": those of the versions
+  // the snapshot sees (the live edges' among them), a lack among them where a version lacks
+  // one; none past the limit.
+  for (const std::string property : {"w", "note"}) {
+    SCOPED_TRACE(property);
+    std::set<std::string> stored;
+    bool lacking = false;
+    for (const auto& [key, list] : w.versions) {
+      for (const EdgeVersionSpec& v : list) {
+        const bool staged_version =
+            w.staged.get(MemKey::edge(kEdgeType, v.src, v.dst)) &&
+            w.staged.get(MemKey::edge(kEdgeType, v.src, v.dst))->lsn == v.lsn;
+        if (staged_version && !with_staged) continue;
+        const core::PropertyMap map = edge_spec_properties(v);
+        const auto it = map.find(property);
+        if (it == map.end()) {
+          lacking = true;
+        } else {
+          stored.insert(edge_props_text({{property, it->second}}));
+        }
+      }
+    }
+    const std::optional<EdgePropertyValues> found =
+        s.edges().property_values(kEdgeType, property, stored.size());
+    ASSERT_TRUE(found.has_value());
+    std::set<std::string> got;
+    for (const core::Value& value : found->values) got.insert(edge_props_text({{property, value}}));
+    EXPECT_EQ(got.size(), found->values.size());  // each once
+    EXPECT_EQ(got, stored);
+    EXPECT_EQ(found->missing, lacking);
+    EXPECT_FALSE(s.edges().property_values(kEdgeType, property, stored.size() / 2).has_value());
+  }
+
   for (const NodeId& node : w.nodes) {
     std::vector<EdgeRecord> out, in;
     for (const auto& [key, v] : live) {

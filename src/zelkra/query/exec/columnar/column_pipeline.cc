@@ -854,7 +854,9 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
                                  : hop_target_masks_on(env);
         std::vector<const parser::Expr*> rest;
         for (const parser::Expr* term : others) {
-          std::optional<RelMask> mask = rel_mask(*term, s, params);
+          // On relationships alone, text matches and IN a list of constants are masks too: the
+          // hop's passing partners then settle them before any far node is read.
+          std::optional<RelMask> mask = rel_mask(*term, s, params, false, true, true);
           if (!mask && screens) {
             mask = rel_mask(*term, s, params, true, true);
             if (mask && screening_hop(*mask, s.steps, part_hops) == nullptr) mask.reset();
@@ -1343,7 +1345,8 @@ class Pipeline {
     RowAggregation aggregation(aggregate_ != nullptr ? aggregate_->group_keys : kNoKeys,
                                aggregate_ != nullptr ? aggregate_->aggregates : kNoAggregates,
                                params_);
-    for (size_t first = 0; first < ids.size(); first += kBatchRows) {
+    end_at_empty_hops();
+    for (size_t first = 0; first < ids.size() && !no_matches_; first += kBatchRows) {
       check_query_limits();
       const size_t end = std::min(ids.size(), first + kBatchRows);
       share_ = static_cast<double>(end) / static_cast<double>(ids.size());
@@ -1714,7 +1717,7 @@ class Pipeline {
   // Runs the steps from `k` over the batch and feeds its matches to the aggregation.
   void process(ColumnBatch& batch, size_t k, RowAggregation& aggregation) {
     for (; k < s_.steps.size(); ++k) {
-      if (batch.rows == 0) return;
+      if (batch.rows == 0 || no_matches_) return;
       const Step& step = s_.steps[k];
       if (step.expand == nullptr) {
         filter(step, batch);
@@ -2098,6 +2101,10 @@ class Pipeline {
     std::vector<std::optional<PassingPartners>> tables;  // by type * 2 + incoming
     std::vector<const RelMask*> rest;                    // the hop's masks the lists do not settle
     std::vector<size_t> rest_rels;                       // the hops those read
+    // Every match of the pipeline goes through the hop and must pass the masks its lists settle,
+    // and no step below it can fail on the matches it would still meet: when no edge passes,
+    // the pipeline has no match left and may stop.
+    bool ends_matches = false;
   };
 
   const RelFirst* rel_first_taken(const Step& step) const {
@@ -2131,12 +2138,21 @@ class Pipeline {
       return;
     }
     if (plain) {
+      // The steps of an optional part of several steps (its first Expand and all after it)
+      // keep a source whose part fails; those below the hop run their terms on every match.
+      bool within_part = false;
+      bool ends = std::none_of(s_.steps.begin(), s_.steps.begin() + static_cast<ptrdiff_t>(k),
+                               [](const Step& below) { return !below.terms.empty(); });
       for (size_t i = k + 1; i < s_.steps.size(); ++i) {
+        within_part = within_part || s_.steps[i].chain;
         if (s_.steps[i].expand != nullptr) continue;
         for (const RelMask& mask : s_.steps[i].masks) {
-          if (reads_hop_alone(mask, step.hop)) first.own.push_back(&mask);
+          if (!reads_hop_alone(mask, step.hop)) continue;
+          first.own.push_back(&mask);
+          ends = ends && !within_part;
         }
       }
+      first.ends_matches = ends && empty_hop_on(env_);
     } else {
       for (const RelMask& mask : step.masks) {
         (reads_hop_alone(mask, step.hop) ? first.own : first.rest).push_back(&mask);
@@ -2244,9 +2260,16 @@ class Pipeline {
   // passes the masks the lists settle; false when a type gives no pass.
   bool take_rel_first(const Step& step) {
     RelFirst& first = rel_first_[step.hop];
+    if (first.ends_matches && empty_hop_values_on(env_) && passes_no_value(step, first.own)) {
+      no_matches_ = true;
+      core::profile::record(kEmptyHopEvent, 0);
+      core::profile::record(kEmptyHopValuesEvent, 0);
+      return true;
+    }
     const LP::Expand& e = *step.expand;
     std::vector<std::optional<PassingPartners>> tables(step.types.size() * 2);
     std::vector<std::shared_ptr<const GraphReads::KeptEdgeProperties>> passes;
+    bool none_pass = true;  // no edge of any type passes the masks the lists settle
     for (size_t t = 0; t < step.types.size(); ++t) {
       std::shared_ptr<const GraphReads::KeptEdgeProperties> pass = run_query_step([&] {
         return reads_.kept_edge_properties(step.types[t], s_.rel_properties[step.hop],
@@ -2255,6 +2278,8 @@ class Pipeline {
       if (pass == nullptr) return false;
       const std::vector<uint8_t> flags =
           run_query_step([&] { return passing_edges(first.own, *pass); });
+      none_pass = none_pass &&
+                  std::none_of(flags.begin(), flags.end(), [](uint8_t flag) { return flag != 0; });
       if (e.direction != Direction::Left) tables[t * 2].emplace(*pass, flags, false);
       if (e.direction != Direction::Right) tables[t * 2 + 1].emplace(*pass, flags, true);
       passes.push_back(std::move(pass));
@@ -2265,6 +2290,62 @@ class Pipeline {
     first.tables = std::move(tables);
     for (const RelMask* mask : first.rest) mask->add_hops(first.rest_rels);
     core::profile::record(kRelFirstEvent, 0);
+    if (none_pass && first.ends_matches) {
+      no_matches_ = true;
+      core::profile::record(kEmptyHopEvent, 0);
+    }
+    return true;
+  }
+
+  // Before the scan: a plain hop that may end the pipeline and that the values kept from an
+  // earlier query show empty ends it before any batch is read. A hop whose values are not kept
+  // learns it when it takes its passing partners, which reads them.
+  void end_at_empty_hops() {
+    if (!empty_hop_values_on(env_)) return;
+    for (size_t k = 0; k < s_.steps.size() && !no_matches_; ++k) {
+      const Step& step = s_.steps[k];
+      if (step.chain) return;  // the steps of an optional part run apart (run_part)
+      if (step.expand == nullptr || step.optional || k == s_.counted || k == fold_step_) continue;
+      open_rel_first(k, true);
+      const RelFirst& first = rel_first_[step.hop];
+      if (first.ends_matches && passes_no_value(step, first.own, true)) {
+        no_matches_ = true;
+        core::profile::record(kEmptyHopEvent, 0);
+        core::profile::record(kEmptyHopValuesEvent, 0);
+      }
+    }
+  }
+
+  // Whether no edge of the hop's types passes every mask of `masks` (on its relationship alone),
+  // shown without a pass over the types: their leaves read one property, and no distinct value
+  // that the types' edges may hold of it (GraphReads::edge_property_values) passes them all.
+  // With `kept_only`, only from values the reads keep.
+  bool passes_no_value(const Step& step, const std::vector<const RelMask*>& masks,
+                       bool kept_only = false) const {
+    std::vector<const RelMask*> leaves;
+    for (const RelMask* mask : masks) add_leaves(*mask, leaves);
+    if (leaves.empty()) return false;
+    const size_t p = leaves.front()->property;
+    if (std::any_of(leaves.begin(), leaves.end(),
+                    [&](const RelMask* leaf) { return leaf->property != p; })) {
+      return false;
+    }
+    const std::string& name = s_.rel_properties[step.hop][p];
+    const RuntimeValue* value = nullptr;
+    const auto cell = [&](const RelMask&, size_t) -> const RuntimeValue& { return *value; };
+    for (const std::string& type : step.types) {
+      const std::optional<std::vector<RuntimeValue>> values = run_query_step(
+          [&] { return reads_.edge_property_values(type, name, kEmptyHopValuesLimit, kept_only); });
+      if (!values) return false;
+      for (const RuntimeValue& v : *values) {
+        value = &v;
+        if (std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
+              return mask->truth(cell, 0) == RelMask::True;
+            })) {
+          return false;
+        }
+      }
+    }
     return true;
   }
 
@@ -2445,7 +2526,7 @@ class Pipeline {
       reach = far_sources(step);
     };
     if (reach == nullptr) read_ahead(step, std::span(sources).first(in.rows));
-    for (size_t r = 0; r < in.rows; ++r) {
+    for (size_t r = 0; r < in.rows && !no_matches_; ++r) {
       if (found.size() >= kPieceRows) flush();
       if (reach != nullptr && !std::binary_search(reach->begin(), reach->end(), sources[r])) {
         continue;
@@ -4164,7 +4245,10 @@ class Pipeline {
   };
   std::vector<HopSources> hop_sources_;  // by hop
   std::vector<RelFirst> rel_first_;      // by hop
-  std::vector<bool> foretold_;           // by hop: foretell_hop ran
+  // A plain hop's passing partners are empty for every type (RelFirst::ends_matches): no
+  // batch after it yields a match, so no further batch is scanned or expanded.
+  bool no_matches_ = false;
+  std::vector<bool> foretold_;  // by hop: foretell_hop ran
   struct LaterLists {
     bool waiting = false;   // the hop may still take its passing partners (retell_hop)
     uint64_t met = 0;       // the matches met since its first sources

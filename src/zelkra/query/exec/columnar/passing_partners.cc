@@ -11,6 +11,12 @@ namespace zelkra::query::exec::columnar {
 
 bool rel_first_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_REL_FIRST"); }
 
+bool empty_hop_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_EMPTY_HOP"); }
+
+bool empty_hop_values_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_EMPTY_HOP_VALUES");
+}
+
 PassingPartners::PassingPartners(const GraphReads::KeptEdgeProperties& pass,
                                  const std::vector<uint8_t>& passes, bool incoming) {
   // (node, partner) of each passing edge, ascending: the pass is ordered by source, then target.

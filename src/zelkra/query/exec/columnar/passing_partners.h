@@ -17,6 +17,7 @@
 // plain hop's by the Filter after it). Profile event: "Columnar.rel_first".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -30,6 +31,18 @@ namespace zelkra::query::exec::columnar {
 inline constexpr const char* kRelFirstEvent = "Columnar.rel_first";
 // Counted when a hop takes them after its first sources, once later matches foretell enough.
 inline constexpr const char* kLaterRelFirstEvent = "Columnar.rel_first_later";
+// Counted when a plain hop that every match goes through finds that no edge of its types passes
+// its conditions: the pipeline then stops, scanning and expanding no further batch (on 1M nodes
+// / 5M edges, `(a)--(b)-[r:LIKES]->(c)` from 20k scanned nodes with `r.stars < 1`, which no edge
+// holds: warm 440 -> 70 ms, cold 1.39 -> 0.95 s). ZELKRA_EMPTY_HOP=0 expands every batch.
+inline constexpr const char* kEmptyHopEvent = "Columnar.empty_hop";
+// Counted besides when the distinct values its types' edges hold of the one property its
+// conditions read show it, with no pass over the types read (ZELKRA_EMPTY_HOP_VALUES=0 reads
+// the pass): a property of more than kEmptyHopValuesLimit distinct values takes the pass. Values
+// kept from an earlier query show it before the scan. On the query above: warm 70 -> 20 ms,
+// cold 0.95 -> 0.50 s; where some value passes, the read of the values adds about 3% cold.
+inline constexpr const char* kEmptyHopValuesEvent = "Columnar.empty_hop_values";
+inline constexpr size_t kEmptyHopValuesLimit = 64;
 
 // Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /
 // 5M edges, 3M of the type, warm: a 2-hop count with 105k matches of the conditioned hop took
@@ -42,6 +55,10 @@ inline constexpr double kListedShare = 2;
 inline constexpr double kTabledShare = 8;
 
 bool rel_first_on(const core::EnvLookup& env);
+// ZELKRA_EMPTY_HOP: on unless exactly `0`.
+bool empty_hop_on(const core::EnvLookup& env);
+// ZELKRA_EMPTY_HOP_VALUES: on unless exactly `0`.
+bool empty_hop_values_on(const core::EnvLookup& env);
 
 class PassingPartners {
  public:

@@ -797,6 +797,19 @@ std::shared_ptr<const GraphReads::KeptEdgeProperties> SnapshotGraphReads::kept_e
   return out;
 }
 
+std::optional<std::vector<RuntimeValue>> SnapshotGraphReads::edge_property_values(
+    const std::string& edge_type, const std::string& property, size_t limit, bool kept_only) const {
+  std::optional<storage::EdgePropertyValues> found =
+      snapshot_.edges().property_values(edge_type, property, limit, kept_only);
+  if (!found) return std::nullopt;
+  std::vector<RuntimeValue> out;
+  out.reserve(found->values.size() + 1);
+  for (core::Value& value : found->values)
+    out.push_back(runtime_value_from_value(std::move(value)));
+  if (found->missing) out.push_back(RuntimeValue::null());
+  return out;
+}
+
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
                                      core::NodeId dst) const {
   return snapshot_.edges().point_exists(edge_type, storage::EdgePointKey{src, dst});

@@ -76,6 +76,11 @@ class SnapshotGraphReads : public GraphReads {
   bool scan_edge_properties(const std::string& edge_type,
                             const std::vector<std::string>& properties,
                             EdgePropertyColumns& out) const override;
+  // EdgeReader::property_values, its tables' values kept in the store's edge-stream cache.
+  std::optional<std::vector<RuntimeValue>> edge_property_values(const std::string& edge_type,
+                                                                const std::string& property,
+                                                                size_t limit,
+                                                                bool kept_only) const override;
   // AdjacencyReader::partner_table.
   std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type, bool incoming,
                                                     bool with_distinct) const override;

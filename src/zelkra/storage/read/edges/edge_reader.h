@@ -37,6 +37,13 @@ struct EdgeVersionText {
 // One edge of EdgeReader::lookup_text: decoded, or as its stored text.
 using EdgeLookupVersion = std::variant<EdgeRecord, EdgeVersionText>;
 
+// The distinct values one property holds over the versions of an edge type
+// (EdgeReader::property_values).
+struct EdgePropertyValues {
+  std::vector<core::Value> values;  // distinct, in the order met
+  bool missing = false;             // some version lacks the property (or is a tombstone)
+};
+
 class EdgeReader {
  public:
   explicit EdgeReader(const SnapshotState& state) : state_(state) {}
@@ -84,6 +91,16 @@ class EdgeReader {
   // Keeps `value`, weighing `bytes`, under `key` when it weighs at most a third of the cache's
   // budget; without caches, nothing.
   void keep_stream(const std::string& key, std::shared_ptr<const void> value, uint64_t bytes) const;
+  // The distinct values that `property` holds in any version of an edge of `edge_type` (the
+  // memtable, the staged overlay and every forward table, older versions and tombstones too: a
+  // superset of the live edges' values), and whether some version lacks it; none once a source
+  // has more than `limit` distinct cells. A table's are found by one read of its cells of the
+  // property alone (no edge decoded), kept in the edge-stream cache under the table's object key
+  // (edge_property_values.cc); with `kept_only`, none when a table's are not kept. Throws
+  // StorageError (fetch, decode).
+  std::optional<EdgePropertyValues> property_values(std::string_view edge_type,
+                                                    const std::string& property, size_t limit,
+                                                    bool kept_only = false) const;
   // The number of live edges of `edge_type`. With one table carrying edge statistics and few
   // memtable edges beside it, it decodes no edge: the table's live count, corrected by the
   // memtable's edges probed in it. Otherwise the sources are merged on their key columns.
