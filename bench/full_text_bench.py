@@ -12,9 +12,10 @@ fresh Client) and warm (median of the repeats), first over one base and four del
 then after compaction. --distinct adds a warm mode that never repeats a query within a few
 hundred calls: per kind it rotates over many different queries of that kind (--distinct-count,
 500 by default, 200 phrases), after one pass that warms the index and caches, and reports the
-mean microseconds per call beside tantivy running the same rotation. Checks that a query's answer is the same cold and warm, and the same
-before and after compaction (one BM25 over the same live documents); prints each kind's warm
-milliseconds beside tantivy's and their ratio.
+mean microseconds per call beside tantivy running the same rotation (tantivy's queries parsed
+beforehand). Checks that a query's answer is the same cold and warm, and the same before and
+after compaction (one BM25 over the same live documents); prints each kind's warm milliseconds
+beside tantivy's and their ratio.
 
 Needs a test build (the exact search and the tokenizer are reached through
 zelkra._conversion_probe) and rank-bm25 (bench/requirements.txt). Prints the tokenizer's MB/s,
