@@ -9,9 +9,13 @@ beside rank-bm25 (BM25Okapi, k1 1.5, b 0.75) scoring the same tokens, in one run
 over the same documents (bench/requirements.txt): short synthetic documents, queries of four
 kinds (a frequent term, a rare term, two terms, a phrase), cold (the first run of a query in a
 fresh Client) and warm (median of the repeats), first over one base and four delta segments,
-then after compaction. Checks that a query's answer is the same cold and warm, and the same
-before and after compaction (one BM25 over the same live documents); prints each kind's warm
-milliseconds beside tantivy's and their ratio.
+then after compaction. --distinct adds a warm mode that never repeats a query within a few
+hundred calls: per kind it rotates over many different queries of that kind (--distinct-count,
+500 by default, 200 phrases), after one pass that warms the index and caches, and reports the
+mean microseconds per call beside tantivy running the same rotation (tantivy's queries parsed
+beforehand). Checks that a query's answer is the same cold and warm, and the same before and
+after compaction (one BM25 over the same live documents); prints each kind's warm milliseconds
+beside tantivy's and their ratio.
 
 Needs a test build (the exact search and the tokenizer are reached through
 zelkra._conversion_probe) and rank-bm25 (bench/requirements.txt). Prints the tokenizer's MB/s,
@@ -87,6 +91,47 @@ def indexed_queries(texts, seed=3):
     return queries
 
 
+def distinct_queries(texts, count, seed=13):
+    """Many different queries per kind, for the rotation of --distinct."""
+    rng = random.Random(seed)
+    df = {}
+    for text in texts:
+        for word in set(text.split()):
+            df[word] = df.get(word, 0) + 1
+    by_df = sorted(df, key=lambda w: (-df[w], w))
+    frequent = by_df[:max(count, 500)]
+    rare = [w for w in by_df if 3 <= df[w] <= 10]
+    pairs = by_df[20:4000]
+    multi = [t for t in texts if len(t.split()) >= 6]
+    out = {"frequent term": frequent[:count], "rare term": rng.sample(rare, min(count, len(rare))),
+           "two terms": [f"{rng.choice(frequent[:200])} {rng.choice(pairs)}"
+                         for _ in range(count)]}
+    phrases = []
+    for _ in range(min(count, 200)):
+        words = rng.choice(multi).split()
+        start = rng.randrange(len(words) - 1)
+        phrases.append(f'"{words[start]} {words[start + 1]}"')
+    out["phrase"] = phrases
+    return out
+
+
+def run_distinct(uri, rotations, rounds):
+    """Per kind: mean microseconds per call over `rounds` rotations, after one warming pass."""
+    client = zelkra.Client(uri)
+    out = {}
+    for kind, queries in rotations.items():
+        start = time.perf_counter()
+        for query in queries:
+            client.cypher(INDEXED_CALL, {"q": query}).rows()
+        cold_us = (time.perf_counter() - start) / len(queries) * 1e6
+        start = time.perf_counter()
+        for _ in range(rounds):
+            for query in queries:
+                client.cypher(INDEXED_CALL, {"q": query}).rows()
+        out[kind] = (cold_us, (time.perf_counter() - start) / (rounds * len(queries)) * 1e6)
+    return out
+
+
 def run_indexed(uri, queries, passes):
     """Per query: (answer, cold ms, warm ms) in a fresh Client."""
     client = zelkra.Client(uri)
@@ -116,7 +161,7 @@ def cypher_floor(uri, passes):
     return statistics.median(times[1:])
 
 
-def tantivy_warm(texts, queries, passes):
+def tantivy_warm(texts, queries, passes, rotations=None, rounds=0):
     import tantivy
 
     builder = tantivy.SchemaBuilder()
@@ -142,7 +187,20 @@ def tantivy_warm(texts, queries, passes):
                 searcher.search(parsed, 10, count=False)
                 times.append((time.perf_counter() - start) * 1e3)
             warm.append(statistics.median(times))
-        return warm
+        if rotations is None:
+            return warm
+        distinct = {}
+        for kind, rotation in rotations.items():
+            # Parsed beforehand: tantivy is timed on the search alone.
+            parsed = [index.parse_query(query, ["body"]) for query in rotation]
+            for query in parsed:
+                searcher.search(query, 10, count=False)
+            start = time.perf_counter()
+            for _ in range(rounds):
+                for query in parsed:
+                    searcher.search(query, 10, count=False)
+            distinct[kind] = (time.perf_counter() - start) / (rounds * len(rotation)) * 1e6
+        return warm, distinct
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -171,7 +229,10 @@ def indexed_main(args):
     del writer
 
     kinds = list(dict.fromkeys(kind for kind, _ in queries))
-    peer = tantivy_warm(texts, queries, args.passes)
+    rotations = distinct_queries(texts, args.distinct_count) if args.distinct else None
+    peer = tantivy_warm(texts, queries, args.passes, rotations, args.distinct_rounds)
+    if rotations is not None:
+        peer, peer_distinct = peer
     answers = {}
     for state in ("base + 4 deltas", "compacted"):
         if state == "compacted":
@@ -187,6 +248,15 @@ def indexed_main(args):
             warm = statistics.median(results[i][2] for i in chosen)
             theirs = statistics.median(peer[i] for i in chosen)
             print(f"{kind:<15} {cold:>8.2f} {warm:>8.3f} {theirs:>8.3f} {warm / theirs:>12.1f}x")
+        if rotations is not None:
+            distinct = run_distinct(uri, rotations, args.distinct_rounds)
+            print(f"distinct queries ({args.distinct_rounds} rounds over "
+                  f"{', '.join(f'{len(q)} {k}' for k, q in rotations.items())}), us per call")
+            print(f"{'kind':<15} {'first':>8} {'warm':>8} {'tantivy':>8} {'warm/tantivy':>13}")
+            for kind, (first_us, warm_us) in distinct.items():
+                theirs = peer_distinct[kind]
+                print(f"{kind:<15} {first_us:>8.1f} {warm_us:>8.1f} {theirs:>8.1f} "
+                      f"{warm_us / theirs:>12.1f}x")
         for i, (answer, _, _) in enumerate(results):
             before = answers.setdefault(i, answer)
             assert [h[0] for h in before] == [h[0] for h in answer], queries[i]
@@ -204,6 +274,9 @@ def main():
     parser.add_argument("--uri", default=None)
     parser.add_argument("--indexed", action="store_true")
     parser.add_argument("--passes", type=int, default=20)
+    parser.add_argument("--distinct", action="store_true")
+    parser.add_argument("--distinct-count", type=int, default=500)
+    parser.add_argument("--distinct-rounds", type=int, default=5)
     args = parser.parse_args()
     if args.indexed:
         args.docs = args.docs or 200_000

@@ -89,31 +89,56 @@ std::optional<std::vector<std::string>> expand_prefix_everywhere(
 
 // The summed document frequency of every term over every segment; a sum below 0 or above N
 // breaks the statistics. `holds_terms[s]` says whether segment s's dictionary holds any of them.
+// With `segment_terms`, also segment s's dictionary entries of the terms it holds, in
+// (*segment_terms)[s]: what its search would look up again.
 std::map<std::string, uint64_t> global_document_frequencies(
     std::span<const OpenTextSegment> segments, const std::vector<std::string>& terms,
-    uint64_t documents, std::vector<bool>& holds_terms) {
+    uint64_t documents, std::vector<bool>& holds_terms,
+    std::vector<text_v4::TermInfoMap>* segment_terms) {
   const size_t lookups = segments.size() * terms.size();
   // Terms in dictionary blocks the segments keep decoded are looked up here; only the others
   // read, side by side on the I/O pool.
   std::vector<std::optional<int64_t>> found(lookups);
+  std::vector<std::optional<text_v4::TermInfo>> entries(segment_terms ? lookups : 0);
   std::vector<size_t> unread;
   for (size_t i = 0; i < lookups; ++i) {
-    std::optional<std::optional<int64_t>> kept =
-        text_v4::kept_term_df(*segments[i / terms.size()].segment, terms[i % terms.size()]);
+    const text_v4::TextV4Segment& segment = *segments[i / terms.size()].segment;
+    const std::string& term = terms[i % terms.size()];
+    if (segment_terms) {
+      std::optional<std::optional<text_v4::TermInfo>> kept = text_v4::kept_term_info(segment, term);
+      if (!kept) {
+        unread.push_back(i);
+      } else if (*kept) {
+        found[i] = (*kept)->df;
+        entries[i] = std::move(*kept);
+      }
+      continue;
+    }
+    std::optional<std::optional<int64_t>> kept = text_v4::kept_term_df(segment, term);
     if (kept) {
       found[i] = *kept;
     } else {
       unread.push_back(i);
     }
   }
-  const std::vector<std::optional<int64_t>> read =
-      fan_out_ordered<std::optional<int64_t>>(unread.size(), [&](size_t u) {
+  std::vector<std::optional<text_v4::TermInfo>> read =
+      fan_out_ordered<std::optional<text_v4::TermInfo>>(unread.size(), [&](size_t u) {
         const size_t i = unread[u];
-        const std::optional<text_v4::TermInfo> info =
-            text_v4::lookup_term(*segments[i / terms.size()].segment, terms[i % terms.size()]);
-        return info ? std::optional<int64_t>(info->df) : std::nullopt;
+        return text_v4::lookup_term(*segments[i / terms.size()].segment, terms[i % terms.size()]);
       });
-  for (size_t u = 0; u < unread.size(); ++u) found[unread[u]] = read[u];
+  for (size_t u = 0; u < unread.size(); ++u) {
+    if (!read[u]) continue;
+    found[unread[u]] = read[u]->df;
+    if (segment_terms) entries[unread[u]] = std::move(read[u]);
+  }
+  if (segment_terms) {
+    segment_terms->assign(segments.size(), {});
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i]) {
+        (*segment_terms)[i / terms.size()].emplace(terms[i % terms.size()], std::move(*entries[i]));
+      }
+    }
+  }
   holds_terms.assign(segments.size(), false);
   for (size_t i = 0; i < lookups; ++i) {
     if (found[i]) holds_terms[i / terms.size()] = true;
@@ -141,6 +166,9 @@ struct PlannedQuery {
   // Per segment, whether its dictionary holds any term looked up: one that holds none has no
   // posting of the query and yields no hit.
   std::vector<bool> holds_terms;
+  // Per segment, its dictionary entries of the planned terms, for its first search to take
+  // instead of looking them up again; empty when planning keeps none.
+  std::vector<text_v4::TermInfoMap> segment_terms;
 };
 
 struct Plan {
@@ -148,9 +176,9 @@ struct Plan {
   std::optional<PlannedQuery> planned;  // none: nothing left to search
 };
 
-// Steps 8 and 9.
+// Steps 8 and 9. With `keep_terms`, the plan keeps the dictionary entries it found.
 Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery& query,
-                uint64_t documents, uint64_t total_length, uint64_t term_limit) {
+                uint64_t documents, uint64_t total_length, uint64_t term_limit, bool keep_terms) {
   std::set<std::string> terms(query.terms.begin(), query.terms.end());
   for (const auto& phrase : query.phrases) terms.insert(phrase.begin(), phrase.end());
   if (terms.size() > term_limit) return {true, {}};
@@ -165,11 +193,14 @@ Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery
   std::vector<std::string> looked_up(terms.begin(), terms.end());
   looked_up.insert(looked_up.end(), candidates.begin(), candidates.end());
   std::vector<bool> holds_terms;
-  std::map<std::string, uint64_t> df =
-      global_document_frequencies(segments, looked_up, documents, holds_terms);
+  std::vector<text_v4::TermInfoMap> segment_terms;
+  std::map<std::string, uint64_t> df = global_document_frequencies(
+      segments, looked_up, documents, holds_terms, keep_terms ? &segment_terms : nullptr);
   for (const std::string& candidate : candidates) {
     if (df.at(candidate) == 0) {
+      // Entries whose document frequencies cancel out (a delta's deletes) leave the plan too.
       df.erase(candidate);
+      for (text_v4::TermInfoMap& entries : segment_terms) entries.erase(candidate);
       continue;
     }
     terms.insert(candidate);
@@ -183,6 +214,8 @@ Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery
   planned.statistics.total_length = total_length;
   planned.statistics.document_frequencies = std::move(df);
   planned.holds_terms = std::move(holds_terms);
+  // The kept entries are exactly the segments' entries of the planned terms and phrase tokens.
+  planned.segment_terms = std::move(segment_terms);
   return {false, std::move(planned)};
 }
 
@@ -233,7 +266,7 @@ struct Exhaustive {
 // other segments may fill the whole first fetch. The first fetch is k_eff: most hits survive,
 // and block-max skipping prunes the most with the smallest fetch. None: Unavailable.
 std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> segments,
-                                               const PlannedQuery& planned,
+                                               PlannedQuery& planned,
                                                const text_v4::NativeFilter& filter, uint64_t k_eff,
                                                uint64_t cap, TextSearchTrace* trace) {
   // The top holds at most k_eff + 1 hits: room for them from the start, within reason.
@@ -258,9 +291,12 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
       // enter the answer: the segment passes such documents unread. Hits it does return below
       // that score are refused by the top as before.
       const double floor = top.size() == k_eff ? top.top().score : 0.0;
-      const text_v4::BlockMaxSearchResult result =
-          text_v4::block_max_search(*s.segment, planned.query, filter, planned.statistics, fetch,
-                                    search_workspace_max_bytes(), installed_query_limits(), floor);
+      // The first search takes the entries planning found; a repeat looks them up.
+      text_v4::TermInfoMap* known =
+          first && !planned.segment_terms.empty() ? &planned.segment_terms[i] : nullptr;
+      const text_v4::BlockMaxSearchResult result = text_v4::block_max_search(
+          *s.segment, planned.query, filter, planned.statistics, fetch,
+          search_workspace_max_bytes(), installed_query_limits(), floor, known);
       if (trace) {
         ++trace->segment_searches;
         if (!first) ++trace->repeated_searches;
@@ -330,6 +366,10 @@ bool memo_serves(const SnapshotState& snapshot) {
   return committed_state_memo_serves(snapshot, "ZELKRA_TEXT_INDEX_MEMO");
 }
 
+// Planning hands the dictionary entries it found to the segment searches unless
+// ZELKRA_TEXT_PLANNED_TERMS is exactly "0"; then every search looks its terms up again.
+bool planned_terms_serve() { return core::env_cache_switch("ZELKRA_TEXT_PLANNED_TERMS"); }
+
 // The segments of `state` opened and checked; none when they cannot serve the query.
 std::shared_ptr<const PreparedIndex> prepare_index(const SnapshotState& snapshot,
                                                    const catalog::SearchLsmState& state,
@@ -373,11 +413,15 @@ SearchTextOutcome search_segments(const SearchTextRequest& request, const Prepar
     return SearchTextOutcome::answer({});
   }
   const uint64_t budget = search_workspace_max_bytes().capacity_bytes();
-  const Plan plan =
-      plan_query(segments, query, documents, total_length, budget / kWorkspaceBytesPerQueryTerm);
+  Plan plan = plan_query(segments, query, documents, total_length,
+                         budget / kWorkspaceBytesPerQueryTerm, planned_terms_serve());
   if (plan.unavailable) return SearchTextOutcome::unavailable();
   if (!plan.planned) return SearchTextOutcome::answer({});
-  const PlannedQuery* planned = &*plan.planned;
+  PlannedQuery* planned = &*plan.planned;
+  if (std::any_of(planned->segment_terms.begin(), planned->segment_terms.end(),
+                  [](const text_v4::TermInfoMap& terms) { return !terms.empty(); })) {
+    core::profile::record("FullTextSearch.planned_terms", 0);
+  }
 
   const uint64_t limit =
       core::env_usize_or("ZELKRA_SEARCH_MAX_RESULT_BYTES", kDefaultSearchMaxResultBytes);
@@ -394,8 +438,13 @@ SearchTextOutcome search_segments(const SearchTextRequest& request, const Prepar
   if (base) {
     if (trace) trace->road = TextSearchTrace::Road::BlockMax;
     core::profile::record("FullTextSearch.block_max", 0);
+    text_v4::TermInfoMap* known =
+        planned->segment_terms.empty()
+            ? nullptr
+            : &planned->segment_terms[static_cast<size_t>(base - view.segments.data())];
     const text_v4::BlockMaxSearchResult found = text_v4::block_max_search(
-        *base->opened, planned->query, *filter, planned->statistics, k_eff);
+        *base->opened, planned->query, *filter, planned->statistics, k_eff,
+        search_workspace_max_bytes(), installed_query_limits(), 0.0, known);
     if (!request.k && found.hits.size() > cap) {
       throw StorageError::search_result_limit_exceeded(
           "full-text", times_saturating(found.hits.size(), kSearchResultBytesPerHit), limit);

@@ -81,6 +81,18 @@ std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
   return found == nullptr ? std::optional<int64_t>() : std::optional<int64_t>(found->df);
 }
 
+std::optional<std::optional<TermInfo>> kept_term_info(const TextV4Segment& segment,
+                                                      std::string_view term) {
+  const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
+  if (entry == nullptr) return std::optional<TermInfo>();
+  const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry);
+  if (!block) return std::nullopt;
+  const TermDirectoryEntry* found = find_term(*block, term);
+  if (found == nullptr) return std::optional<TermInfo>();
+  return std::optional<TermInfo>(
+      TermInfo{found->term, found->posting_blocks, found->df, found->live_df});
+}
+
 }  // namespace zelkra::storage::text_v4
 
 namespace zelkra::storage::search_lsm_read {

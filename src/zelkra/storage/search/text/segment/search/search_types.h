@@ -33,6 +33,9 @@ std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_vi
 // empty when the dictionary lacks the term.
 std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
                                                    std::string_view term);
+// kept_term_df with the whole entry: none when the block is not kept, else lookup_term's answer.
+std::optional<std::optional<TermInfo>> kept_term_info(const TextV4Segment& segment,
+                                                      std::string_view term);
 
 // Corpus-wide BM25 statistics of one query: document count N, total document length, and the
 // document frequency of every term the query scores.

@@ -511,13 +511,14 @@ TextV4SearchResult exact_search(const TextV4Segment& segment, const text::TextQu
 BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::TextQuery& query,
                                       const NativeFilter& filter, const GlobalBm25Stats& stats,
                                       uint64_t k_eff, SearchWorkspacePool& pool,
-                                      const QueryLimits* limits, double score_floor) {
+                                      const QueryLimits* limits, double score_floor,
+                                      TermInfoMap* known_terms) {
   BlockMaxSearchResult out;
   stats.check();
   const uint64_t documents = base.footer.document_table.count;
   if (k_eff == 0 || query_empty(query) || documents == 0) return out;
   const std::vector<std::string> terms = plan_terms(base, query);
-  TermInfoMap found = lookup_terms(base, terms);
+  TermInfoMap found = known_terms ? std::move(*known_terms) : lookup_terms(base, terms);
   const auto& properties = base.footer.filters;
   for (const auto& [property, values] : filter) {
     const auto it = std::lower_bound(

@@ -58,12 +58,15 @@ struct BlockMaxSearchResult : TextV4SearchResult {
 // With a positive `score_floor` (a score the caller's answer already holds k better hits
 // than), documents whose bounds stay below it are passed unread: the hits are then
 // exact_search's hits scoring at least the floor, and some of those below it.
+// `known_terms`, when given, holds the base's dictionary entries of the query's terms and
+// phrase tokens (a query without prefixes), as the caller found them while planning: the
+// search takes them (moving them out) instead of looking the dictionary up again.
 BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::TextQuery& query,
                                       const NativeFilter& filter, const GlobalBm25Stats& stats,
                                       uint64_t k_eff,
                                       SearchWorkspacePool& pool = search_workspace_max_bytes(),
                                       const QueryLimits* limits = installed_query_limits(),
-                                      double score_floor = 0.0);
+                                      double score_floor = 0.0, TermInfoMap* known_terms = nullptr);
 
 }  // namespace zelkra::storage::text_v4
 
