@@ -87,7 +87,7 @@ struct Frame {
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
   std::optional<StreamedChain> stream;      // Aggregate, TopN: its input streamed, not materialised
   std::optional<CountedExpansion> counted;  // Aggregate: its last hops counted, not built
-  bool rows_fed = false;  // Aggregate: the columnar pipeline over the rows of its chain's input
+  bool rows_fed = false;  // Aggregate, DISTINCT: the pipeline over the rows of its chain's input
   SharedBatch batch;      // below an outer join: its Argument's rows
   std::optional<OptionalJoinShape> optional_join;  // Apply: run as an outer join
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
@@ -394,6 +394,11 @@ class Walker {
       if (f.expand_step) {
         f.input_plans = {f.expand_step->expand->input.get()};
         f.input_budgets = {std::nullopt};
+      } else if (const LogicalPlan* fed = columnar::distinct_rows_input(
+                     *pr, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env)) {
+        f.rows_fed = true;
+        f.input_plans = {fed};
+        f.input_budgets = {std::nullopt};
       }
     }
   }
@@ -514,6 +519,10 @@ class Walker {
       if (f.expand_step) {
         return run_expand_step(*f.expand_step, std::move(*in), *n, f.budget, ctx_.reads,
                                ctx_.params, ctx_.variables, ctx_.env);
+      }
+      if (f.rows_fed) {
+        return columnar::distinct_rows_answer(*n, std::move(*in), ctx_.reads, ctx_.params,
+                                              ctx_.variables, ctx_.env);
       }
       return project(*n, std::move(*in));
     }
