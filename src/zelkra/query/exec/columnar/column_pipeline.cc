@@ -4352,6 +4352,15 @@ bool counts_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads, co
   return s != nullptr && s->scan != nullptr && s->counted < s->steps.size();
 }
 
+bool rows_count_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads,
+                         const Params& params, const PlanVariables& variables,
+                         const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_ROWS_COUNTED");
+  if (raw && *raw == "0") return false;
+  const std::optional<Shape> shape = rows_shape(aggregate, params, variables, reads, env);
+  return shape && shape->rows_input != nullptr && shape->counted < shape->steps.size();
+}
+
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
                                               const GraphReads& reads, const Params& params,
                                               const PlanVariables& variables,

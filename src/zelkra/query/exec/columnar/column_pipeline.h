@@ -85,6 +85,15 @@ const plan::LogicalPlan* aggregate_rows_input(const plan::LogicalPlan::Aggregate
                                               const PlanVariables& variables,
                                               const core::EnvLookup& env);
 
+// Whether the pipeline fed by rows under `aggregate` (aggregate_rows_input) counts its last hop,
+// each source's edges through it counted once (counted_hop.h): the row road's counted expansion
+// over the same rows is then not faster (46k sources from a WITH's grouping, 500k edges, warm:
+// `MATCH (b)<-[:FOLLOWS]-(d:User) RETURN count(*)` 1.8 s there against 0.9 here). False with
+// ZELKRA_COLUMNAR_ROWS_COUNTED set to exactly 0.
+bool rows_count_last_hop(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
+                         const Params& params, const PlanVariables& variables,
+                         const core::EnvLookup& env);
+
 // The rows of `aggregate` from the pipeline fed by `rows`, the rows of aggregate_rows_input's
 // plan. Throws as aggregate_answer, and as the row Expand for a source that is not a node.
 std::vector<Row> aggregate_rows_answer(const plan::LogicalPlan::Aggregate& aggregate,

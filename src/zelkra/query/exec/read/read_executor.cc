@@ -341,7 +341,14 @@ class Walker {
       return;
     }
     if (const auto* a = p.as<LP::Aggregate>()) {
-      if ((f.counted = counted_expansion(*a))) {
+      f.counted = counted_expansion(*a);
+      // The pipeline over a WITH's rows that counts its last hop is preferred to counting the
+      // same hop row by row.
+      if (f.counted && f.counted->close == nullptr && f.counted->first == nullptr &&
+          columnar::rows_count_last_hop(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env)) {
+        f.counted.reset();
+      }
+      if (f.counted) {
         f.input_plans.clear();
         if (f.counted->input != nullptr) f.input_plans.push_back(f.counted->input);
         f.input_budgets.assign(f.input_plans.size(), std::nullopt);

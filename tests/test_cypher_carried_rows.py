@@ -1,10 +1,12 @@
-"""A RETURN DISTINCT (or a WITH DISTINCT) after a MATCH that starts from a node carried by a WITH
-that stays (a DISTINCT of nodes, a grouping with a WHERE on its counts, a projection of nodes):
-the pipeline runs the MATCH over the WITH's rows as one batch of source ids and projects each
-distinct tuple of the nodes the items read once, instead of the row Expand building a row per
-match (ZELKRA_COLUMNAR_ROWS_DISTINCT). Random queries over the random graphs of the columnar
-differential test answer exactly as with the switch off and with the pipeline off: the same rows
-in the same order (first seen, or as ORDER BY orders them), the same errors."""
+"""A MATCH that starts from a node carried by a WITH that stays (a DISTINCT of nodes, a grouping
+with a WHERE on its counts, a projection of nodes), under a RETURN DISTINCT or a count: the
+pipeline runs the MATCH over the WITH's rows as one batch of source ids. A DISTINCT projects each
+distinct tuple of the nodes its items read once, instead of the row Expand building a row per
+match (ZELKRA_COLUMNAR_ROWS_DISTINCT); a count whose last hop the pipeline counts source by
+source runs there instead of in the row road's counted expansion (ZELKRA_COLUMNAR_ROWS_COUNTED).
+Random queries over the random graphs of the columnar differential test, and shapes of the query
+grammar on its graph, answer exactly as with the switches off and with the pipeline off: the same
+rows in the same order (first seen, or as ORDER BY orders them), the same errors."""
 
 import random
 
@@ -17,8 +19,7 @@ from zelkra import Client
 
 LABELS = [None, "User", "Post"]
 TYPES = ["", ":FOLLOWS", ":LIKES", ":FOLLOWS|LIKES"]
-SWITCH = "ZELKRA_COLUMNAR_ROWS_DISTINCT"
-EVENT = "Columnar.rows_distinct"
+SWITCHES = ("ZELKRA_COLUMNAR_ROWS_DISTINCT", "ZELKRA_COLUMNAR_ROWS_COUNTED")
 
 
 def arrow(rng, rel=""):
@@ -69,18 +70,22 @@ def random_query(rng):
         f"RETURN DISTINCT {x}.s AS s SKIP 1 LIMIT 3",
         f"WITH DISTINCT {bound[-1]}.k AS k, {x}.n AS m RETURN k, m, count(*) AS n",
         "RETURN DISTINCT cnt AS c" if "cnt" in carried else f"RETURN DISTINCT {x}.i AS i",
+        "RETURN count(*) AS n",
+        f"RETURN {x}.k AS k, count(*) AS n",
+        f"RETURN count({bound[-1]}) AS n, count(*) AS m",
     ]
     return (f"MATCH {first}{arrow(rng, rel)}(b){where_text} {carried} "
             f"MATCH {pattern}{second} {rng.choice(ends)}")
 
 
 def grammar_shapes(count):
-    """Shapes of the query grammar with a WITH part whose answer is a DISTINCT projection."""
+    """Shapes of the query grammar with a WITH part whose answer is a DISTINCT or a count."""
     rng = random.Random(41)
     found = []
     while len(found) < count:
         shape = grammar.random_shape(rng, {"User": 70, "Post": 40, "degree": 4.0})
-        if any(isinstance(c, str) for c in shape.clauses) and "DISTINCT" in shape.ret:
+        if any(isinstance(c, str) for c in shape.clauses) and (
+                "DISTINCT" in shape.ret or "count(*)" in shape.ret):
             found.append(shape)
     return found
 
@@ -101,14 +106,15 @@ def clients(tmp_path_factory):
 
 
 def answer(client, query, monkeypatch, switch="1", columnar="1"):
-    monkeypatch.setenv(SWITCH, switch)
+    for name in SWITCHES:
+        monkeypatch.setenv(name, switch)
     monkeypatch.setenv("ZELKRA_COLUMNAR", columnar)
     # a plan is cached by its text
     return rows_or_error(client, query + " " * (switch == "0") + "  " * (columnar == "0"))
 
 
 @pytest.mark.parametrize("state", STATES)
-def test_distinct_after_carried_rows_answers_as_the_row_road(clients, state, monkeypatch):
+def test_carried_rows_answer_as_the_row_road(clients, state, monkeypatch):
     client = clients(state)
     differing, rows = [], 0
     for query in QUERIES:
@@ -125,7 +131,7 @@ def test_distinct_after_carried_rows_answers_as_the_row_road(clients, state, mon
 
 def test_grammar_shapes_answer_as_the_row_road(tmp_path, monkeypatch):
     """Shapes of the query grammar (a WITH grouping, DISTINCT or projecting nodes, then a hop
-    from a carried node, then RETURN DISTINCT) on its graph, part flushed."""
+    from a carried node, then RETURN DISTINCT or a count) on its graph, part flushed."""
     client = Client(f"file://{tmp_path}?ns=g")
     build_grammar_graph(client, 8)
     differing, taken = [], 0
@@ -141,35 +147,48 @@ def test_grammar_shapes_answer_as_the_row_road(tmp_path, monkeypatch):
     assert not differing, "\n".join(differing)
 
 
-# (query, whether the pipeline answers the DISTINCT from the WITH's rows)
+ROWS_DISTINCT, ROWS_COUNTED = ("Columnar.rows_distinct", "ZELKRA_COLUMNAR_ROWS_DISTINCT"), (
+    "Columnar.rows_answer", "ZELKRA_COLUMNAR_ROWS_COUNTED")
+
+# (query, the road: its event and switch, whether the pipeline answers from the WITH's rows)
 ROADS = [
     ("MATCH (a:User)-[:FOLLOWS]->(b) WITH b, count(*) AS cnt WHERE cnt >= 1 "
-     "MATCH (b)<-[:FOLLOWS]-(d:User) RETURN DISTINCT d.k AS k, b.s AS s", True),
+     "MATCH (b)<-[:FOLLOWS]-(d:User) RETURN DISTINCT d.k AS k, b.s AS s", ROWS_DISTINCT, True),
     ("MATCH (a)-[r1:LIKES]-(b) WHERE r1.k <> 2 WITH DISTINCT b, a MATCH (a)--(c) "
-     "RETURN DISTINCT c.k AS k ORDER BY k LIMIT 2", True),
+     "RETURN DISTINCT c.k AS k ORDER BY k LIMIT 2", ROWS_DISTINCT, True),
     ("MATCH (a)-->(b) WITH DISTINCT b, a MATCH (b)-->(c)-->(d) WHERE d.k > 0 "
-     "RETURN DISTINCT b.k AS k, d.s AS s", True),
+     "RETURN DISTINCT b.k AS k, d.s AS s", ROWS_DISTINCT, True),
     # a WITH that passes names on is folded: one chain from the scan
-    ("MATCH (a)-->(b) WITH b, a MATCH (b)-->(c) RETURN DISTINCT a.k AS k", False),
+    ("MATCH (a)-->(b) WITH b, a MATCH (b)-->(c) RETURN DISTINCT a.k AS k", ROWS_DISTINCT, False),
     # the items read a name the WITH carries that is no node of the chain
-    ("MATCH (a)-->(b) WITH b, count(*) AS cnt MATCH (b)-->(c) RETURN DISTINCT cnt AS c", False),
-    ("MATCH (a)-->(b) WITH DISTINCT b, a MATCH (b)-->(c) RETURN DISTINCT a.k AS k", False),
+    ("MATCH (a)-->(b) WITH b, count(*) AS cnt MATCH (b)-->(c) RETURN DISTINCT cnt AS c",
+     ROWS_DISTINCT, False),
+    ("MATCH (a)-->(b) WITH DISTINCT b, a MATCH (b)-->(c) RETURN DISTINCT a.k AS k", ROWS_DISTINCT,
+     False),
     # a scan's nodes, each a group of its own, start the pipeline from the scan itself
-    ("MATCH (a:User) WITH DISTINCT a MATCH (a)-->(c) RETURN DISTINCT c.k AS k", False),
+    ("MATCH (a:User) WITH DISTINCT a MATCH (a)-->(c) RETURN DISTINCT c.k AS k", ROWS_DISTINCT,
+     False),
+    ("MATCH (a:User)-[:FOLLOWS]->(b) WITH b, count(*) AS cnt WHERE cnt >= 1 "
+     "MATCH (b)<-[:FOLLOWS]-(d:User) RETURN count(*) AS n", ROWS_COUNTED, True),
+    ("MATCH (a)-->(b) WITH DISTINCT b MATCH (b)-[:LIKES]->(c)-->(d) RETURN count(*) AS n",
+     ROWS_COUNTED, True),
+    # the counted expansion closes a cycle back to a carried node
+    ("MATCH (a)-->(b) WITH DISTINCT b, a MATCH (b)-[:LIKES]->(c)-[:FOLLOWS]->(a) "
+     "RETURN count(*) AS n", ROWS_COUNTED, False),
 ]
 
 
-def test_distinct_after_carried_rows_is_taken(tmp_path, monkeypatch):
-    """The road runs where it applies, not where the shape reads what it does not bind, and not
+def test_carried_rows_roads_are_taken(tmp_path, monkeypatch):
+    """Each road runs where it applies, not where the shape reads what it does not bind, and not
     with its switch off."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     build(tmp_path, 5, "mixed")
     uri = f"file://{tmp_path}?ns=g"
-    for query, taken in ROADS:
-        monkeypatch.delenv(SWITCH, raising=False)
-        [(result, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [EVENT])
-        assert (found[EVENT] >= 1) == taken, query
+    for query, (event, switch), taken in ROADS:
+        monkeypatch.delenv(switch, raising=False)
+        [(result, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
+        assert (found[event] >= 1) == taken, query
         assert len(result.rows()) > 0, query
-        monkeypatch.setenv(SWITCH, "0")
-        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [EVENT])
-        assert found[EVENT] == 0, query
+        monkeypatch.setenv(switch, "0")
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
+        assert found[event] == 0, query
