@@ -269,6 +269,11 @@ def test_the_shapes_reach_the_roads(tmp_path, monkeypatch):
     shapes = grammar.shapes(12, 120, SIZES)
     steps = [("cypher", s.render("zelkra")) for s in shapes]
     plain_steps = [("cypher", s.render("plain")) for s in shapes]
+    # A count over a WITH's rows goes to the pipeline, which counts its last hop, before the
+    # counted expansion; the first pass leaves it to the counted expansion.
+    assert sum(counts["Columnar.rows_answer"] for _, counts in probe.cypher_profile_events(
+        uri, steps, ["Columnar.rows_answer"])) > 0
+    monkeypatch.setenv("ZELKRA_COLUMNAR_ROWS_COUNTED", "0")
     taken = {name: 0 for name in events}
     for _, counts in probe.cypher_profile_events(uri, steps, events):
         for name in events:

@@ -10,7 +10,9 @@ target once against the filter's conditions on the target alone before it builds
 is dropped so that the MATCH before it and the one after plan as one chain (ZELKRA_FOLD_WITH=0
 keeps it), and an aggregation over expansions from the rows of a WITH that stays (a DISTINCT, a
 grouping) or of any other input runs the column pipeline over those rows' nodes
-(ZELKRA_COLUMNAR_ROWS=0 runs the row Expand), and a WITH DISTINCT of a node that one scan binds
+(ZELKRA_COLUMNAR_ROWS=0 runs the row Expand), as does a DISTINCT projection over them
+(ZELKRA_COLUMNAR_ROWS_DISTINCT=0) and a count the row road would count row by row
+(ZELKRA_COLUMNAR_ROWS_COUNTED=0), and a WITH DISTINCT of a node that one scan binds
 once per node keeps every row without comparing them (ZELKRA_REDUNDANT_DISTINCT=0 compares
 them), and a WHERE on counts after a WITH grouping one scan's nodes by the node is planned from
 each count being 1 (ZELKRA_SINGLE_ROW_GROUPS=0 tests it per group), the MATCH after such a WITH
@@ -33,7 +35,8 @@ from zelkra import Client
 USERS, POSTS = 70, 40
 SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START", "ZELKRA_EXPAND_TARGET_SCREEN",
             "ZELKRA_FOLD_WITH", "ZELKRA_COLUMNAR_ROWS", "ZELKRA_REDUNDANT_DISTINCT",
-            "ZELKRA_SINGLE_ROW_GROUPS", "ZELKRA_CARRIED_GROUPS")
+            "ZELKRA_SINGLE_ROW_GROUPS", "ZELKRA_CARRIED_GROUPS", "ZELKRA_COLUMNAR_ROWS_DISTINCT",
+            "ZELKRA_COLUMNAR_ROWS_COUNTED")
 QUERIES_PER_GRAPH = 60
 
 

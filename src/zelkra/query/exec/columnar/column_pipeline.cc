@@ -4436,6 +4436,15 @@ bool counts_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads, co
   return s != nullptr && s->scan != nullptr && s->counted < s->steps.size();
 }
 
+bool rows_count_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads,
+                         const Params& params, const PlanVariables& variables,
+                         const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_ROWS_COUNTED");
+  if (raw && *raw == "0") return false;
+  const std::optional<Shape> shape = rows_shape(aggregate, params, variables, reads, env);
+  return shape && shape->rows_input != nullptr && shape->counted < shape->steps.size();
+}
+
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
                                               const GraphReads& reads, const Params& params,
                                               const PlanVariables& variables,
@@ -4465,6 +4474,67 @@ Rows aggregate_rows_answer(const LP::Aggregate& aggregate, Rows rows, const Grap
   }
   return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, nullptr, &rows, having)
       .run();
+}
+
+namespace {
+
+// Whether a DISTINCT projection over a chain fed by rows runs in the pipeline:
+// ZELKRA_COLUMNAR_ROWS_DISTINCT set to exactly 0 leaves it to the row road.
+bool rows_distinct_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_ROWS_DISTINCT");
+  return !(raw && *raw == "0");
+}
+
+// The shape fed by rows under a DISTINCT `project`, when its scan shape declines for its input
+// alone and its chain's lowest Expand takes its sources from the rows of another plan.
+std::optional<Shape> distinct_rows_shape(const LP::Project& project, const Params& params,
+                                         const PlanVariables& variables, const GraphReads& reads,
+                                         const core::EnvLookup& env) {
+  if (columnar_mode(env) == Mode::Off || !rows_enabled(env) || !rows_distinct_on(env)) {
+    return std::nullopt;
+  }
+  if (!project.distinct || !project.drop_input_bindings) return std::nullopt;
+  std::variant<Shape, Declined> scanned = distinct_shape(project, params, variables, reads, env);
+  const Declined* declined = std::get_if<Declined>(&scanned);
+  if (declined == nullptr || std::string_view(declined->reason) != "input") return std::nullopt;
+  std::set<std::string> fed;
+  for (const plan::ProjectItem& item : project.items) collect_expr_variables(item.expr, fed);
+  std::variant<Shape, Declined> shape =
+      plan_shape(*project.input, fed, project.items, params, variables, reads, env, true);
+  Shape* s = std::get_if<Shape>(&shape);
+  if (s == nullptr || s->rows_input == nullptr || !s->fed_rels.empty()) return std::nullopt;
+  choose_counted_hop(*s, env);
+  return std::move(*s);
+}
+
+}  // namespace
+
+const plan::LogicalPlan* distinct_rows_input(const LP::Project& project, const GraphReads& reads,
+                                             const Params& params, const PlanVariables& variables,
+                                             const core::EnvLookup& env) {
+  const std::optional<Shape> shape = distinct_rows_shape(project, params, variables, reads, env);
+  return shape ? shape->rows_input : nullptr;
+}
+
+Rows distinct_rows_answer(const LP::Project& project, Rows rows, const GraphReads& reads,
+                          const Params& params, const PlanVariables& variables,
+                          const core::EnvLookup& env) {
+  const std::optional<Shape> shape = distinct_rows_shape(project, params, variables, reads, env);
+  if (!shape) throw plan::ExecError::runtime("the columnar pipeline lost its shape fed by rows");
+  core::profile::record("Columnar.rows_distinct", 0);
+  try {
+    try {
+      return Pipeline(*shape, nullptr, &project, reads, params, env, true, nullptr, &rows).run();
+    } catch (const FoldGaveUp&) {
+      core::profile::record("Columnar.far_group_fold_gave_up", 0);
+    }
+    return Pipeline(*shape, nullptr, &project, reads, params, env, true, nullptr, &rows, nullptr,
+                    false)
+        .run();
+  } catch (const KernelGaveUp&) {
+    core::profile::record("Columnar.group_kernel_gave_up", 0);
+  }
+  return Pipeline(*shape, nullptr, &project, reads, params, env, false, nullptr, &rows).run();
 }
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,

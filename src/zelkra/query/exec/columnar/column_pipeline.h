@@ -85,6 +85,15 @@ const plan::LogicalPlan* aggregate_rows_input(const plan::LogicalPlan::Aggregate
                                               const PlanVariables& variables,
                                               const core::EnvLookup& env);
 
+// Whether the pipeline fed by rows under `aggregate` (aggregate_rows_input) counts its last hop,
+// each source's edges through it counted once (counted_hop.h): the row road's counted expansion
+// over the same rows is then not faster (46k sources from a WITH's grouping, 500k edges, warm:
+// `MATCH (b)<-[:FOLLOWS]-(d:User) RETURN count(*)` 1.8 s there against 0.9 here). False with
+// ZELKRA_COLUMNAR_ROWS_COUNTED set to exactly 0.
+bool rows_count_last_hop(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
+                         const Params& params, const PlanVariables& variables,
+                         const core::EnvLookup& env);
+
 // The rows of `aggregate` from the pipeline fed by `rows`, the rows of aggregate_rows_input's
 // plan. Throws as aggregate_answer, and as the row Expand for a source that is not a node.
 std::vector<Row> aggregate_rows_answer(const plan::LogicalPlan::Aggregate& aggregate,
@@ -99,6 +108,25 @@ std::optional<std::vector<Row>> distinct_answer(const plan::LogicalPlan::Project
                                                 const GraphReads& reads, const Params& params,
                                                 const PlanVariables& variables,
                                                 const core::EnvLookup& env);
+
+// The plan whose rows feed the pipeline under a DISTINCT `project` when its chain does not start
+// at a scan (as aggregate_rows_input: a WITH's DISTINCT or grouping, a lookup): the chain runs
+// over the rows' sources as one batch of ids and each distinct tuple of the nodes the items read
+// is projected once, instead of the row Expand building a row per match. Null when that shape
+// does not apply or is off (ZELKRA_COLUMNAR=0, ZELKRA_COLUMNAR_ROWS=0 or
+// ZELKRA_COLUMNAR_ROWS_DISTINCT=0).
+const plan::LogicalPlan* distinct_rows_input(const plan::LogicalPlan::Project& project,
+                                             const GraphReads& reads, const Params& params,
+                                             const PlanVariables& variables,
+                                             const core::EnvLookup& env);
+
+// The rows of a DISTINCT `project` from the pipeline fed by `rows`, the rows of
+// distinct_rows_input's plan, in the row road's first-seen order. Throws as aggregate_rows_answer.
+// Profile event: "Columnar.rows_distinct".
+std::vector<Row> distinct_rows_answer(const plan::LogicalPlan::Project& project,
+                                      std::vector<Row> rows, const GraphReads& reads,
+                                      const Params& params, const PlanVariables& variables,
+                                      const core::EnvLookup& env);
 
 // The rows under `top` (a TopN with sort items) that its first `n` rows (SKIP + LIMIT) come
 // from, in its final order, when its input is a chain the pipeline runs: each match's sort

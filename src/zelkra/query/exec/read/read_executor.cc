@@ -87,7 +87,7 @@ struct Frame {
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
   std::optional<StreamedChain> stream;      // Aggregate, TopN: its input streamed, not materialised
   std::optional<CountedExpansion> counted;  // Aggregate: its last hops counted, not built
-  bool rows_fed = false;  // Aggregate: the columnar pipeline over the rows of its chain's input
+  bool rows_fed = false;  // Aggregate, DISTINCT: the pipeline over the rows of its chain's input
   SharedBatch batch;      // below an outer join: its Argument's rows
   std::optional<OptionalJoinShape> optional_join;  // Apply: run as an outer join
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
@@ -341,7 +341,14 @@ class Walker {
       return;
     }
     if (const auto* a = p.as<LP::Aggregate>()) {
-      if ((f.counted = counted_expansion(*a))) {
+      f.counted = counted_expansion(*a);
+      // The pipeline over a WITH's rows that counts its last hop is preferred to counting the
+      // same hop row by row.
+      if (f.counted && f.counted->close == nullptr && f.counted->first == nullptr &&
+          columnar::rows_count_last_hop(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env)) {
+        f.counted.reset();
+      }
+      if (f.counted) {
         f.input_plans.clear();
         if (f.counted->input != nullptr) f.input_plans.push_back(f.counted->input);
         f.input_budgets.assign(f.input_plans.size(), std::nullopt);
@@ -393,6 +400,11 @@ class Walker {
       f.expand_step = expand_step_shape(*pr->input, pr->items, f.budget, ctx_.params);
       if (f.expand_step) {
         f.input_plans = {f.expand_step->expand->input.get()};
+        f.input_budgets = {std::nullopt};
+      } else if (const LogicalPlan* fed = columnar::distinct_rows_input(
+                     *pr, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env)) {
+        f.rows_fed = true;
+        f.input_plans = {fed};
         f.input_budgets = {std::nullopt};
       }
     }
@@ -514,6 +526,10 @@ class Walker {
       if (f.expand_step) {
         return run_expand_step(*f.expand_step, std::move(*in), *n, f.budget, ctx_.reads,
                                ctx_.params, ctx_.variables, ctx_.env);
+      }
+      if (f.rows_fed) {
+        return columnar::distinct_rows_answer(*n, std::move(*in), ctx_.reads, ctx_.params,
+                                              ctx_.variables, ctx_.env);
       }
       return project(*n, std::move(*in));
     }
