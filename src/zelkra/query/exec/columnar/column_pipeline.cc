@@ -2959,6 +2959,12 @@ class Pipeline {
       }
     }
     const bool far_first = !candidates.empty() && far_first_screens(step, target, memo.size());
+    if (kept == nullptr && kept_far_[target] != nullptr) {
+      // The far-first scan kept the passing far nodes whole: the candidates are settled there.
+      for (const core::NodeId& id : candidates)
+        memo[id] = take_kept(*kept_far_[target], target, id, e.target_labels);
+      candidates.clear();
+    }
     if (far_first) {
       // Partners outside the far nodes' passing set fail the conditions: no read settles them.
       const std::vector<core::NodeId>& passing = far_passing_[target];
@@ -3165,6 +3171,10 @@ class Pipeline {
       return std::all_of(masks->begin(), masks->end(),
                          [&](const RelMask& mask) { return mask.truth(cell, 0) == RelMask::True; });
     };
+    if (keep_far_first(step, target, label, keys, masks, passes)) {
+      state = kFarDeclined;
+      return false;
+    }
     std::optional<std::vector<core::NodeId>> passing =
         run_query_step([&] { return far_passing_ids(reads_, label, keys, passes); });
     if (!passing) {
@@ -3174,6 +3184,37 @@ class Pipeline {
     core::profile::record("Columnar.far_first", 0);
     far_passing_[target] = std::move(*passing);
     state = kFarTaken;
+    return true;
+  }
+
+  // Keeps the far nodes of an optional hop that pass its target masks whole, with every
+  // property the matches read, from the one column scan that finds them
+  // (ZELKRA_FAR_FIRST_KEPT): the hop then screens its partners among them (screen_passing) and
+  // the matches read their far values in the kept cells, where the passing set alone left every
+  // partner inside it to be gathered batch by batch and built into a node value. False (nothing
+  // kept) where the masks read a property the matches do not, or the scans decline.
+  bool keep_far_first(const Step& step, size_t target, const std::optional<std::string>& label,
+                      const std::vector<std::string>& keys, const std::vector<RelMask>* masks,
+                      const KeptFarTest& passes) {
+    if (!step.optional || masks != target_masks_[target] || !keeps_far_ ||
+        !switch_on(env_, "ZELKRA_FAR_FIRST_KEPT")) {
+      return false;
+    }
+    // The tested keys first, as `passes` reads them by their place; then the others read.
+    std::vector<std::string> properties = keys;
+    const std::vector<std::string>& read = s_.properties[target];
+    for (const std::string& key : keys) {
+      if (std::find(read.begin(), read.end(), key) == read.end()) return false;
+    }
+    for (const std::string& key : read) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) properties.push_back(key);
+    }
+    std::unique_ptr<KeptFarNodes> kept =
+        run_query_step([&] { return keep_far_nodes(reads_, label, properties, &passes); });
+    if (kept == nullptr) return false;
+    core::profile::record("Columnar.far_first_kept", 0);
+    kept_far_[target] = std::move(kept);
+    whole_label_[target] = true;  // a partner outside the kept nodes fails
     return true;
   }
 

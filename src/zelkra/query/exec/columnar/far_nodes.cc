@@ -225,12 +225,22 @@ RuntimeValue kept_value(const core::TaggedCell& t, const KeptFarNodes::Chunk& ch
 // chunks do not ascend.
 bool keep_label_chunks(const GraphReads& reads, const std::string& label,
                        const std::vector<std::string>& properties, bool least_only,
-                       std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen) {
+                       std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen,
+                       const KeptFarTest* passes = nullptr) {
   std::mutex mutex;
   std::map<size_t, std::vector<KeptFarNodes::Chunk>> parts;  // a part's batches in order
   const size_t width = properties.size();
+  // With a label of its own the cells are tested before the rows' ids are read; a scan of each
+  // label counts every node it owns, so it tests them in the visitor.
+  LabelColumnsFilter filter;
+  if (passes != nullptr && !least_only) {
+    filter = [passes](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+      std::erase_if(selected, [&](uint32_t k) { return !(*passes)(FarCells(batch, k)); });
+    };
+  }
   const bool answered = reads.scan_label_columns(
-      label, properties, true, [&](size_t part, const LabelColumns& batch) {
+      label, properties, true,
+      [&](size_t part, const LabelColumns& batch) {
         KeptFarNodes::Chunk chunk;
         chunk.ids.reserve(batch.rows.size());
         chunk.label_set.reserve(batch.rows.size());
@@ -244,6 +254,7 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
             continue;
           }
           ++owned;
+          if (passes != nullptr && !(*passes)(FarCells(batch, k))) continue;
           const auto [it, added] =
               sets.try_emplace(labels, static_cast<uint32_t>(chunk.label_sets.size()));
           if (added) {
@@ -260,7 +271,8 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
         seen += owned;
         if (!chunk.ids.empty()) parts[part].push_back(std::move(chunk));
         return true;
-      });
+      },
+      filter);
   if (!answered) return false;
   for (auto& [part, part_chunks] : parts) {
     for (KeptFarNodes::Chunk& chunk : part_chunks) {
@@ -402,7 +414,8 @@ std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
 
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
-                                             const std::vector<std::string>& properties) {
+                                             const std::vector<std::string>& properties,
+                                             const KeptFarTest* passes) {
   auto kept = std::make_unique<KeptFarNodes>();
   kept->properties_ = properties;
   const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
@@ -410,7 +423,7 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
   size_t seen = 0;
   for (const std::string& name : names) {
     std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
-    if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
+    if (!keep_label_chunks(reads, name, properties, !label, chunks, seen, passes)) return nullptr;
     std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
     std::vector<KeptFarNodes::Buckets>& buckets = kept->buckets_.emplace_back();
     for (const KeptFarNodes::Chunk& chunk : chunks) {

@@ -67,6 +67,10 @@ inline unsigned __int128 kept_id_number(const core::NodeId& id) {
   return static_cast<unsigned __int128>(high) << 64 | low;
 }
 
+class FarCells;
+// A test of one scanned node's cells (see FarCells); it may run on several threads at once.
+using KeptFarTest = std::function<bool(const FarCells&)>;
+
 // Far nodes read whole (every node of a label, or of every label) and kept as flat cells in id
 // order: one pass over the scan's cells builds them without a node value, map or label set per
 // node, and a far node becomes a NodeValue only when a match meets it. Reading a label's nodes as
@@ -117,7 +121,8 @@ class KeptFarNodes {
  private:
   friend std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads&,
                                                       const std::optional<std::string>&,
-                                                      const std::vector<std::string>&);
+                                                      const std::vector<std::string>&,
+                                                      const KeptFarTest*);
   std::vector<std::string> properties_;
   // Per label read: its chunks, ascending and disjoint; a node is kept in one label's chunks.
   std::vector<std::vector<Chunk>> labels_;
@@ -143,11 +148,14 @@ class KeptFarNodes {
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
-// KeptFarNodes from the labels' column scans. None where a column scan declines or, without a
-// label, no label is known or the nodes seen are not all the nodes. Throws what the reads throw.
+// KeptFarNodes from the labels' column scans; with `passes`, only those for which it holds (a
+// far node's passing set kept with the cells its matches read). None where a column scan
+// declines or, without a label, no label is known or the nodes seen are not all the nodes.
+// Throws what the reads throw.
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
-                                             const std::vector<std::string>& properties);
+                                             const std::vector<std::string>& properties,
+                                             const KeptFarTest* passes = nullptr);
 
 // One node's cells in a far-side column scan: the value of its `p`-th read property, as the row
 // road reads it (Null when the node holds none).
