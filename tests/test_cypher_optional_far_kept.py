@@ -114,25 +114,31 @@ def plain(value):
     return value
 
 
-def answers(uri, qs, monkeypatch, env):
-    """Each query's answer (or error) under `env`, and how many queries kept far nodes."""
-    for name in ("ZELKRA_FAR_FIRST_KEPT", "ZELKRA_COLUMNAR"):
+def answers_with(uri, qs, monkeypatch, env, switches, event):
+    """Each query's answer (or error) with `switches` unset but for `env`, and how many queries
+    showed `event`."""
+    for name in switches:
         monkeypatch.delenv(name, raising=False)
-    # The far-first scan is taken from the first partner met, as on a large graph.
-    monkeypatch.setenv("ZELKRA_FAR_FIRST_MINIMUM", "1")
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    out, kept = [], 0
+    out, shown = [], 0
     for query, ordered in qs:
         try:
-            [(result, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [EVENT])
+            [(result, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
             out.append(grammar.normal_rows([[plain(v) for v in r.values()] for r in result.rows()],
                                            ordered))
         except Exception as error:  # noqa: BLE001 (an error is an answer, compared as such)
             out.append(f"{type(error).__name__}: {error}")
             continue
-        kept += events[EVENT] > 0
-    return out, kept
+        shown += events[event] > 0
+    return out, shown
+
+
+def answers(uri, qs, monkeypatch, env):
+    """Each query's answer (or error) under `env`, and how many queries kept far nodes. The
+    far-first scan is taken from the first partner met, as on a large graph."""
+    return answers_with(uri, qs, monkeypatch, {"ZELKRA_FAR_FIRST_MINIMUM": "1", **env},
+                        ("ZELKRA_FAR_FIRST_KEPT", "ZELKRA_COLUMNAR"), EVENT)
 
 
 @pytest.mark.parametrize("seed", [3, 29])

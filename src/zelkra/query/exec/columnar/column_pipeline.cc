@@ -1244,6 +1244,7 @@ class Pipeline {
     gather_ = target_gather(env_);
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
     keeps_far_ = far_kept_nodes_on(env_);
+    tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_sources_.resize(s_.steps.size());
@@ -3509,18 +3510,12 @@ class Pipeline {
         scanned_.insert(scanned_.end(), b.ids[0].begin(), b.ids[0].begin() + b.rows);
         return;
       }
-      for (size_t r = 0; r < b.rows; ++r) {
-        const Key k = key_of(b, r);
-        tally_.add(k, key_hash(k));
-      }
+      tally_batch(b, [](uint32_t, size_t) {});
       return;
     }
     if (tallies_) {
       // First seen first, so that each group keeps the values of its first match.
-      for (size_t r = 0; r < b.rows; ++r) {
-        const Key k = key_of(b, r);
-        tally_.count(tally_.add(k, key_hash(k)).first) += b.weight(r);
-      }
+      tally_batch(b, [&](uint32_t place, size_t r) { tally_.count(place) += b.weight(r); });
       tally_offered_ += b.rows;
       if (kernel_ != nullptr && tally_trial_ != 0 && tally_.size() >= tally_trial_) {
         judge_tally();
@@ -3547,6 +3542,31 @@ class Pipeline {
       }
     });
   }
+
+  // Adds the batch's matches to the tally in order, calling `added(place, row)` for each. The
+  // tally's memory is met at random, one miss after another per match: the slot a match's
+  // probe starts at is loaded kTallyAhead matches ahead, and its first candidate's key half as
+  // far (ZELKRA_TALLY_PREFETCH, on unless `0`). On 1M nodes / 5M edges, `MATCH (a) OPTIONAL
+  // MATCH (a)<-[:FOLLOWS]-(b) RETURN DISTINCT b.city, b.age` tallies 3.4M matches of 600k
+  // far nodes.
+  template <typename Added>
+  void tally_batch(const ColumnBatch& b, Added&& added) {
+    std::vector<Key>& keys = batch_keys_;
+    std::vector<uint64_t>& hashes = batch_hashes_;
+    keys.resize(b.rows);
+    hashes.resize(b.rows);
+    for (size_t r = 0; r < b.rows; ++r) {
+      keys[r] = key_of(b, r);
+      hashes[r] = key_hash(keys[r]);
+    }
+    const bool ahead = tally_prefetch_;
+    for (size_t r = 0; r < b.rows; ++r) {
+      if (ahead && r + kTallyAhead < b.rows) tally_.prefetch_slot(hashes[r + kTallyAhead]);
+      if (ahead && r + kTallyAhead / 2 < b.rows) tally_.prefetch_key(hashes[r + kTallyAhead / 2]);
+      added(tally_.add(keys[r], hashes[r]).first, r);
+    }
+  }
+  static constexpr size_t kTallyAhead = 16;
 
   // Where a grouping key or an aggregate argument of the kernel reads its value: a property of
   // a read node, a read node itself, or (kNoSlot) any other expression, evaluated on the row.
@@ -3953,12 +3973,41 @@ class Pipeline {
       }
     }
     if (repeats_an_alias(aliases)) return std::nullopt;
+    // A far node kept whole is read in its kept cells, without building its value
+    // (ZELKRA_DISTINCT_KEPT_CELLS): per item, the kept nodes of its slot and the property's
+    // index among theirs.
+    std::vector<std::pair<const KeptFarNodes*, size_t>> kept(in_place.size(), {nullptr, 0});
+    const bool kept_cells = switch_on(env_, "ZELKRA_DISTINCT_KEPT_CELLS");
+    for (size_t i = 0; i < in_place.size() && kept_cells; ++i) {
+      const Source& source = in_place[i];
+      const KeptFarNodes* far = source.cell == kNoSlot ? kept_far_nodes(source.slot) : nullptr;
+      if (far == nullptr) continue;
+      const size_t p = far->property_index(*source.key);
+      if (p != far->properties().size()) kept[i] = {far, p};
+    }
+    const bool reads_kept =
+        std::any_of(kept.begin(), kept.end(), [](const auto& far) { return far.first != nullptr; });
+    if (reads_kept) core::profile::record("Columnar.distinct_kept_cells", 0);
     DistinctCells seen(in_place.size());
     std::vector<cells::Cell> row_cells(in_place.size());
     uint64_t projected = 0;
     Rows rows;
+    const std::vector<Key>& keys = tally_.keys();
     const bool answered = run_query_step([&] {
-      for (const Key& k : tally_.keys()) {
+      for (size_t m = 0; m < keys.size(); ++m) {
+        const Key& k = keys[m];
+        if (reads_kept && m + kPrefetchAhead < keys.size()) {
+          for (size_t i = 0; i < in_place.size(); ++i) {
+            if (kept[i].first != nullptr) {
+              kept[i].first->prefetch(keys[m + kPrefetchAhead][in_place[i].fed],
+                                      KeptFarNodes::Prefetch::Buckets);
+            }
+          }
+        }
+        // The items of one match mostly read the same far node: its place is found once.
+        const KeptFarNodes* placed = nullptr;
+        size_t placed_fed = 0;
+        std::optional<KeptFarNodes::Place> at;
         for (size_t i = 0; i < in_place.size(); ++i) {
           const Source& source = in_place[i];
           if (source.cell != kNoSlot) {
@@ -3966,6 +4015,18 @@ class Pipeline {
             continue;
           }
           row_cells[i] = cells::Cell{};
+          if (const KeptFarNodes* far = kept[i].first; far != nullptr) {
+            if ((k[kMaxSlots].bytes[0] >> source.fed & 1u) != 0) continue;  // an optional Null
+            if (placed != far || placed_fed != source.fed) {
+              placed = far;
+              placed_fed = source.fed;
+              at = far->find(k[source.fed]);
+            }
+            if (at) {
+              row_cells[i] = far->cell(*at, kept[i].second);
+              continue;
+            }
+          }
           const NodeValue* node = fed_value(k, source.fed).as_node();
           if (node == nullptr) continue;  // an optional hop's Null
           const auto it = node->properties.find(*source.key);
@@ -4227,6 +4288,9 @@ class Pipeline {
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   // Distinct projection and tally: the matches' keys, first seen first, and how often each came.
   KeyTally<Key> tally_;
+  std::vector<Key> batch_keys_;  // a batch's keys and their hashes, as tally_batch offers them
+  std::vector<uint64_t> batch_hashes_;
+  bool tally_prefetch_ = true;
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
   bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order
   uint64_t tally_offered_ = 0;  // the matches offered to the tally

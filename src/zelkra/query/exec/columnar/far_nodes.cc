@@ -392,6 +392,20 @@ RuntimeValue KeptFarNodes::value(const Place& at, size_t p) const {
   return kept_value(cell, *at.chunk);
 }
 
+cells::Cell KeptFarNodes::cell(const Place& at, size_t p) const {
+  if (p >= properties_.size()) return cells::Cell{};
+  const core::TaggedCell& t = at.chunk->cells[at.row * properties_.size() + p];
+  using Tag = core::TaggedCell::Tag;
+  if (t.tag == Tag::Text) {
+    cells::Cell c;
+    c.kind = cells::CellKind::Text;
+    c.s = std::string_view(at.chunk->text).substr(static_cast<size_t>(t.i), t.length);
+    return c;
+  }
+  if (t.tag == Tag::Other) return cells::cell_of(at.chunk->others[static_cast<size_t>(t.i)]);
+  return cells::cell_of(t);
+}
+
 NodeValue KeptFarNodes::node(core::NodeId id, const Place& at) const {
   const size_t width = properties_.size();
   NodeValue node;

@@ -101,8 +101,11 @@ class KeptFarNodes {
   bool carries(const Place& at, const std::vector<std::string>& labels) const;
   // The index of kept property `key`, or the number of kept properties when it is not kept.
   size_t property_index(const std::string& key) const;
+  const std::vector<std::string>& properties() const { return properties_; }
   // Kept property `p` of the placed node (Null when it holds none).
   RuntimeValue value(const Place& at, size_t p) const;
+  // The same read in place: a text views the kept chunk, which outlives the cell's use.
+  cells::Cell cell(const Place& at, size_t p) const;
   NodeValue node(core::NodeId id, const Place& at) const;
   // Calls `visit(id, place)` for every kept node, in each label's id order.
   template <typename Visit>
