@@ -1245,6 +1245,7 @@ class Pipeline {
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
     keeps_far_ = far_kept_nodes_on(env_);
     tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
+    top_far_ahead_ = switch_on(env_, "ZELKRA_TOP_FAR_AHEAD");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_sources_.resize(s_.steps.size());
@@ -3213,6 +3214,8 @@ class Pipeline {
     std::unique_ptr<KeptFarNodes> kept =
         run_query_step([&] { return keep_far_nodes(reads_, label, properties, &passes); });
     if (kept == nullptr) return false;
+    // The far-first road, its passing set kept whole.
+    core::profile::record("Columnar.far_first", 0);
     core::profile::record("Columnar.far_first_kept", 0);
     kept_far_[target] = std::move(kept);
     whole_label_[target] = true;  // a partner outside the kept nodes fails
@@ -4124,17 +4127,23 @@ class Pipeline {
   void feed_top(const ColumnBatch& b) {
     TopEnd& end = *top_end_;
     if (end.failed) return;
+    // The matches before the first that may enter are out of the top for good: they are not
+    // read again.
+    size_t first = 0;
+    const bool ahead = top_far_ahead_;
     if (end.in_place) {
-      bool any = false;
-      for (size_t r = 0; r < b.rows && !any; ++r) {
-        read_sort_values(b, r);
-        any = end.rows.may_enter(end.values);
+      for (; first < b.rows; ++first) {
+        if (ahead) prefetch_sort_far(b, first + kPrefetchAhead);
+        read_sort_values(b, first);
+        if (end.rows.may_enter(end.values)) break;
       }
-      if (!any) return;
+      if (first == b.rows) return;
+      if (!ahead) first = 0;
     }
     read_rels(b, s_.fed_rels);
     run_query_step([&] {
-      for (size_t r = 0; r < b.rows; ++r) {
+      for (size_t r = first; r < b.rows; ++r) {
+        if (ahead) prefetch_sort_far(b, r + kPrefetchAhead);
         if (!read_sort_values(b, r)) return;
         if (!end.rows.offer_keys(end.values)) continue;
         Row row;
@@ -4148,6 +4157,21 @@ class Pipeline {
         end.rows.keep(std::move(row));
       }
     });
+  }
+
+  // Starts loading where the sort items of match `r` (when the batch holds it) find their far
+  // nodes kept whole (ZELKRA_TOP_FAR_AHEAD, on unless `0`, which also reads again the matches
+  // before a batch's first that may enter): a TopN over a far property of every match met those
+  // places at random, one cache miss after another.
+  void prefetch_sort_far(const ColumnBatch& b, size_t r) const {
+    const TopEnd& end = *top_end_;
+    if (r >= b.rows || !end.far_cells) return;
+    for (const SortSource& source : end.sources) {
+      if (source.slot == kNoSlot || source.cell != kNoSlot) continue;
+      if (const KeptFarNodes* kept = kept_far_nodes(source.slot)) {
+        kept->prefetch(b.ids[source.slot][r], KeptFarNodes::Prefetch::Buckets);
+      }
+    }
   }
 
   // Points the TopN end's values at match `r`'s sort values; false when an item failed (its
@@ -4291,6 +4315,7 @@ class Pipeline {
   std::vector<Key> batch_keys_;  // a batch's keys and their hashes, as tally_batch offers them
   std::vector<uint64_t> batch_hashes_;
   bool tally_prefetch_ = true;
+  bool top_far_ahead_ = true;
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
   bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order
   uint64_t tally_offered_ = 0;  // the matches offered to the tally
