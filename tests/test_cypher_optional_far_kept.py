@@ -136,8 +136,10 @@ def answers_with(uri, qs, monkeypatch, env, switches, event):
 
 def answers(uri, qs, monkeypatch, env):
     """Each query's answer (or error) under `env`, and how many queries kept far nodes. The
-    far-first scan is taken from the first partner met, as on a large graph."""
-    return answers_with(uri, qs, monkeypatch, {"ZELKRA_FAR_FIRST_MINIMUM": "1", **env},
+    far-first scan is taken, and keeps its far nodes, from the first partner met, as on a large
+    graph."""
+    small = {"ZELKRA_FAR_FIRST_MINIMUM": "1", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "1"}
+    return answers_with(uri, qs, monkeypatch, {**small, **env},
                         ("ZELKRA_FAR_FIRST_KEPT", "ZELKRA_COLUMNAR"), EVENT)
 
 

@@ -3173,7 +3173,7 @@ class Pipeline {
       return std::all_of(masks->begin(), masks->end(),
                          [&](const RelMask& mask) { return mask.truth(cell, 0) == RelMask::True; });
     };
-    if (keep_far_first(step, target, label, keys, masks, passes)) {
+    if (keep_far_first(step, target, seen, label, keys, masks, passes)) {
       state = kFarDeclined;
       return false;
     }
@@ -3194,12 +3194,14 @@ class Pipeline {
   // (ZELKRA_FAR_FIRST_KEPT): the hop then screens its partners among them (screen_passing) and
   // the matches read their far values in the kept cells, where the passing set alone left every
   // partner inside it to be gathered batch by batch and built into a node value. False (nothing
-  // kept) where the masks read a property the matches do not, or the scans decline.
-  bool keep_far_first(const Step& step, size_t target, const std::optional<std::string>& label,
-                      const std::vector<std::string>& keys, const std::vector<RelMask>* masks,
-                      const KeptFarTest& passes) {
+  // kept) where the masks read a property the matches do not, or the scans decline, or where
+  // the `seen` distinct partners so far do not foretell many far nodes (many_far_nodes): the
+  // scan reads every column the matches read, which costs more than gathering a few partners.
+  bool keep_far_first(const Step& step, size_t target, size_t seen,
+                      const std::optional<std::string>& label, const std::vector<std::string>& keys,
+                      const std::vector<RelMask>* masks, const KeptFarTest& passes) {
     if (!step.optional || masks != target_masks_[target] || !keeps_far_ ||
-        !switch_on(env_, "ZELKRA_FAR_FIRST_KEPT")) {
+        !switch_on(env_, "ZELKRA_FAR_FIRST_KEPT") || !many_far_nodes(seen, label)) {
       return false;
     }
     // The tested keys first, as `passes` reads them by their place; then the others read.
