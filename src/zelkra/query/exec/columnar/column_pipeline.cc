@@ -1246,6 +1246,8 @@ class Pipeline {
     gather_ = target_gather(env_);
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
     keeps_far_ = far_kept_nodes_on(env_);
+    tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
+    top_far_ahead_ = switch_on(env_, "ZELKRA_TOP_FAR_AHEAD");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_sources_.resize(s_.steps.size());
@@ -3040,6 +3042,12 @@ class Pipeline {
       }
     }
     const bool far_first = !candidates.empty() && far_first_screens(step, target, memo.size());
+    if (kept == nullptr && kept_far_[target] != nullptr) {
+      // The far-first scan kept the passing far nodes whole: the candidates are settled there.
+      for (const core::NodeId& id : candidates)
+        memo[id] = take_kept(*kept_far_[target], target, id, e.target_labels);
+      candidates.clear();
+    }
     if (far_first) {
       // Partners outside the far nodes' passing set fail the conditions: no read settles them.
       const std::vector<core::NodeId>& passing = far_passing_[target];
@@ -3246,6 +3254,10 @@ class Pipeline {
       return std::all_of(masks->begin(), masks->end(),
                          [&](const RelMask& mask) { return mask.truth(cell, 0) == RelMask::True; });
     };
+    if (keep_far_first(step, target, seen, label, keys, masks, passes)) {
+      state = kFarDeclined;
+      return false;
+    }
     std::optional<std::vector<core::NodeId>> passing =
         run_query_step([&] { return far_passing_ids(reads_, label, keys, passes); });
     if (!passing) {
@@ -3255,6 +3267,41 @@ class Pipeline {
     core::profile::record("Columnar.far_first", 0);
     far_passing_[target] = std::move(*passing);
     state = kFarTaken;
+    return true;
+  }
+
+  // Keeps the far nodes of an optional hop that pass its target masks whole, with every
+  // property the matches read, from the one column scan that finds them
+  // (ZELKRA_FAR_FIRST_KEPT): the hop then screens its partners among them (screen_passing) and
+  // the matches read their far values in the kept cells, where the passing set alone left every
+  // partner inside it to be gathered batch by batch and built into a node value. False (nothing
+  // kept) where the masks read a property the matches do not, or the scans decline, or where
+  // the `seen` distinct partners so far do not foretell many far nodes (many_far_nodes): the
+  // scan reads every column the matches read, which costs more than gathering a few partners.
+  bool keep_far_first(const Step& step, size_t target, size_t seen,
+                      const std::optional<std::string>& label, const std::vector<std::string>& keys,
+                      const std::vector<RelMask>* masks, const KeptFarTest& passes) {
+    if (!step.optional || masks != target_masks_[target] || !keeps_far_ ||
+        !switch_on(env_, "ZELKRA_FAR_FIRST_KEPT") || !many_far_nodes(seen, label)) {
+      return false;
+    }
+    // The tested keys first, as `passes` reads them by their place; then the others read.
+    std::vector<std::string> properties = keys;
+    const std::vector<std::string>& read = s_.properties[target];
+    for (const std::string& key : keys) {
+      if (std::find(read.begin(), read.end(), key) == read.end()) return false;
+    }
+    for (const std::string& key : read) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) properties.push_back(key);
+    }
+    std::unique_ptr<KeptFarNodes> kept =
+        run_query_step([&] { return keep_far_nodes(reads_, label, properties, &passes); });
+    if (kept == nullptr) return false;
+    // The far-first road, its passing set kept whole.
+    core::profile::record("Columnar.far_first", 0);
+    core::profile::record("Columnar.far_first_kept", 0);
+    kept_far_[target] = std::move(kept);
+    whole_label_[target] = true;  // a partner outside the kept nodes fails
     return true;
   }
 
@@ -3549,18 +3596,12 @@ class Pipeline {
         scanned_.insert(scanned_.end(), b.ids[0].begin(), b.ids[0].begin() + b.rows);
         return;
       }
-      for (size_t r = 0; r < b.rows; ++r) {
-        const Key k = key_of(b, r);
-        tally_.add(k, key_hash(k));
-      }
+      tally_batch(b, [](uint32_t, size_t) {});
       return;
     }
     if (tallies_) {
       // First seen first, so that each group keeps the values of its first match.
-      for (size_t r = 0; r < b.rows; ++r) {
-        const Key k = key_of(b, r);
-        tally_.count(tally_.add(k, key_hash(k)).first) += b.weight(r);
-      }
+      tally_batch(b, [&](uint32_t place, size_t r) { tally_.count(place) += b.weight(r); });
       tally_offered_ += b.rows;
       if (kernel_ != nullptr && tally_trial_ != 0 && tally_.size() >= tally_trial_) {
         judge_tally();
@@ -3587,6 +3628,31 @@ class Pipeline {
       }
     });
   }
+
+  // Adds the batch's matches to the tally in order, calling `added(place, row)` for each. The
+  // tally's memory is met at random, one miss after another per match: the slot a match's
+  // probe starts at is loaded kTallyAhead matches ahead, and its first candidate's key half as
+  // far (ZELKRA_TALLY_PREFETCH, on unless `0`). On 1M nodes / 5M edges, `MATCH (a) OPTIONAL
+  // MATCH (a)<-[:FOLLOWS]-(b) RETURN DISTINCT b.city, b.age` tallies 3.4M matches of 600k
+  // far nodes.
+  template <typename Added>
+  void tally_batch(const ColumnBatch& b, Added&& added) {
+    std::vector<Key>& keys = batch_keys_;
+    std::vector<uint64_t>& hashes = batch_hashes_;
+    keys.resize(b.rows);
+    hashes.resize(b.rows);
+    for (size_t r = 0; r < b.rows; ++r) {
+      keys[r] = key_of(b, r);
+      hashes[r] = key_hash(keys[r]);
+    }
+    const bool ahead = tally_prefetch_;
+    for (size_t r = 0; r < b.rows; ++r) {
+      if (ahead && r + kTallyAhead < b.rows) tally_.prefetch_slot(hashes[r + kTallyAhead]);
+      if (ahead && r + kTallyAhead / 2 < b.rows) tally_.prefetch_key(hashes[r + kTallyAhead / 2]);
+      added(tally_.add(keys[r], hashes[r]).first, r);
+    }
+  }
+  static constexpr size_t kTallyAhead = 16;
 
   // Where a grouping key or an aggregate argument of the kernel reads its value: a property of
   // a read node, a read node itself, or (kNoSlot) any other expression, evaluated on the row.
@@ -3993,12 +4059,41 @@ class Pipeline {
       }
     }
     if (repeats_an_alias(aliases)) return std::nullopt;
+    // A far node kept whole is read in its kept cells, without building its value
+    // (ZELKRA_DISTINCT_KEPT_CELLS): per item, the kept nodes of its slot and the property's
+    // index among theirs.
+    std::vector<std::pair<const KeptFarNodes*, size_t>> kept(in_place.size(), {nullptr, 0});
+    const bool kept_cells = switch_on(env_, "ZELKRA_DISTINCT_KEPT_CELLS");
+    for (size_t i = 0; i < in_place.size() && kept_cells; ++i) {
+      const Source& source = in_place[i];
+      const KeptFarNodes* far = source.cell == kNoSlot ? kept_far_nodes(source.slot) : nullptr;
+      if (far == nullptr) continue;
+      const size_t p = far->property_index(*source.key);
+      if (p != far->properties().size()) kept[i] = {far, p};
+    }
+    const bool reads_kept =
+        std::any_of(kept.begin(), kept.end(), [](const auto& far) { return far.first != nullptr; });
+    if (reads_kept) core::profile::record("Columnar.distinct_kept_cells", 0);
     DistinctCells seen(in_place.size());
     std::vector<cells::Cell> row_cells(in_place.size());
     uint64_t projected = 0;
     Rows rows;
+    const std::vector<Key>& keys = tally_.keys();
     const bool answered = run_query_step([&] {
-      for (const Key& k : tally_.keys()) {
+      for (size_t m = 0; m < keys.size(); ++m) {
+        const Key& k = keys[m];
+        if (reads_kept && m + kPrefetchAhead < keys.size()) {
+          for (size_t i = 0; i < in_place.size(); ++i) {
+            if (kept[i].first != nullptr) {
+              kept[i].first->prefetch(keys[m + kPrefetchAhead][in_place[i].fed],
+                                      KeptFarNodes::Prefetch::Buckets);
+            }
+          }
+        }
+        // The items of one match mostly read the same far node: its place is found once.
+        const KeptFarNodes* placed = nullptr;
+        size_t placed_fed = 0;
+        std::optional<KeptFarNodes::Place> at;
         for (size_t i = 0; i < in_place.size(); ++i) {
           const Source& source = in_place[i];
           if (source.cell != kNoSlot) {
@@ -4006,6 +4101,18 @@ class Pipeline {
             continue;
           }
           row_cells[i] = cells::Cell{};
+          if (const KeptFarNodes* far = kept[i].first; far != nullptr) {
+            if ((k[kMaxSlots].bytes[0] >> source.fed & 1u) != 0) continue;  // an optional Null
+            if (placed != far || placed_fed != source.fed) {
+              placed = far;
+              placed_fed = source.fed;
+              at = far->find(k[source.fed]);
+            }
+            if (at) {
+              row_cells[i] = far->cell(*at, kept[i].second);
+              continue;
+            }
+          }
           const NodeValue* node = fed_value(k, source.fed).as_node();
           if (node == nullptr) continue;  // an optional hop's Null
           const auto it = node->properties.find(*source.key);
@@ -4103,17 +4210,23 @@ class Pipeline {
   void feed_top(const ColumnBatch& b) {
     TopEnd& end = *top_end_;
     if (end.failed) return;
+    // The matches before the first that may enter are out of the top for good: they are not
+    // read again.
+    size_t first = 0;
+    const bool ahead = top_far_ahead_;
     if (end.in_place) {
-      bool any = false;
-      for (size_t r = 0; r < b.rows && !any; ++r) {
-        read_sort_values(b, r);
-        any = end.rows.may_enter(end.values);
+      for (; first < b.rows; ++first) {
+        if (ahead) prefetch_sort_far(b, first + kPrefetchAhead);
+        read_sort_values(b, first);
+        if (end.rows.may_enter(end.values)) break;
       }
-      if (!any) return;
+      if (first == b.rows) return;
+      if (!ahead) first = 0;
     }
     read_rels(b, s_.fed_rels);
     run_query_step([&] {
-      for (size_t r = 0; r < b.rows; ++r) {
+      for (size_t r = first; r < b.rows; ++r) {
+        if (ahead) prefetch_sort_far(b, r + kPrefetchAhead);
         if (!read_sort_values(b, r)) return;
         if (!end.rows.offer_keys(end.values)) continue;
         Row row;
@@ -4127,6 +4240,21 @@ class Pipeline {
         end.rows.keep(std::move(row));
       }
     });
+  }
+
+  // Starts loading where the sort items of match `r` (when the batch holds it) find their far
+  // nodes kept whole (ZELKRA_TOP_FAR_AHEAD, on unless `0`, which also reads again the matches
+  // before a batch's first that may enter): a TopN over a far property of every match met those
+  // places at random, one cache miss after another.
+  void prefetch_sort_far(const ColumnBatch& b, size_t r) const {
+    const TopEnd& end = *top_end_;
+    if (r >= b.rows || !end.far_cells) return;
+    for (const SortSource& source : end.sources) {
+      if (source.slot == kNoSlot || source.cell != kNoSlot) continue;
+      if (const KeptFarNodes* kept = kept_far_nodes(source.slot)) {
+        kept->prefetch(b.ids[source.slot][r], KeptFarNodes::Prefetch::Buckets);
+      }
+    }
   }
 
   // Points the TopN end's values at match `r`'s sort values; false when an item failed (its
@@ -4270,6 +4398,10 @@ class Pipeline {
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   // Distinct projection and tally: the matches' keys, first seen first, and how often each came.
   KeyTally<Key> tally_;
+  std::vector<Key> batch_keys_;  // a batch's keys and their hashes, as tally_batch offers them
+  std::vector<uint64_t> batch_hashes_;
+  bool tally_prefetch_ = true;
+  bool top_far_ahead_ = true;
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
   bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order
   uint64_t tally_offered_ = 0;  // the matches offered to the tally

@@ -228,12 +228,22 @@ RuntimeValue kept_value(const core::TaggedCell& t, const KeptFarNodes::Chunk& ch
 // chunks do not ascend.
 bool keep_label_chunks(const GraphReads& reads, const std::string& label,
                        const std::vector<std::string>& properties, bool least_only,
-                       std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen) {
+                       std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen,
+                       const KeptFarTest* passes = nullptr) {
   std::mutex mutex;
   std::map<size_t, std::vector<KeptFarNodes::Chunk>> parts;  // a part's batches in order
   const size_t width = properties.size();
+  // With a label of its own the cells are tested before the rows' ids are read; a scan of each
+  // label counts every node it owns, so it tests them in the visitor.
+  LabelColumnsFilter filter;
+  if (passes != nullptr && !least_only) {
+    filter = [passes](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+      std::erase_if(selected, [&](uint32_t k) { return !(*passes)(FarCells(batch, k)); });
+    };
+  }
   const bool answered = reads.scan_label_columns(
-      label, properties, true, [&](size_t part, const LabelColumns& batch) {
+      label, properties, true,
+      [&](size_t part, const LabelColumns& batch) {
         KeptFarNodes::Chunk chunk;
         chunk.ids.reserve(batch.rows.size());
         chunk.label_set.reserve(batch.rows.size());
@@ -247,6 +257,7 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
             continue;
           }
           ++owned;
+          if (passes != nullptr && !(*passes)(FarCells(batch, k))) continue;
           const auto [it, added] =
               sets.try_emplace(labels, static_cast<uint32_t>(chunk.label_sets.size()));
           if (added) {
@@ -263,7 +274,8 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
         seen += owned;
         if (!chunk.ids.empty()) parts[part].push_back(std::move(chunk));
         return true;
-      });
+      },
+      filter);
   if (!answered) return false;
   for (auto& [part, part_chunks] : parts) {
     for (KeptFarNodes::Chunk& chunk : part_chunks) {
@@ -422,6 +434,20 @@ RuntimeValue KeptFarNodes::value(const Place& at, size_t p) const {
   return kept_value(cell, *at.chunk);
 }
 
+cells::Cell KeptFarNodes::cell(const Place& at, size_t p) const {
+  if (p >= properties_.size()) return cells::Cell{};
+  const core::TaggedCell& t = at.chunk->cells[at.row * properties_.size() + p];
+  using Tag = core::TaggedCell::Tag;
+  if (t.tag == Tag::Text) {
+    cells::Cell c;
+    c.kind = cells::CellKind::Text;
+    c.s = std::string_view(at.chunk->text).substr(static_cast<size_t>(t.i), t.length);
+    return c;
+  }
+  if (t.tag == Tag::Other) return cells::cell_of(at.chunk->others[static_cast<size_t>(t.i)]);
+  return cells::cell_of(t);
+}
+
 NodeValue KeptFarNodes::node(core::NodeId id, const Place& at) const {
   const size_t width = properties_.size();
   NodeValue node;
@@ -444,7 +470,8 @@ std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
 
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
-                                             const std::vector<std::string>& properties) {
+                                             const std::vector<std::string>& properties,
+                                             const KeptFarTest* passes) {
   auto kept = std::make_unique<KeptFarNodes>();
   kept->properties_ = properties;
   const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
@@ -453,7 +480,7 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
   const bool directory = far_chunk_directory_on();
   for (const std::string& name : names) {
     std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
-    if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
+    if (!keep_label_chunks(reads, name, properties, !label, chunks, seen, passes)) return nullptr;
     std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
     std::vector<KeptFarNodes::Buckets>& buckets = kept->buckets_.emplace_back();
     for (const KeptFarNodes::Chunk& chunk : chunks) {

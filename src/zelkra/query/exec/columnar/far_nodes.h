@@ -68,6 +68,10 @@ inline unsigned __int128 kept_id_number(const core::NodeId& id) {
   return static_cast<unsigned __int128>(high) << 64 | low;
 }
 
+class FarCells;
+// A test of one scanned node's cells (see FarCells); it may run on several threads at once.
+using KeptFarTest = std::function<bool(const FarCells&)>;
+
 // Far nodes read whole (every node of a label, or of every label) and kept as flat cells in id
 // order: one pass over the scan's cells builds them without a node value, map or label set per
 // node, and a far node becomes a NodeValue only when a match meets it. Reading a label's nodes as
@@ -98,8 +102,11 @@ class KeptFarNodes {
   bool carries(const Place& at, const std::vector<std::string>& labels) const;
   // The index of kept property `key`, or the number of kept properties when it is not kept.
   size_t property_index(const std::string& key) const;
+  const std::vector<std::string>& properties() const { return properties_; }
   // Kept property `p` of the placed node (Null when it holds none).
   RuntimeValue value(const Place& at, size_t p) const;
+  // The same read in place: a text views the kept chunk, which outlives the cell's use.
+  cells::Cell cell(const Place& at, size_t p) const;
   NodeValue node(core::NodeId id, const Place& at) const;
   // Calls `visit(id, place)` for every kept node, in each label's id order.
   template <typename Visit>
@@ -118,7 +125,8 @@ class KeptFarNodes {
  private:
   friend std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads&,
                                                       const std::optional<std::string>&,
-                                                      const std::vector<std::string>&);
+                                                      const std::vector<std::string>&,
+                                                      const KeptFarTest*);
   std::vector<std::string> properties_;
   // Per label read: its chunks, ascending and disjoint; a node is kept in one label's chunks.
   std::vector<std::vector<Chunk>> labels_;
@@ -170,11 +178,14 @@ class KeptFarNodes {
 };
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
-// KeptFarNodes from the labels' column scans. None where a column scan declines or, without a
-// label, no label is known or the nodes seen are not all the nodes. Throws what the reads throw.
+// KeptFarNodes from the labels' column scans; with `passes`, only those for which it holds (a
+// far node's passing set kept with the cells its matches read). None where a column scan
+// declines or, without a label, no label is known or the nodes seen are not all the nodes.
+// Throws what the reads throw.
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
-                                             const std::vector<std::string>& properties);
+                                             const std::vector<std::string>& properties,
+                                             const KeptFarTest* passes = nullptr);
 
 // One node's cells in a far-side column scan: the value of its `p`-th read property, as the row
 // road reads it (Null when the node holds none).

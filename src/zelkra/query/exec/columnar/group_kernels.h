@@ -44,6 +44,15 @@ class KeyTally {
     return found;
   }
 
+  // Starts loading what add(k, hash) reads first; called some keys ahead of add, then
+  // prefetch_key nearer to it, a loop over keys met at random overlaps their cache misses.
+  void prefetch_slot(uint64_t hash) const { places_.prefetch_slot(hash); }
+  void prefetch_key(uint64_t hash) const {
+    if (const std::optional<uint32_t> place = places_.first_candidate(hash)) {
+      __builtin_prefetch(&keys_[*place]);
+    }
+  }
+
   const std::vector<Key>& keys() const { return keys_; }
   uint64_t& count(uint32_t place) { return counts_[place]; }
   size_t size() const { return keys_.size(); }

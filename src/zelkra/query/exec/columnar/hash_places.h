@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,21 @@ class HashPlaces {
   }
 
   size_t size() const { return hashes_.size(); }
+
+  // Starts loading the slot where a probe for `hash` begins.
+  void prefetch_slot(uint64_t hash) const {
+    if (!table_.empty()) __builtin_prefetch(&table_[hash & (table_.size() - 1)]);
+  }
+  // The place in the slot where a probe for `hash` begins (its first candidate), or none: a
+  // loop that prefetched that slot some keys ahead reads it from the cache, and starts loading
+  // what the candidate's comparison reads.
+  std::optional<uint32_t> first_candidate(uint64_t hash) const {
+    if (table_.empty()) return std::nullopt;
+    const uint32_t slot = table_[hash & (table_.size() - 1)];
+    if (slot == 0) return std::nullopt;
+    __builtin_prefetch(&hashes_[slot - 1]);
+    return slot - 1;
+  }
 
  private:
   void grow() {
