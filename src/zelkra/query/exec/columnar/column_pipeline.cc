@@ -306,6 +306,39 @@ bool cannot_fail(const parser::Expr& e, const Params& params) {
   return false;
 }
 
+// NOT `m`, pushed down to its leaves where the negation has a form of its own: `=` and `<>` (the
+// negation of `=` for any two values, Null aside), IS NULL and IS NOT NULL swap, NOT NOT is
+// dropped, and AND and OR swap over negated terms (De Morgan's laws hold in three-valued logic).
+// Other leaves keep a NOT. An equality so exposed (`NOT (b.age <> 28)`) makes the far node's
+// condition selective, so that its passing set may screen the hop's partners.
+RelMask negated_mask(RelMask m) {
+  using Kind = RelMask::Kind;
+  switch (m.kind) {
+    case Kind::Compare:
+      if (m.op != parser::BinaryOp::Eq && m.op != parser::BinaryOp::Ne) break;
+      m.op = m.op == parser::BinaryOp::Eq ? parser::BinaryOp::Ne : parser::BinaryOp::Eq;
+      return m;
+    case Kind::IsNull:
+    case Kind::IsNotNull:
+      m.kind = m.kind == Kind::IsNull ? Kind::IsNotNull : Kind::IsNull;
+      return m;
+    case Kind::Not:
+      return std::move(m.terms[0]);
+    case Kind::And:
+    case Kind::Or:
+      m.kind = m.kind == Kind::And ? Kind::Or : Kind::And;
+      for (RelMask& t : m.terms) t = negated_mask(std::move(t));
+      return m;
+    default:
+      break;
+  }
+  RelMask mask;
+  mask.span = m.span;
+  mask.kind = Kind::Not;
+  mask.terms.push_back(std::move(m));
+  return mask;
+}
+
 // `term` as a condition on one property of a read relationship of the shape, if it is one; with
 // `nodes`, leaves may read a property of a node the shape binds too, and with `text` a leaf may
 // be a text match on a constant (`b.k ENDS WITH '2'`), and with `lists` IN a list of constants
@@ -354,9 +387,7 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
     if (u->op != parser::UnaryOp::Not) return std::nullopt;
     std::optional<RelMask> inner = rel_mask(*u->operand, s, params, nodes, text, lists);
     if (!inner) return std::nullopt;
-    mask.kind = RelMask::Kind::Not;
-    mask.terms.push_back(std::move(*inner));
-    return mask;
+    return negated_mask(std::move(*inner));
   }
   if (const auto* n = term.as<Expr::IsNull>()) {
     if (!rel_property(*n->operand, mask)) return std::nullopt;
@@ -3089,13 +3120,18 @@ class Pipeline {
         target < s_.far_masks.size() && !s_.far_masks[target].empty() ? &s_.far_masks[target]
                                                                       : target_masks_[target];
     // Only a condition of IN a list or of equality promises few passing nodes.
-    const auto selective = [](const RelMask& mask) {
+    // An AND holding one such term is as selective.
+    const auto selective = [](const RelMask& mask, const auto& self) -> bool {
+      if (mask.kind == RelMask::Kind::And) {
+        return self(mask.terms[0], self) || self(mask.terms[1], self);
+      }
       return mask.kind == RelMask::Kind::In ||
              (mask.kind == RelMask::Kind::Compare && mask.op == parser::BinaryOp::Eq);
     };
     if (masks == nullptr || !far_first_on(env_) || !s_.read[target] || s_.stub[target] ||
         whole_label_[target] || kept_far_[target] != nullptr ||
-        std::none_of(masks->begin(), masks->end(), selective)) {
+        std::none_of(masks->begin(), masks->end(),
+                     [&](const RelMask& mask) { return selective(mask, selective); })) {
       state = kFarDeclined;
       return false;
     }
