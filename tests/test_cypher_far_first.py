@@ -225,7 +225,8 @@ def test_negated_far_conditions_answer_as_written(tmp_path, state, monkeypatch):
              for pattern, ret in NEGATED_PATTERNS for far, plain, applies in NEGATED]
     steps = [("cypher", query) for case in cases for query in case[:2]]
     answers = {}
-    for name, settings in [("road", ROADS[0]), ("every", PLAIN), ("rows", {"ZELKRA_COLUMNAR": "0"})]:
+    roads = [("road", ROADS[0]), ("every", PLAIN), ("rows", {"ZELKRA_COLUMNAR": "0"})]
+    for name, settings in roads:
         for variable in ("ZELKRA_FAR_FIRST", "ZELKRA_FAR_FIRST_MINIMUM", "ZELKRA_COLUMNAR"):
             monkeypatch.delenv(variable, raising=False)
         for variable, value in settings.items():
