@@ -188,3 +188,56 @@ def test_far_first_runs_where_it_applies(tmp_path, monkeypatch):
         answers.append([sorted(map(repr, result.rows())) for result, _ in out])
     assert answers[1:] == answers[:1] * 2
     assert all(answers[0][:4]), "every road query finds rows"
+
+
+# (far condition, the same condition written without NOT, whether its passing set is found): a NOT
+# is pushed down to the leaves, so a negated inequality is an equality (which promises few passing
+# nodes) and a negated equality an inequality (which does not); IS NULL swaps, NOT NOT drops, AND
+# and OR swap over negated terms.
+NEGATED = [
+    ("NOT (d.k <> 1)", "d.k = 1", True),
+    ("NOT (1 <> d.k)", "1 = d.k", True),
+    ("NOT (d.n <> 'rare') AND d.k IS NOT NULL", "d.n = 'rare' AND d.k IS NOT NULL", True),
+    ("NOT (d.n <> 'ann' OR d.k IS NULL)", "d.n = 'ann' AND d.k IS NOT NULL", True),
+    ("NOT (NOT (d.n IN ['bo', null]))", "d.n IN ['bo', null]", True),
+    ("NOT (d.f <> 1.5 AND d.n IS NOT NULL)", "d.f = 1.5 OR d.n IS NULL", False),
+    ("NOT (d.k = 1)", "d.k <> 1", False),
+    ("NOT (d.n IS NULL)", "d.n IS NOT NULL", False),
+    ("NOT (d.k <> 1 XOR d.n = 'bo')", "d.k = 1 XOR d.n = 'bo'", False),
+]
+NEGATED_PATTERNS = [
+    ("MATCH (a:User)-[:FOLLOWS]->(d)", "RETURN count(*) AS c, min(d.i) AS m"),
+    ("MATCH (a)-[:FOLLOWS]-(d:User)", "RETURN d.i AS i, a.i AS a ORDER BY i, a LIMIT 7"),
+    ("MATCH (a)<-[:LIKES]-(b:User)-[:FOLLOWS|LIKES]->(d)", "RETURN d.k AS k, count(*) AS c"),
+]
+
+
+@pytest.mark.parametrize("state", ["memtable", "overlay"])
+def test_negated_far_conditions_answer_as_written(tmp_path, state, monkeypatch):
+    """Negated far conditions, pushed down, take the roads of their forms without NOT (in the
+    memtable: the passing set where an equality shows) and give the rows of those forms, of the
+    row road (ZELKRA_COLUMNAR=0) and of every partner read (ZELKRA_FAR_FIRST=0) over stored nulls
+    and mixed kinds (1, 1.0, '1')."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build(tmp_path, 11, state)
+    uri = f"file://{tmp_path}?ns=g"
+    cases = [(f"{pattern} WHERE {far} {ret}", f"{pattern} WHERE {plain} {ret}", applies)
+             for pattern, ret in NEGATED_PATTERNS for far, plain, applies in NEGATED]
+    steps = [("cypher", query) for case in cases for query in case[:2]]
+    answers = {}
+    roads = [("road", ROADS[0]), ("every", PLAIN), ("rows", {"ZELKRA_COLUMNAR": "0"})]
+    for name, settings in roads:
+        for variable in ("ZELKRA_FAR_FIRST", "ZELKRA_FAR_FIRST_MINIMUM", "ZELKRA_COLUMNAR"):
+            monkeypatch.delenv(variable, raising=False)
+        for variable, value in settings.items():
+            monkeypatch.setenv(variable, value)
+        out = probe.cypher_profile_events(uri, steps, [EVENT])
+        if name == "road":
+            for k, (query, _, applies) in enumerate(cases):
+                negated, plain = out[2 * k][1][EVENT], out[2 * k + 1][1][EVENT]
+                assert negated == plain, query
+                assert state != "memtable" or (negated > 0) == applies, query
+        answers[name] = [sorted(map(repr, result.rows())) for result, _ in out]
+    assert answers["road"] == answers["every"] == answers["rows"]
+    assert answers["road"][0::2] == answers["road"][1::2]
+    assert sum(1 for rows in answers["road"] if rows not in ([], ["{'c': 0, 'm': None}"])) > 20

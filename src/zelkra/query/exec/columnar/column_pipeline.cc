@@ -203,6 +203,7 @@ struct Step {
   std::vector<size_t> term_rels;   // hops whose relationships the terms read
   std::vector<RelMask> masks;      // tested before the terms
   std::vector<size_t> mask_rels;   // hops the masks read, each once
+  bool node_masks = false;         // a mask reads the properties of several nodes
   // Of an optional hop's masks, those that read its target's properties alone: tested once per
   // distinct target when the screen admits it, so a target failing them is no match at all.
   std::vector<RelMask> target_masks;
@@ -306,6 +307,39 @@ bool cannot_fail(const parser::Expr& e, const Params& params) {
   return false;
 }
 
+// NOT `m`, pushed down to its leaves where the negation has a form of its own: `=` and `<>` (the
+// negation of `=` for any two values, Null aside), IS NULL and IS NOT NULL swap, NOT NOT is
+// dropped, and AND and OR swap over negated terms (De Morgan's laws hold in three-valued logic).
+// Other leaves keep a NOT. An equality so exposed (`NOT (b.age <> 28)`) makes the far node's
+// condition selective, so that its passing set may screen the hop's partners.
+RelMask negated_mask(RelMask m) {
+  using Kind = RelMask::Kind;
+  switch (m.kind) {
+    case Kind::Compare:
+      if (m.op != parser::BinaryOp::Eq && m.op != parser::BinaryOp::Ne) break;
+      m.op = m.op == parser::BinaryOp::Eq ? parser::BinaryOp::Ne : parser::BinaryOp::Eq;
+      return m;
+    case Kind::IsNull:
+    case Kind::IsNotNull:
+      m.kind = m.kind == Kind::IsNull ? Kind::IsNotNull : Kind::IsNull;
+      return m;
+    case Kind::Not:
+      return std::move(m.terms[0]);
+    case Kind::And:
+    case Kind::Or:
+      m.kind = m.kind == Kind::And ? Kind::Or : Kind::And;
+      for (RelMask& t : m.terms) t = negated_mask(std::move(t));
+      return m;
+    default:
+      break;
+  }
+  RelMask mask;
+  mask.span = m.span;
+  mask.kind = Kind::Not;
+  mask.terms.push_back(std::move(m));
+  return mask;
+}
+
 // `term` as a condition on one property of a read relationship of the shape, if it is one; with
 // `nodes`, leaves may read a property of a node the shape binds too, and with `text` a leaf may
 // be a text match on a constant (`b.k ENDS WITH '2'`), and with `lists` IN a list of constants
@@ -354,9 +388,7 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
     if (u->op != parser::UnaryOp::Not) return std::nullopt;
     std::optional<RelMask> inner = rel_mask(*u->operand, s, params, nodes, text, lists);
     if (!inner) return std::nullopt;
-    mask.kind = RelMask::Kind::Not;
-    mask.terms.push_back(std::move(*inner));
-    return mask;
+    return negated_mask(std::move(*inner));
   }
   if (const auto* n = term.as<Expr::IsNull>()) {
     if (!rel_property(*n->operand, mask)) return std::nullopt;
@@ -512,6 +544,19 @@ bool hop_target_masks_on(const core::EnvLookup& env) {
 // from 12k sources 1.6-3.4 s -> 0.17-0.51 s.
 bool part_target_masks_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_OPTIONAL_PART_MASKS");
+}
+
+// Whether a filter's condition on the properties of several of its nodes (`c.city = 'x' OR
+// b.likes <= 7`) is tested on their kept values as a mask, once per match, instead of on a row
+// bound for the match (ZELKRA_FILTER_NODE_MASKS, on unless `0`).
+bool filter_node_masks_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_FILTER_NODE_MASKS");
+}
+
+// Whether a mask reads a node's property in the node's cells (scanned or kept far cells) while
+// the node is not built (ZELKRA_MASK_NODE_CELLS, on unless `0`); off, the node is built first.
+bool mask_node_cells_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_MASK_NODE_CELLS");
 }
 
 // The step of the hop whose far node is the one node `mask` reads, reading no relationship: a
@@ -861,6 +906,13 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
             mask = rel_mask(*term, s, params, true, true);
             if (mask && screening_hop(*mask, s.steps, part_hops) == nullptr) mask.reset();
           }
+          // Outside an optional part, a condition over several nodes' properties is tested on
+          // the nodes' kept values rather than on a row bound for each match.
+          if (!mask && !in_part && filter_node_masks_on(env)) {
+            mask = rel_mask(*term, s, params, true, true, far_first_on(env));
+            if (mask && screening_hop(*mask, s.steps, part_hops) != nullptr) mask.reset();
+            if (mask) step.node_masks = true;
+          }
           if (mask) {
             step.masks.push_back(std::move(*mask));
           } else {
@@ -957,6 +1009,9 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     for (size_t slot : step.term_slots) s.read[slot] = true;
     std::vector<size_t> masked;
     for (const RelMask& mask : step.target_masks) mask.add_slots(masked);
+    if (step.node_masks) {
+      for (const RelMask& mask : step.masks) mask.add_slots(masked);
+    }
     for (size_t slot : masked) s.read[slot] = true;
   }
   s.properties.resize(s.slots.size());
@@ -1205,6 +1260,7 @@ class Pipeline {
       if (s_.read[slot]) scratch_.insert_or_assign(s_.slots[slot], RuntimeValue());
     }
     scan_minimum_ = target_scan_minimum(env_);
+    mask_node_cells_ = mask_node_cells_on(env_);
     rels_.resize(s_.rel_names.size());
     for (const Step& step : s_.steps) {
       if (step.expand == nullptr || !s_.rel_names[step.hop]) continue;
@@ -1231,6 +1287,10 @@ class Pipeline {
                             : step.optional ? "Columnar.optional_target_masks"
                                             : "Columnar.hop_target_masks",
                             0);
+    }
+    if (std::any_of(s_.steps.begin(), s_.steps.end(),
+                    [](const Step& step) { return step.node_masks && !step.masks.empty(); })) {
+      core::profile::record("Columnar.filter_node_masks", 0);
     }
     if (std::any_of(s_.steps.begin(), s_.steps.end(),
                     [](const Step& step) { return step.chain; })) {
@@ -1394,11 +1454,14 @@ class Pipeline {
 
   // The cells the leaves of a mask read on the matches of `b`: a relationship's read property
   // (read for the batch), or a bound node's property (null for a missing node or property).
+  // A node not built yet is read in its cells: the scanned node's, or a far node's kept whole
+  // (ZELKRA_MASK_NODE_CELLS), so that a mask over many far nodes builds none of them.
   auto mask_cell(const ColumnBatch& b) {
     return [this, &b](const RelMask& leaf, size_t row) -> const RuntimeValue& {
       static const RuntimeValue kNull;
       if (leaf.slot == RelMask::kNoNode) return rels_[leaf.hop]->property(row, leaf.property);
       if (b.is_null(leaf.slot, row)) return kNull;
+      if (mask_node_cells_ && read_mask_cell(leaf, b.ids[leaf.slot][row])) return mask_scratch_;
       const NodeValue* node = node_at(leaf.slot, b.ids[leaf.slot][row]).as_node();
       if (node == nullptr) return kNull;
       const auto it = node->properties.find(leaf.key);
@@ -1516,6 +1579,29 @@ class Pipeline {
     last_at_ = cells_->find(id, batch_first_, batch_end_);
     if (last_at_ == cells_->size()) throw plan::ExecError::runtime("a scanned node was lost");
     return last_at_;
+  }
+
+  // Reads the cell of mask leaf `leaf` for node `id` into mask_scratch_ when the node is not
+  // built yet and its cells are at hand: among the scanned cells, or its slot's kept far nodes.
+  bool read_mask_cell(const RelMask& leaf, const core::NodeId& id) {
+    const size_t slot = leaf.slot;
+    if (slot == 0 && cells_) {
+      if (values_[0].find(id) != nullptr) return false;
+      const size_t column = cells_->column(leaf.key);
+      if (column == cells_->properties().size()) return false;
+      mask_scratch_ = cells_->value(scanned_at(id), column);
+    } else {
+      const KeptFarNodes* kept = kept_far_nodes(slot);
+      if (kept == nullptr || values_[slot].find(id) != nullptr) return false;
+      const std::optional<KeptFarNodes::Place> at = kept->find(id);
+      if (!at) return false;
+      auto [it, fresh] = mask_properties_.try_emplace(&leaf, kept, 0);
+      if (fresh || it->second.first != kept) it->second = {kept, kept->property_index(leaf.key)};
+      mask_scratch_ = kept->value(*at, it->second.second);
+    }
+    if (!mask_cells_used_) core::profile::record("Columnar.mask_node_cells", 0);
+    mask_cells_used_ = true;
+    return true;
   }
 
   // The value of read node `id` of `slot`; a scanned node read as cells, or a far node that
@@ -3178,13 +3264,18 @@ class Pipeline {
         target < s_.far_masks.size() && !s_.far_masks[target].empty() ? &s_.far_masks[target]
                                                                       : target_masks_[target];
     // Only a condition of IN a list or of equality promises few passing nodes.
-    const auto selective = [](const RelMask& mask) {
+    // An AND holding one such term is as selective.
+    const auto selective = [](const RelMask& mask, const auto& self) -> bool {
+      if (mask.kind == RelMask::Kind::And) {
+        return self(mask.terms[0], self) || self(mask.terms[1], self);
+      }
       return mask.kind == RelMask::Kind::In ||
              (mask.kind == RelMask::Kind::Compare && mask.op == parser::BinaryOp::Eq);
     };
     if (masks == nullptr || !far_first_on(env_) || !s_.read[target] || s_.stub[target] ||
         whole_label_[target] || kept_far_[target] != nullptr ||
-        std::none_of(masks->begin(), masks->end(), selective)) {
+        std::none_of(masks->begin(), masks->end(),
+                     [&](const RelMask& mask) { return selective(mask, selective); })) {
       state = kFarDeclined;
       return false;
     }
@@ -4415,6 +4506,12 @@ class Pipeline {
   // Per fed node, the properties the sources read of it, kept per node met (none: read from the
   // node's value each time).
   std::array<std::unique_ptr<FarSourceMemo>, kMaxSlots> source_memos_;
+  // Mask leaves read in their nodes' cells (read_mask_cell): the last cell read, and per leaf
+  // the kept far nodes it read and the leaf's property index among theirs.
+  bool mask_node_cells_ = false;
+  bool mask_cells_used_ = false;
+  RuntimeValue mask_scratch_;
+  std::unordered_map<const RelMask*, std::pair<const KeptFarNodes*, size_t>> mask_properties_;
   std::array<const FarSourceMemo::Values*, kMaxSlots> memo_rows_{};  // per fed node of key_
   bool memo_used_ = false;
   // Per fed node of key_: its place among its slot's kept far nodes, and whether it was looked
