@@ -96,9 +96,23 @@ FEWEST = [
     ("MATCH (a)-[:FOLLOWS]->(b)-[:FOLLOWS]-(c)<-[r:LIKES]-(d) WHERE a.i < 2000 AND r.k <> 0 "
      "RETURN count(*) AS n, min(d.i) AS d", {}),
 ]
-QUERIES += PLAIN + FEWEST
-# The event each query shows (None: it shows neither).
-EVENTS = [REL_FIRST] * 6 + [PART_MASKS] * 4 + [REL_FIRST] * len(PLAIN) + [None] * len(FEWEST)
+# A plain hop before an optional match of several hops whose WHERE tests the plain hop's
+# relationship: the condition decides whether the optional part matches (its nodes null when it
+# does not), never whether the plain hop's match is kept.
+EARLIER = [
+    ("MATCH (a:User)-[r:LIKES]->(b) OPTIONAL MATCH (b)<-[:LIKES]-(c)-[:FOLLOWS]->(d) "
+     "WHERE r.k = 1 RETURN count(*) AS n, count(d) AS m, max(a.i) AS a", {}),
+    ("MATCH (a)-[r:FOLLOWS]->(b) OPTIONAL MATCH (b)-[:FOLLOWS]->(c)-[:LIKES]->(d) "
+     "WHERE r.k IN [0, 2] RETURN b.k AS k, count(d) AS n, count(*) AS m", {}),
+    ("MATCH (a)-[r:FOLLOWS|LIKES]-(b) OPTIONAL MATCH (b)-[:LIKES]-(c)-[q]->(d) "
+     "WHERE r.k < 1 AND q.k > 1 RETURN count(*) AS n, count(c) AS m", {}),
+    ("MATCH (a:User)-[r:FOLLOWS]->(b) OPTIONAL MATCH (b)-[:FOLLOWS]->(c)-[:FOLLOWS]->(d) "
+     "WHERE r.f = 99 RETURN count(*) AS n, count(d) AS m", {}),
+]
+QUERIES += PLAIN + FEWEST + EARLIER
+# The event each query shows (None: it shows neither; "": either, not asserted).
+EVENTS = ([REL_FIRST] * 6 + [PART_MASKS] * 4 + [REL_FIRST] * len(PLAIN) + [None] * len(FEWEST) +
+          [""] * len(EARLIER))
 # Queries from few sources, whose road is chosen by the matches counted ahead against the type's
 # estimated edges: once the rewrites are flushed that estimate counts every version, which may
 # keep them under the bar, so their event is asserted over the first tables only.
@@ -169,7 +183,7 @@ def test_relationship_conditions_first_answer_as_the_plain_roads(tmp_path, seed,
     n = len(QUERIES)
     for later, found in ((False, events[:n]), (True, events[-n:])):
         missed = [q for (q, _), event, got in zip(QUERIES, EVENTS, found)
-                  if event is not None and got[event] == 0 and not (later and q in FEW_SOURCES)]
+                  if event and got[event] == 0 and not (later and q in FEW_SOURCES)]
         assert not missed, missed
         # From very few sources the hop tests its relationship per match: a pass over the type
         # would read far more edges than the matches.

@@ -2226,18 +2226,17 @@ class Pipeline {
       return;
     }
     if (plain) {
-      // The steps of an optional part of several steps (its first Expand and all after it)
-      // keep a source whose part fails; those below the hop run their terms on every match.
-      bool within_part = false;
+      // The steps of an optional part of several steps (its first Expand and all after it, the
+      // last steps of the chain) keep a source whose part fails, with nulls: a condition of the
+      // part's WHERE on this hop's relationship decides whether the part matches, not whether
+      // the hop does, so its passing partners settle none of them. Those below the hop run
+      // their terms on every match.
       bool ends = std::none_of(s_.steps.begin(), s_.steps.begin() + static_cast<ptrdiff_t>(k),
                                [](const Step& below) { return !below.terms.empty(); });
-      for (size_t i = k + 1; i < s_.steps.size(); ++i) {
-        within_part = within_part || s_.steps[i].chain;
+      for (size_t i = k + 1; i < s_.steps.size() && !s_.steps[i].chain; ++i) {
         if (s_.steps[i].expand != nullptr) continue;
         for (const RelMask& mask : s_.steps[i].masks) {
-          if (!reads_hop_alone(mask, step.hop)) continue;
-          first.own.push_back(&mask);
-          ends = ends && !within_part;
+          if (reads_hop_alone(mask, step.hop)) first.own.push_back(&mask);
         }
       }
       first.ends_matches = ends && empty_hop_on(env_);
