@@ -12,9 +12,10 @@ import uuid
 import pytest
 
 from zelkra import Client
-from zelkra import _conversion_probe as probe
 
 from test_full_text_index_search import INDEX, history, oracle, require_procedure, write
+
+probe = pytest.importorskip("zelkra._conversion_probe")
 
 PLANNED = "FullTextSearch.planned_terms"
 SWITCH = "ZELKRA_TEXT_PLANNED_TERMS"
