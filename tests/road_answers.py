@@ -1,6 +1,7 @@
 """A query's answer on one road, for the differential tests that compare roads: its rows as
 reprs, or the error's type and text, since a failing road is reported as its answer."""
 
+import cypher_shape_grammar as grammar
 from environment_settings import set_switches
 
 
@@ -17,3 +18,13 @@ def answer_under(client, query, ordered, monkeypatch, unset, switches):
     set_switches(monkeypatch, {**dict.fromkeys(unset), **switches})
     rows = rows_or_error(client, query)
     return rows if ordered or isinstance(rows, str) else sorted(rows)
+
+
+def shape_answer(client, query, ordered, monkeypatch, unset, switches):
+    """As answer_under, in the common form of the shape grammar (cypher_shape_grammar.py)."""
+    set_switches(monkeypatch, {**dict.fromkeys(unset), **switches})
+    try:
+        rows = [list(r.values()) for r in client.cypher(query).rows()]
+    except Exception as error:  # noqa: BLE001
+        return f"{type(error).__name__}: {error}"
+    return grammar.normal_rows(rows, ordered)

@@ -19,6 +19,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import cypher_shape_grammar as grammar
+from road_answers import shape_answer
 from zelkra import Client
 
 EMPTY_HOP = "Columnar.empty_hop"
@@ -112,15 +113,7 @@ def with_conditions(rng, shape):
 
 
 def answer(client, query, ordered, monkeypatch, env):
-    for name in SWITCHES:
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    try:
-        rows = [list(r.values()) for r in client.cypher(query).rows()]
-    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
-        return f"{type(error).__name__}: {error}"
-    return grammar.normal_rows(rows, ordered)
+    return shape_answer(client, query, ordered, monkeypatch, SWITCHES, env)
 
 
 @pytest.mark.parametrize("seed", [4, 19])

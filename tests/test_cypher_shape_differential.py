@@ -26,6 +26,7 @@ import uuid
 import pytest
 
 import cypher_shape_grammar as grammar
+from road_answers import shape_answer
 from zelkra import Client
 
 ROADS = {
@@ -170,15 +171,8 @@ def graphs(tmp_path_factory):
 
 
 def answer(client, query, ordered, monkeypatch, env):
-    for name in ("ZELKRA_FACTORIZE", "ZELKRA_WCOJ", "ZELKRA_COLUMNAR"):
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    try:
-        rows = [list(r.values()) for r in client.cypher(query).rows()]
-    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
-        return f"{type(error).__name__}: {error}"
-    return grammar.normal_rows(rows, ordered)
+    return shape_answer(client, query, ordered, monkeypatch,
+                        ("ZELKRA_FACTORIZE", "ZELKRA_WCOJ", "ZELKRA_COLUMNAR"), env)
 
 
 @pytest.mark.parametrize("seed,state,index", [

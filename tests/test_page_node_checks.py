@@ -14,10 +14,10 @@ import os
 import random
 import subprocess
 import sys
-import uuid
 
 import pytest
 
+from test_shared_page_buffer import write_round
 from zelkra import Client
 
 pytest.importorskip("zelkra._conversion_probe")
@@ -26,8 +26,6 @@ CHECKED = "NodeTableScan.page_node_checks"
 PAGE_BATCH = "NodeTableScan.page_batch"  # a scan that declines is read again another way
 FIXED_UNREAD = "NodeTableScan.fixed_unread"  # row groups of a filtered scan where no row passed
 EVENTS = [CHECKED, PAGE_BATCH, FIXED_UNREAD]
-LABELS = [["User"], ["User"], ["Post"], ["User", "Post"]]
-TEXTS = ["", "a", "rome", "ÿ€😀", "x" * 300, "dan-fay3"]
 
 QUERIES = [
     # Filters that pass most rows, some rows and none, on one label and on every node, with
@@ -54,27 +52,6 @@ rows = [sorted(repr(sorted(r.items())) for r in result.rows()) for result, _ in 
 events = {n: sum(e[n] for _, e in out[:len(queries)]) for n in names}
 print(json.dumps([rows[:len(queries)], rows[len(queries):], events]))
 """
-
-
-def node_key(i):
-    return str(uuid.UUID(int=i * 7919 + 1))
-
-
-def props_of(rng, i):
-    props = {"i": i, "k": rng.choice([0, 1, 2, 3, None]), "s": rng.choice(TEXTS + [None]),
-             "t": rng.choice([f"t{i}-{rng.randrange(1000)}", rng.choice(TEXTS), None]),
-             "f": rng.choice([0.5, -1.0, 7, None]), "l": rng.choice([True, False, None])}
-    return {k: v for k, v in props.items() if v is not None}
-
-
-def write_round(client, rng, keys, count):
-    """Upserts of `count` nodes drawn from `keys`, some of them deleted again, committed."""
-    for _ in range(count):
-        i = rng.choice(keys)
-        client.upsert_node_with_labels(rng.choice(LABELS), node_key(i), props_of(rng, i))
-    for _ in range(rng.randrange(0, 12)):
-        client.tombstone_node(rng.choice(["User", "Post"]), node_key(rng.choice(keys)))
-    client.commit()
 
 
 def answers(uri, switches):
