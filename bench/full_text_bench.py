@@ -70,13 +70,18 @@ def short_documents(docs, seed=5):
             for _ in range(docs)]
 
 
-def indexed_queries(texts, seed=3):
-    rng = random.Random(seed)
+def words_by_frequency(texts):
+    """Each word's document frequency, and the words from the most frequent down."""
     df = {}
     for text in texts:
         for word in set(text.split()):
             df[word] = df.get(word, 0) + 1
-    by_df = sorted(df, key=lambda w: (-df[w], w))
+    return df, sorted(df, key=lambda w: (-df[w], w))
+
+
+def indexed_queries(texts, seed=3):
+    rng = random.Random(seed)
+    df, by_df = words_by_frequency(texts)
     frequent = by_df[:20]
     rare = [w for w in by_df if 3 <= df[w] <= 10]
     pairs = [w for w in by_df[20:2000]]
@@ -94,11 +99,7 @@ def indexed_queries(texts, seed=3):
 def distinct_queries(texts, count, seed=13):
     """Many different queries per kind, for the rotation of --distinct."""
     rng = random.Random(seed)
-    df = {}
-    for text in texts:
-        for word in set(text.split()):
-            df[word] = df.get(word, 0) + 1
-    by_df = sorted(df, key=lambda w: (-df[w], w))
+    df, by_df = words_by_frequency(texts)
     frequent = by_df[:max(count, 500)]
     rare = [w for w in by_df if 3 <= df[w] <= 10]
     pairs = by_df[20:4000]
