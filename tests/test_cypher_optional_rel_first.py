@@ -104,7 +104,7 @@ EARLIER = [
      "WHERE r.k = 1 RETURN count(*) AS n, count(d) AS m, max(a.i) AS a", {}),
     ("MATCH (a)-[r:FOLLOWS]->(b) OPTIONAL MATCH (b)-[:FOLLOWS]->(c)-[:LIKES]->(d) "
      "WHERE r.k IN [0, 2] RETURN b.k AS k, count(d) AS n, count(*) AS m", {}),
-    ("MATCH (a)-[r:FOLLOWS|LIKES]-(b) OPTIONAL MATCH (b)-[:LIKES]-(c)-[q]->(d) "
+    ("MATCH (a)-[r:FOLLOWS|LIKES]->(b) OPTIONAL MATCH (b)-[:FOLLOWS]->(c)-[q:LIKES]->(d) "
      "WHERE r.k < 1 AND q.k > 1 RETURN count(*) AS n, count(c) AS m", {}),
     ("MATCH (a:User)-[r:FOLLOWS]->(b) OPTIONAL MATCH (b)-[:FOLLOWS]->(c)-[:FOLLOWS]->(d) "
      "WHERE r.f = 99 RETURN count(*) AS n, count(d) AS m", {}),
