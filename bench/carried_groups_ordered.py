@@ -9,11 +9,11 @@ second (warm). Prints milliseconds per road and their ratio.
 """
 
 import argparse
-import json
 import os
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road_timing import time_query  # noqa: E402
 
 QUERIES = [
     "MATCH (a:User) WHERE a.age >= 40 WITH a, count(*) AS cnt MATCH (a)-[:FOLLOWS]->(b) "
@@ -30,37 +30,17 @@ QUERIES = [
 ROADS = [("scan", {}), ("rows", {"ZELKRA_CARRIED_GROUPS": "0"})]
 
 
-def worker(db, query):
-    import zelkra
-
-    client = zelkra.Client(f"file://{db}?ns=shapes")
-    times = []
-    for _ in range(2):
-        start = time.perf_counter()
-        rows = client.cypher(query).rows()
-        times.append((time.perf_counter() - start) * 1000)
-    print(json.dumps({"ms": times, "rows": len(rows)}))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--db", default="/tmp/cypher_shapes/1000000_5000000/zelkra")
-    parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.worker is not None:
-        worker(args.db, QUERIES[int(args.worker)])
-        return
+    uri = f"file://{args.db}?ns=shapes"
     for i, query in enumerate(QUERIES):
-        found = {}
-        for name, switches in ROADS:
-            env = dict(os.environ, **switches)
-            out = subprocess.run([sys.executable, __file__, "--db", args.db, "--worker", str(i)],
-                                 env=env, check=True, capture_output=True, text=True).stdout
-            found[name] = json.loads(out.strip().splitlines()[-1])
+        found = {name: time_query(uri, query, 1, switches) for name, switches in ROADS}
         scan, rows = found["scan"], found["rows"]
-        print(f"#{i} {scan['rows']} rows  cold {scan['ms'][0]:8.1f} / {rows['ms'][0]:8.1f} ms"
-              f"  warm {scan['ms'][1]:8.1f} / {rows['ms'][1]:8.1f} ms"
-              f"  (x{rows['ms'][1] / scan['ms'][1]:.1f} warm)\n    {query}")
+        print(f"#{i} {len(scan['rows'])} rows  cold {scan['cold']:8.1f} / {rows['cold']:8.1f} ms"
+              f"  warm {scan['warm']:8.1f} / {rows['warm']:8.1f} ms"
+              f"  (x{rows['warm'] / scan['warm']:.1f} warm)\n    {query}")
 
 
 if __name__ == "__main__":

@@ -13,16 +13,14 @@ ratio nodes / gather; checks that both roads give the same rows. Asserts nothing
 """
 
 import argparse
-import json
 import os
-import statistics
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import cypher_shapes  # noqa: E402
+from road_timing import time_query  # noqa: E402
 
 QUERIES = [
     ("far filter, group", "MATCH (u:User)-[:LIKES]->(p:Post) WHERE p.likes > 100 "
@@ -37,29 +35,6 @@ QUERIES = [
      "RETURN b.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 5"),
 ]
 ROADS = {"gather": {}, "nodes": {"ZELKRA_EXPAND_TARGET_GATHER": "0"}}
-
-CHILD = r"""
-import json, sys, time, statistics, zelkra
-uri, query, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
-client = zelkra.Client(uri)
-times = []
-for _ in range(repeats + 1):
-    start = time.perf_counter()
-    rows = [tuple(r.values()) for r in client.cypher(query).rows()]
-    times.append(time.perf_counter() - start)
-print(json.dumps({"cold": times[0], "warm": statistics.median(times[1:]),
-                  "rows": sorted(repr(r) for r in rows)}))
-"""
-
-
-def run(uri, query, repeats, env):
-    full = dict(os.environ)
-    full.pop("ZELKRA_EXPAND_TARGET_GATHER", None)
-    full.update(env)
-    out = subprocess.run([sys.executable, "-c", CHILD, uri, query, str(repeats)], env=full,
-                         capture_output=True, text=True, check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
 
 def main():
     parser = argparse.ArgumentParser()
@@ -83,10 +58,14 @@ def main():
     uri = f"file://{store}?ns=shapes"
     status = 0
     for name, query in QUERIES:
-        got = {road: run(uri, query, args.repeats, env) for road, env in ROADS.items()}
+        got = {road: time_query(uri, query, args.repeats, env, ["ZELKRA_EXPAND_TARGET_GATHER"])
+               for road, env in ROADS.items()}
+        for r in got.values():
+            r["rows"].sort()
         same = got["gather"]["rows"] == got["nodes"]["rows"]
         status |= not same
-        cells = [f"{road} cold {r['cold']:.3f} warm {r['warm']:.3f}" for road, r in got.items()]
+        cells = [f"{road} cold {r['cold'] / 1000:.3f} warm {r['warm'] / 1000:.3f}"
+                 for road, r in got.items()]
         ratio = got["nodes"]["warm"] / max(got["gather"]["warm"], 1e-9)
         print(f"{name:24s} " + "  ".join(cells) + f"  nodes/gather warm {ratio:.2f}"
               + ("" if same else "  ROWS DIFFER"), flush=True)

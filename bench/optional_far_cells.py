@@ -13,12 +13,11 @@ answers agree.
 """
 
 import argparse
-import json
 import os
-import statistics
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road_timing import time_query  # noqa: E402
 
 QUERIES = [
     "MATCH (a) OPTIONAL MATCH (a)-[:LIKES]->(b) WHERE b.lang IN ['en', 'es', 'pt'] "
@@ -41,33 +40,13 @@ OFF = {"ZELKRA_FAR_FIRST_KEPT": "0", "ZELKRA_DISTINCT_KEPT_CELLS": "0",
 ROADS = [("in place", {}), ("values", OFF)]
 
 
-def worker(db, query):
-    import zelkra
-
-    client = zelkra.Client(f"file://{db}?ns=shapes")
-    times = []
-    for _ in range(4):
-        start = time.perf_counter()
-        rows = [list(r.values()) for r in client.cypher(query).rows()]
-        times.append((time.perf_counter() - start) * 1000)
-    print(json.dumps({"cold": times[0], "warm": statistics.median(times[1:]), "rows": repr(rows)}))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--db", default="/tmp/cypher_shapes/1000000_5000000/zelkra")
-    parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.worker is not None:
-        worker(args.db, QUERIES[int(args.worker)])
-        return
+    uri = f"file://{args.db}?ns=shapes"
     for i, query in enumerate(QUERIES):
-        found = {}
-        for name, switches in ROADS:
-            env = dict(os.environ, **switches)
-            out = subprocess.run([sys.executable, __file__, "--db", args.db, "--worker", str(i)],
-                                 env=env, check=True, capture_output=True, text=True).stdout
-            found[name] = json.loads(out.strip().splitlines()[-1])
+        found = {name: time_query(uri, query, 3, switches) for name, switches in ROADS}
         new, old = found["in place"], found["values"]
         same = "same answer" if new["rows"] == old["rows"] else "ANSWERS DIFFER"
         print(f"#{i} cold {new['cold']:8.1f} / {old['cold']:8.1f} ms"

@@ -11,11 +11,12 @@ Asserts nothing about speed.
 """
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road_timing import time_query  # noqa: E402
 
 QUERIES = [
     "MATCH (a:User)-[:LIKES]->(b:Post) WHERE b.likes > 10 "
@@ -29,57 +30,25 @@ QUERIES = [
 ]
 
 
-def worker(db, query, repeats):
-    """Runs the query cold, then warm; prints one JSON line of wall and CPU seconds."""
-    import resource
-    import time
-
-    import zelkra
-    client = zelkra.Client(f"file://{db}?ns=shapes")
-    runs = []
-    for _ in range(1 + repeats):
-        usage = resource.getrusage(resource.RUSAGE_SELF)
-        cpu = usage.ru_utime + usage.ru_stime
-        start = time.perf_counter()
-        client.cypher(query).rows()
-        wall = time.perf_counter() - start
-        usage = resource.getrusage(resource.RUSAGE_SELF)
-        runs.append((wall, usage.ru_utime + usage.ru_stime - cpu))
-    warm = sorted(runs[1:])[len(runs[1:]) // 2]
-    print(json.dumps({"cold": runs[0], "warm": warm}), flush=True)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dir", required=True)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--query", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    db = os.path.join(args.dir, "zelkra")
-    if args.worker:
-        worker(db, args.query, args.repeats)
-        return 0
+    uri = f"file://{os.path.join(args.dir, 'zelkra')}?ns=shapes"
     for query in QUERIES:
         print(query)
         found = {"0": [], "1": []}
         for _ in range(args.rounds):
             for setting in found:
-                env = dict(os.environ, ZELKRA_COLUMNAR_TOP_FAR_CELLS=setting)
-                out = subprocess.run([sys.executable, os.path.abspath(__file__), "--dir", args.dir,
-                                      "--worker", "1", "--query", query, "--repeats",
-                                      str(args.repeats)], env=env, capture_output=True, text=True,
-                                     check=True).stdout
-                found[setting].append(json.loads(out.splitlines()[-1]))
+                found[setting].append(time_query(uri, query, args.repeats,
+                                                 {"ZELKRA_COLUMNAR_TOP_FAR_CELLS": setting}))
         for setting, runs in found.items():
-            cold = statistics.median(r["cold"][0] for r in runs)
-            cold_cpu = statistics.median(r["cold"][1] for r in runs)
-            warm = statistics.median(r["warm"][0] for r in runs)
-            warm_cpu = statistics.median(r["warm"][1] for r in runs)
-            print(f"  ZELKRA_COLUMNAR_TOP_FAR_CELLS={setting}: cold {cold * 1000:8.1f} ms "
-                  f"(cpu {cold_cpu * 1000:7.1f}), warm {warm * 1000:8.1f} ms "
-                  f"(cpu {warm_cpu * 1000:7.1f})", flush=True)
+            cold, cold_cpu, warm, warm_cpu = (statistics.median(r[key] for r in runs)
+                                              for key in ("cold", "cold_cpu", "warm", "warm_cpu"))
+            print(f"  ZELKRA_COLUMNAR_TOP_FAR_CELLS={setting}: cold {cold:8.1f} ms "
+                  f"(cpu {cold_cpu:7.1f}), warm {warm:8.1f} ms (cpu {warm_cpu:7.1f})", flush=True)
     return 0
 
 
