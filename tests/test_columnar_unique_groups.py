@@ -228,3 +228,44 @@ def test_distinct_after_hops_reads_the_matches_cells(tmp_path, monkeypatch, seed
         if road is not None:
             assert taken == int(road), query
     assert not differing, "\n".join(differing)
+
+
+FIXED_UNREAD = "NodeTableScan.fixed_unread"
+
+# (query, key of node i, whether the keys are distinct integers): a TopN over an aggregate, so
+# that the road order is chosen by a look at the keys' cells before any road answers
+LOOK_CASES = [
+    ("MATCH (n:P) RETURN n.k AS k, count(*) AS c ORDER BY c DESC, k LIMIT 3", lambda i: i, True),
+    ("MATCH (n) RETURN n.k AS k, max(n.f) AS m ORDER BY m, k LIMIT 4", lambda i: 2 * i, True),
+    ("MATCH (n:P) RETURN n.k AS k, count(*) AS c ORDER BY c DESC, k LIMIT 3", lambda i: i % 7,
+     False),
+    ("MATCH (n) RETURN n.k AS k, n.s AS s, count(*) AS c ORDER BY c, k, s LIMIT 5",
+     lambda i: float(i % 5), False),
+]
+
+
+@pytest.mark.parametrize("case", range(len(LOOK_CASES)))
+def test_the_look_at_the_keys_reads_cells_only(tmp_path, monkeypatch, case):
+    """The look that orders the roads reads the keys' cells of the row groups and none of their
+    ids, labels or liveness columns (every row group it reads counts as one whose fixed columns
+    stay unread), and the answers stay those of the road off and of the row road."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    query, keys, distinct = LOOK_CASES[case]
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "300")
+    monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", "2000")
+    rng = random.Random(case + 40)
+    uri = f"file://{tmp_path}?ns=look"
+    client = Client(uri)
+    for part in range(2):
+        for i in range(part * 1200, part * 1200 + 1200):
+            client.upsert_node_with_labels(["P"], key(i), properties(i, keys(i), rng))
+        client.commit()
+        client.flush()
+    del client
+    [(result, counts)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                     [FIXED_UNREAD, EVENT])
+    got = [typed(r) for r in result.rows()]
+    assert counts[FIXED_UNREAD] > 0 and counts[EVENT] == int(distinct), counts
+    want, off = run(probe, uri, query, monkeypatch, {"ZELKRA_UNIQUE_GROUPS": "0"})
+    rows, _ = run(probe, uri, query, monkeypatch, {"ZELKRA_COLUMNAR": "0"})
+    assert (got, got, off) == (want, rows, 0), query

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <numeric>
 #include <string>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -146,33 +147,47 @@ bool unique_groups_first(const plan::LogicalPlan::Aggregate& aggregate, const Gr
   std::mutex mutex;
   bool looked = false;
   bool distinct = false;
-  // Parts may come at once: the first batch to arrive is looked at, and the scan is ended. One
-  // key of distinct integers makes every key tuple distinct.
-  const LabelColumnsVisitor visit = [&](size_t, const LabelColumns& batch) {
+  // Parts may come at once: the first batch to arrive is looked at. One key of distinct
+  // integers makes every key tuple distinct.
+  const auto look = [&](const LabelColumns& batch, std::span<const uint32_t> positions) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (looked) return false;
+    if (looked || positions.empty()) return;
     looked = true;
     std::vector<int64_t> values;
-    values.reserve(batch.rows.size());
+    values.reserve(positions.size());
     for (const auto& column : batch.columns) {
       values.clear();
-      for (const int64_t row : batch.rows) {
-        const cells::Cell c = cells::cell_at(column, row);
+      for (const uint32_t k : positions) {
+        const cells::Cell c = cells::cell_at(column, batch.rows[k]);
         if (c.kind != cells::CellKind::Int) break;
         values.push_back(c.i);
       }
-      if (values.size() != batch.rows.size()) continue;
+      if (values.size() != positions.size()) continue;
       std::sort(values.begin(), values.end());
       distinct =
           values.size() > 1 && std::adjacent_find(values.begin(), values.end()) == values.end();
       if (distinct) break;
     }
-    return false;
+  };
+  // The look runs on the cells alone, before the scan reads the rows' ids, labels and
+  // liveness (a guess of the road order needs none of them), and hands no row on: the scan
+  // then reads no fixed column, only cells, which it keeps for the road that answers. Reading
+  // the fixed columns of the row groups begun side by side took more CPU than the grouping
+  // itself (about 60 ms a query over 1M nodes, warm).
+  const LabelColumnsFilter first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+    look(batch, selected);
+    selected.clear();
+  };
+  const LabelColumnsVisitor visit = [&](size_t, const LabelColumns& batch) {
+    std::vector<uint32_t> all(batch.rows.size());
+    std::iota(all.begin(), all.end(), uint32_t{0});
+    look(batch, all);
+    return false;  // ends the scan
   };
   if (shape->scan->label) {
-    reads.scan_label_columns(*shape->scan->label, properties, false, visit);
+    reads.scan_label_columns(*shape->scan->label, properties, false, visit, first);
   } else {
-    reads.scan_every_node_columns(properties, false, visit);
+    reads.scan_every_node_columns(properties, false, visit, first);
   }
   return distinct;
 }

@@ -40,9 +40,10 @@ bool unique_groups_on(const core::EnvLookup& env);
 
 // Whether the grouping `aggregate` under `top` should go to the columnar pipeline (which holds
 // this road) before the column scan's grouping: a scan alone grouped by its properties, where the
-// first batch of one of their columns holds distinct integers. A look at one batch
-// only: it picks the order of the roads, and the pipeline checks every key itself (it groups
-// through its kernel where they repeat). Throws what the reads throw.
+// first batch of one of their columns holds distinct integers. A look at the cells of one batch
+// only, live rows or not (the scan reads no ids, labels or liveness for it): it picks the order
+// of the roads, and the pipeline checks every key itself (it groups through its kernel where
+// they repeat). Throws what the reads throw.
 bool unique_groups_first(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
                          const core::EnvLookup& env, const GroupTopN* top);
 

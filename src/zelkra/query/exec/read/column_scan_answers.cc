@@ -27,6 +27,7 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
+#include "zelkra/query/exec/columnar/group_key_cells.h"
 #include "zelkra/query/exec/columnar/hash_places.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
 #include "zelkra/query/exec/columnar/typed_cells.h"
@@ -709,14 +710,6 @@ uint64_t mix_key_cell(uint64_t h, const Cell& c, std::string& scratch) {
   return columnar::mix_hash(h ^ group_hash(c, scratch));
 }
 
-// Whether two groups' key values are of one group (their group_key texts are equal).
-bool same_group(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
-  for (size_t k = 0; k < a.size(); ++k) {
-    if (!same_group_value(cell_of(a[k]), cell_of(b[k]))) return false;
-  }
-  return true;
-}
-
 // Each key value's group_key text followed by "|": the text whose byte order orders the groups.
 void encode_key(const std::vector<RuntimeValue>& values, std::string& out) {
   for (const RuntimeValue& v : values) {
@@ -932,22 +925,30 @@ class PartAggregation {
   uint32_t text_group(std::string_view text) {
     const uint64_t h = columnar::mix_hash(
         kKeyHashSeed ^ kind_payload_hash(CellKind::Text, std::hash<std::string_view>()(text)));
-    const auto [place, added] = places_.find_or_add(h, [&](uint32_t g) {
-      const std::string* kept = groups_[g].key_values.front().get_if<std::string>();
-      return kept != nullptr && *kept == text;
-    });
-    if (added) add_group(RuntimeValue::string(std::string(text)), h);
+    Cell c;
+    c.kind = CellKind::Text;
+    c.s = text;
+    const auto [place, added] = places_.find_or_add(
+        h, [&](uint32_t g) { return key_cells_.same(g, 0, c, [](const Cell&) { return false; }); });
+    if (added) {
+      key_cells_.add({&c, 1});
+      add_group(RuntimeValue::string(std::string(text)), h);
+    }
     return place;
   }
 
   uint32_t int_group(int64_t i) {
     const uint64_t h = columnar::mix_hash(
         kKeyHashSeed ^ kind_payload_hash(CellKind::Int, static_cast<uint64_t>(i)));
-    const auto [place, added] = places_.find_or_add(h, [&](uint32_t g) {
-      const int64_t* kept = groups_[g].key_values.front().get_if<int64_t>();
-      return kept != nullptr && *kept == i;
-    });
-    if (added) add_group(RuntimeValue::integer(i), h);
+    Cell c;
+    c.kind = CellKind::Int;
+    c.i = i;
+    const auto [place, added] = places_.find_or_add(
+        h, [&](uint32_t g) { return key_cells_.same(g, 0, c, [](const Cell&) { return false; }); });
+    if (added) {
+      key_cells_.add({&c, 1});
+      add_group(RuntimeValue::integer(i), h);
+    }
     return place;
   }
 
@@ -1151,13 +1152,16 @@ class PartAggregation {
       h = mix_key_cell(h, cells_.back(), row_text_);  // row_text_ as scratch: unbound
     }
     const auto [place, added] = places_.find_or_add(h, [&](uint32_t g) {
-      const std::vector<RuntimeValue>& values = groups_[g].key_values;
       for (size_t k = 0; k < cells_.size(); ++k) {
-        if (!same_key_value(cells_[k], values[k])) return false;
+        const auto other = [&](const Cell& c) {
+          return same_key_value(c, groups_[g].key_values[k]);
+        };
+        if (!key_cells_.same(g, k, cells_[k], other)) return false;
       }
       return true;
     });
     if (added) {
+      key_cells_.add(cells_);
       Group group;
       for (const Cell& c : cells_) group.key_values.push_back(value_of(c));
       group.states.resize(inputs_.size());
@@ -1172,7 +1176,8 @@ class PartAggregation {
   const GroupBound* bound_;
   const bool typed_;
   std::vector<Group> groups_;
-  columnar::HashPlaces places_{64};  // an unbound part's groups by key
+  columnar::HashPlaces places_{64};                         // an unbound part's groups by key
+  columnar::GroupKeyCells key_cells_{key_columns_.size()};  // an unbound part's groups' keys
   // The row's key cells (both kinds of part), and a bound part's checks.
   std::vector<Cell> cells_;
   std::string row_text_;  // the row's encoded key, written when a tie needs it
@@ -1270,12 +1275,24 @@ class CellAggregation {
         visited.emplace_back(label_of_part(number), part.get());
       }
     }
+    // The totals' keys kept flat, compared with each part's group keys in place.
+    columnar::GroupKeyCells total_keys(key_columns_.size());
+    std::vector<Cell> cells;
     for (auto [label, part] : visited) {
       for (PartAggregation::Group& group : part->groups()) {
+        cells.clear();
+        for (const RuntimeValue& v : group.key_values) cells.push_back(cell_of(v));
         const auto [place, added] = places.find_or_add(group.hash, [&](uint32_t t) {
-          return same_group(totals[t].key_values, group.key_values);
+          for (size_t k = 0; k < cells.size(); ++k) {
+            const auto other = [&](const Cell& c) {
+              return same_group_value(c, cell_of(totals[t].key_values[k]));
+            };
+            if (!total_keys.same(t, k, cells[k], other)) return false;
+          }
+          return true;
         });
         if (added) {
+          total_keys.add(cells);
           totals.push_back(Total{std::move(group.encoded), std::move(group.key_values),
                                  std::vector<AggregateTotal>(inputs_.size()), label});
         }
