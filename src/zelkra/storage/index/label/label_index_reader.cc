@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 
@@ -22,6 +23,8 @@ using core::StorageError;
 using index_bytes::fail;
 
 constexpr size_t kMembershipPagesPerRead = 16;
+// The form of the verified membership pages kept in an index page cache.
+constexpr uint8_t kLabelMembershipPageForm = 0x51;
 
 std::string_view bytes_view(const Bytes& buffer) {
   if (!buffer) return {};
@@ -327,9 +330,46 @@ LabelMembership LabelIndexReader::membership(RangeSource& source, uint64_t objec
                                              const PerLabelCounts& per_label_counts,
                                              const core::Uuid& binding, uint32_t label,
                                              std::span<const core::NodeId> ids,
-                                             const QueryLimits* limits) {
+                                             const QueryLimits* limits,
+                                             const PagedIndexPageCache* cache) {
   OpenedLabelIndex opened = open(source, per_label_counts, object_size, binding);
   const LabelIndexLayout& layout = opened.layout;
+  // The pages of `ranges` (page_range of their numbers): from the cache where kept, the others
+  // read exactly in one batch, verified and kept. A kept page holds its own 4 KiB: a fetched
+  // buffer that is a slice of a larger one (a resident range cache page) is copied.
+  const auto cached_pages = [&](RangeSource& from, const PagedIndexPageCache& kept,
+                                std::span<const ByteRange> ranges) {
+    std::vector<Bytes> out(ranges.size());
+    std::vector<ByteRange> missing;
+    std::vector<size_t> missing_at;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const DecodedPageKey key{kept.object, ranges[i].start, kLabelMembershipPageForm};
+      if (auto hit = kept.pages->get_as<arrow::Buffer>(key)) {
+        out[i] = std::const_pointer_cast<arrow::Buffer>(std::move(hit));
+      } else {
+        missing.push_back(ranges[i]);
+        missing_at.push_back(i);
+      }
+    }
+    if (missing.empty()) return out;
+    std::vector<Bytes> read = from.read_exact_ranges(missing);
+    if (read.size() != missing.size()) {
+      fail("label-index range source returned the wrong page count");
+    }
+    for (size_t j = 0; j < missing.size(); ++j) {
+      const std::string_view page = bytes_view(read[j]);
+      const auto number =
+          static_cast<uint32_t>((missing[j].start - kPagedIndexHeaderSize) / kPagedIndexPageSize);
+      LabelIndexPage::verify(page, number, layout);
+      Bytes page_bytes = read[j]->parent() == nullptr
+                             ? std::move(read[j])
+                             : Bytes(arrow::Buffer::FromString(std::string(page)));
+      kept.pages->insert({kept.object, missing[j].start, kLabelMembershipPageForm}, page_bytes,
+                         static_cast<uint64_t>(page_bytes->size()));
+      out[missing_at[j]] = std::move(page_bytes);
+    }
+    return out;
+  };
   LabelMembership result;
   result.counters = opened.counters;
   result.present.reserve(ids.size());
@@ -361,7 +401,8 @@ LabelMembership LabelIndexReader::membership(RangeSource& source, uint64_t objec
         const size_t group_end = std::min(pages.size(), g + kMembershipPagesPerRead);
         std::vector<ByteRange> ranges;
         for (size_t i = g; i < group_end; ++i) ranges.push_back(page_range(pages[i]));
-        const std::vector<Bytes> buffers = source.read_ranges(ranges);
+        const std::vector<Bytes> buffers =
+            cache != nullptr ? cached_pages(source, *cache, ranges) : source.read_ranges(ranges);
         if (buffers.size() != ranges.size()) {
           fail("label-index range source returned the wrong page count");
         }
@@ -369,7 +410,8 @@ LabelMembership LabelIndexReader::membership(RangeSource& source, uint64_t objec
           const std::string_view page = bytes_view(buffers[i - g]);
           result.counters.add_page(page.size());
           const uint32_t number = pages[i];
-          LabelIndexPage::verify(page, number, layout);
+          // A page from the cache was verified before it was kept.
+          if (cache == nullptr) LabelIndexPage::verify(page, number, layout);
           const uint8_t kind = static_cast<uint8_t>(page[0]);
           if (kind != kPagedIndexLeafPage && kind != kPagedIndexInternalPage) {
             fail(fmt::format("invalid label-index page kind {}", kind));

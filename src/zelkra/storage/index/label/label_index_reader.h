@@ -17,6 +17,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/index/label/label_index_format.h"
+#include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::storage {
@@ -62,12 +63,15 @@ struct LabelIndexReader {
                                             LabelIndexReadCounters& counters,
                                             const QueryLimits* limits = nullptr);
 
-  // Duplicate ids each get their own flag.
+  // Duplicate ids each get their own flag. With `cache`, the pages are taken from it where
+  // kept and the others read as exact 4 KiB ranges (not the range cache's larger pages around
+  // them), verified and kept there.
   static LabelMembership membership(RangeSource& source, uint64_t object_size,
                                     const PerLabelCounts& per_label_counts,
                                     const core::Uuid& binding, uint32_t label,
                                     std::span<const core::NodeId> ids,
-                                    const QueryLimits* limits = nullptr);
+                                    const QueryLimits* limits = nullptr,
+                                    const PagedIndexPageCache* cache = nullptr);
 };
 
 }  // namespace zelkra::storage

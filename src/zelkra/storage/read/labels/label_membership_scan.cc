@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -190,15 +192,33 @@ std::optional<std::shared_ptr<PinnedObjectRangeSource>> open_endpoint_index(
   return source;
 }
 
+// Membership reads keep the label index pages they verified in the client's index page cache
+// and read the pages it lacks as exact 4 KiB ranges, unless ZELKRA_MEMBERSHIP_PAGE_CACHE is
+// exactly "0" (then every page comes through the range cache's 256 KiB pages: a cold read of a
+// few thousand scattered endpoints pulled 10-16 MB of them from a 24 MB index of a 1M-node
+// table). Read at each membership read.
+bool membership_page_cache_road() {
+  const char* text = core::env_value("ZELKRA_MEMBERSHIP_PAGE_CACHE");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+// One per membership read through the index page cache.
+constexpr std::string_view kMembershipPageCacheEvent = "LabelIndexReader.membership_page_cache";
+
 // The flags of one membership read of `label_id` over the group; none when it gives up.
-std::optional<std::vector<bool>> endpoint_flags(RangeSource& source,
+std::optional<std::vector<bool>> endpoint_flags(const SnapshotState& snapshot,
+                                                PinnedObjectRangeSource& source,
                                                 const catalog::SstDescriptor& sst,
                                                 uint32_t label_id, const EndpointGroup& group) {
   const catalog::LabelIndexDescriptor& index = *sst.label_index;
   core::profile::record("LabelIndexReader::membership", 0);
+  const std::optional<PagedIndexPageCache> cache =
+      membership_page_cache_road() ? paged_index_page_cache(snapshot, source) : std::nullopt;
+  if (cache) core::profile::record(kMembershipPageCacheEvent, 0);
   auto read = index_read([&] {
     return LabelIndexReader::membership(source, index.size_bytes, index.per_label_counts, sst.id,
-                                        label_id, group.ids, installed_query_limits());
+                                        label_id, group.ids, installed_query_limits(),
+                                        cache ? &*cache : nullptr);
   });
   if (!read || read->present.size() != group.ids.size()) return std::nullopt;
   return std::move(read->present);
@@ -394,7 +414,8 @@ std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& 
         if (!any) break;
         continue;
       }
-      const std::optional<std::vector<bool>> read = endpoint_flags(**source, sst, label_id, group);
+      const std::optional<std::vector<bool>> read =
+          endpoint_flags(snapshot, **source, sst, label_id, group);
       if (!read) return gave_up(kFallback);
       bool any = false;
       for (size_t i = 0; i < all.size(); ++i) {
@@ -494,7 +515,8 @@ std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& s
         if (every) break;
         continue;
       }
-      const std::optional<std::vector<bool>> read = endpoint_flags(**source, sst, label_id, group);
+      const std::optional<std::vector<bool>> read =
+          endpoint_flags(snapshot, **source, sst, label_id, group);
       if (!read) return gave_up(kFallback);
       bool every = true;
       for (size_t i = 0; i < any.size(); ++i) {
