@@ -3193,12 +3193,11 @@ class Pipeline {
           memo[candidates[i]] = ok ? admit(target, candidates[i], std::move(*nodes[i])) : 0;
         }
       } else {
-        const TargetView view = run_query_step([&] {
-          return expand_target_view(reads_, e.target_labels, candidates, true, false, env_);
-        });
-        for (const core::NodeId& id : candidates) {
-          const auto it = view.passes.find(id);
-          const bool ok = it != view.passes.end() && it->second;
+        const std::vector<uint8_t> passes =
+            run_query_step([&] { return screened_targets(reads_, e.target_labels, candidates); });
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          const core::NodeId& id = candidates[i];
+          const bool ok = passes[i] != 0;
           memo[id] = ok ? 1 : 0;
           if (ok && s_.read[target]) {
             // Read only for its identity and the labels the hop asks for, as the row road binds it.
