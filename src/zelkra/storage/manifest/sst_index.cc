@@ -123,9 +123,14 @@ std::vector<size_t> SstIndex::ssts_for_id(SstKind kind, std::string_view scope,
   std::vector<size_t> out;
   const SstGroup* group = lookup(kind, scope);
   if (!group) return out;
-  if (group->l0) overlapping_l0(*group->l0, key, out);
-  for (const auto& [level, run] : group->levels) search_level(run, key, out);
+  group_ssts_for_id(*group, key, out);
   return out;
+}
+
+void SstIndex::group_ssts_for_id(const SstGroup& group, const SstKey& key,
+                                 std::vector<size_t>& out) {
+  if (group.l0) overlapping_l0(*group.l0, key, out);
+  for (const auto& [level, run] : group.levels) search_level(run, key, out);
 }
 
 std::vector<size_t> SstIndex::node_ssts_for_id(const SstKey& key) const {

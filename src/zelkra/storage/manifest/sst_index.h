@@ -74,6 +74,9 @@ class SstIndex {
   // Positions of the group's tables whose range contains `key`: level-0 matches in tree order,
   // then each higher level in ascending order.
   std::vector<size_t> ssts_for_id(SstKind kind, std::string_view scope, const SstKey& key) const;
+  // The same positions within `group` (a lookup's), appended to `out`: a batch of keys finds
+  // its group once and fills one list.
+  static void group_ssts_for_id(const SstGroup& group, const SstKey& key, std::vector<size_t>& out);
   // ssts_for_id for Nodes tables of every scope; the order between scopes carries no meaning.
   std::vector<size_t> node_ssts_for_id(const SstKey& key) const;
   // The stabbing query of one tree: appends, node by node from the root, the matches of each

@@ -240,7 +240,10 @@ struct Shape {
   std::vector<std::vector<RelMask>> far_masks;
   bool counts_only = false;
   size_t counted = ~size_t{0};  // the step of the counted hop (counted_hop.h), if any
-  bool carried = false;         // the scan's nodes are a WITH's groups (carried_groups.h)
+  // The aggregation or DISTINCT reads no match's multiplicity (min, max, DISTINCT aggregates,
+  // groups alone): a counted hop's weight need only tell none from some.
+  bool weights_unread = false;
+  bool carried = false;  // the scan's nodes are a WITH's groups (carried_groups.h)
 };
 
 struct Declined {
@@ -251,9 +254,12 @@ struct Declined {
 // query is answered again through RowAggregation, which raises it.
 struct KernelGaveUp {};
 
-// Thrown by a pipeline whose fold of its last hop gave up (far_group_fold.h): the query is
-// answered again without the fold.
-struct FoldGaveUp {};
+// Thrown by a pipeline whose fold of its last hop gave up (far_group_fold.h), or whose counted
+// hop counted only a first passing partner per source where the row cap might be passed
+// (counted_hop.h): the query is answered again without either. `event` is counted then.
+struct FoldGaveUp {
+  const char* event = "Columnar.far_group_fold_gave_up";
+};
 
 size_t slot_of(const Shape& s, const std::string& name) {
   const auto it = std::find(s.slots.begin(), s.slots.end(), name);
@@ -1133,6 +1139,23 @@ std::variant<Shape, Declined> scan_or_carried_shape(
   return s != nullptr && s->carried ? std::move(carried) : std::move(shape);
 }
 
+// Whether an aggregate's answer is the same however often each of its rows occurs.
+bool reads_no_multiplicity(const plan::AggregateCall& call) {
+  return std::visit(
+      [](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, plan::AggregateCall::Min> ||
+                      std::is_same_v<C, plan::AggregateCall::Max>) {
+          return true;
+        } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
+          return false;
+        } else {
+          return c.distinct;
+        }
+      },
+      call.call);
+}
+
 // The shape under `aggregate`.
 std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
                                               const PlanVariables& variables,
@@ -1145,6 +1168,9 @@ std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, co
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr) return shape;
   choose_counted_hop(*s, env);
+  s->weights_unread =
+      std::all_of(aggregate.aggregates.begin(), aggregate.aggregates.end(),
+                  [](const plan::AggregateItem& i) { return reads_no_multiplicity(i.call); });
   // Matches are tallied by their nodes, so a read relationship feeds each match.
   s->counts_only =
       s->fed_rels.empty() &&
@@ -1165,7 +1191,10 @@ std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const P
   // Distinct rows are keyed by the matches' nodes.
   Shape* s = std::get_if<Shape>(&shape);
   if (s != nullptr && !s->fed_rels.empty()) return Declined{"relationship"};
-  if (s != nullptr) choose_counted_hop(*s, env);
+  if (s != nullptr) {
+    choose_counted_hop(*s, env);
+    s->weights_unread = true;
+  }
   return shape;
 }
 
@@ -1302,6 +1331,10 @@ class Pipeline {
       having_.emplace(*having, aggregate_->aggregates, params_);
     }
     if (s_.counted < s_.steps.size()) core::profile::record("Columnar.counted_hop", 0);
+    first_partner_ = fold && s_.weights_unread && s_.counted < s_.steps.size() &&
+                     first_partner_on(env_) && s_.steps[s_.counted].masks.empty() &&
+                     s_.steps[s_.counted].distinct_from.empty();
+    if (first_partner_) core::profile::record(kFirstPartnerEvent, 0);
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
@@ -2083,12 +2116,22 @@ class Pipeline {
     std::vector<uint64_t> weights(in.rows);
     uint64_t produced = 0;
     for (size_t r = 0; r < in.rows; ++r) {
-      weights[r] = source_counts_.at(sources[r]);
-      produced = core::saturating_add(produced, weights[r]);
+      const uint64_t counted = source_counts_.at(sources[r]);
+      // A first passing partner's count: some or none, below the source's partners.
+      weights[r] = first_partner_ ? counted & 1 : counted;
+      produced = core::saturating_add(produced, first_partner_ ? counted >> 1 : counted);
     }
-    // The matches the hop stands for count against the row cap as those of an Expand.
+    // The matches the hop stands for count against the row cap as those of an Expand. Counted
+    // by a first partner, they are bounded by the sources' partners: past the cap, the query is
+    // answered again with every edge counted.
     level_rows_[k] = core::saturating_add(level_rows_[k], produced);
-    check_cap_below(level_rows_[k]);
+    if (first_partner_) {
+      if (const std::optional<uint64_t> cap = installed_row_cap(); cap && *cap < level_rows_[k]) {
+        throw FoldGaveUp{kFirstPartnerGaveUpEvent};
+      }
+    } else {
+      check_cap_below(level_rows_[k]);
+    }
     if (!step.distinct_from.empty()) subtract_earlier_edges(step, in, weights);
     const size_t target = step.hop + 1;
     ColumnBatch out;
@@ -2135,6 +2178,8 @@ class Pipeline {
         const ColumnBatch matches = emit(step, firsts, parent, found, edge, &from);
         const std::vector<uint8_t> passes = edges_pass(step, matches);
         for (size_t m = 0; m < matches.rows; ++m) source_counts_[fresh[from[m]]] += passes[m];
+      } else if (first_partner_) {
+        count_first_passing(step, fresh, parent, found);
       } else {
         const std::vector<uint8_t> passes = screen(step, step.hop + 1, found);
         for (size_t i = 0; i < found.size(); ++i) source_counts_[fresh[parent[i]]] += passes[i];
@@ -2146,6 +2191,49 @@ class Pipeline {
     };
     add_sources(step, fresh, parent, found, edge, kept, [&](size_t) { flush(); });
     flush();
+  }
+
+  // Keeps for each fresh source of the piece (`found`, each source's partners together, of
+  // parent `parent`) its partners' count, shifted left one bit, and in the last bit whether one
+  // of them passes the target screen: its first partner is screened, and the others only where
+  // that one fails.
+  void count_first_passing(const Step& step, const std::vector<core::NodeId>& fresh,
+                           const std::vector<uint32_t>& parent,
+                           const std::vector<core::NodeId>& found) {
+    const size_t target = step.hop + 1;
+    std::vector<core::NodeId> firsts;
+    std::vector<uint32_t> owners;    // per first partner: its source in `fresh`
+    std::vector<uint64_t> partners;  // per first partner: its source's partners
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (i == 0 || parent[i] != parent[i - 1]) {
+        firsts.push_back(found[i]);
+        owners.push_back(parent[i]);
+        partners.push_back(0);
+      }
+      ++partners.back();
+    }
+    if (firsts.empty()) return;
+    std::vector<uint8_t> passing = screen(step, target, firsts);
+    std::vector<core::NodeId> rest;
+    std::vector<uint32_t> rest_of;  // per other partner: its first partner's place
+    size_t o = 0;
+    for (size_t i = 1; i < found.size(); ++i) {
+      if (parent[i] != parent[i - 1]) {
+        ++o;
+      } else if (passing[o] == 0) {
+        rest.push_back(found[i]);
+        rest_of.push_back(static_cast<uint32_t>(o));
+      }
+    }
+    if (!rest.empty()) {
+      const std::vector<uint8_t> more = screen(step, target, rest);
+      for (size_t j = 0; j < rest.size(); ++j) {
+        if (more[j] != 0) passing[rest_of[j]] = 1;
+      }
+    }
+    for (size_t f = 0; f < firsts.size(); ++f) {
+      source_counts_[fresh[owners[f]]] = partners[f] << 1 | (passing[f] != 0 ? 1 : 0);
+    }
   }
 
   // Per match of the counted hop's `matches`: whether its edge passes the hop's conditions. With
@@ -3193,12 +3281,11 @@ class Pipeline {
           memo[candidates[i]] = ok ? admit(target, candidates[i], std::move(*nodes[i])) : 0;
         }
       } else {
-        const TargetView view = run_query_step([&] {
-          return expand_target_view(reads_, e.target_labels, candidates, true, false, env_);
-        });
-        for (const core::NodeId& id : candidates) {
-          const auto it = view.passes.find(id);
-          const bool ok = it != view.passes.end() && it->second;
+        const std::vector<uint8_t> passes =
+            run_query_step([&] { return screened_targets(reads_, e.target_labels, candidates); });
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          const core::NodeId& id = candidates[i];
+          const bool ok = passes[i] != 0;
           memo[id] = ok ? 1 : 0;
           if (ok && s_.read[target]) {
             // Read only for its identity and the labels the hop asks for, as the row road binds it.
@@ -4535,6 +4622,8 @@ class Pipeline {
   bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
   // The counted hop: per source met, its edges through the hop that pass the target screen.
   NodeIdTable<uint64_t> source_counts_;
+  // The counted hop counts a first passing partner per source (count_first_passing).
+  bool first_partner_ = false;
   // The folded last hop (far_group_fold.h): its step, the Filters and earlier hops its matches
   // are tested against before it, and per aggregate the source of its argument and what it reads.
   std::optional<FarGroupFold> fold_;
@@ -4605,8 +4694,8 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
       return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
                       nullptr, having)
           .run();
-    } catch (const FoldGaveUp&) {
-      core::profile::record("Columnar.far_group_fold_gave_up", 0);
+    } catch (const FoldGaveUp& gave_up) {
+      core::profile::record(gave_up.event, 0);
     }
     return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
                     nullptr, having, false)
@@ -4691,8 +4780,8 @@ Rows aggregate_rows_answer(const LP::Aggregate& aggregate, Rows rows, const Grap
     try {
       return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows, having)
           .run();
-    } catch (const FoldGaveUp&) {
-      core::profile::record("Columnar.far_group_fold_gave_up", 0);
+    } catch (const FoldGaveUp& gave_up) {
+      core::profile::record(gave_up.event, 0);
     }
     return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows, having,
                     false)
@@ -4732,6 +4821,7 @@ std::optional<Shape> distinct_rows_shape(const LP::Project& project, const Param
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr || s->rows_input == nullptr || !s->fed_rels.empty()) return std::nullopt;
   choose_counted_hop(*s, env);
+  s->weights_unread = true;
   return std::move(*s);
 }
 
@@ -4753,8 +4843,8 @@ Rows distinct_rows_answer(const LP::Project& project, Rows rows, const GraphRead
   try {
     try {
       return Pipeline(*shape, nullptr, &project, reads, params, env, true, nullptr, &rows).run();
-    } catch (const FoldGaveUp&) {
-      core::profile::record("Columnar.far_group_fold_gave_up", 0);
+    } catch (const FoldGaveUp& gave_up) {
+      core::profile::record(gave_up.event, 0);
     }
     return Pipeline(*shape, nullptr, &project, reads, params, env, true, nullptr, &rows, nullptr,
                     false)

@@ -10,4 +10,9 @@ bool counted_hop_on(const core::EnvLookup& env) {
   return !value || *value != "0";
 }
 
+bool first_partner_on(const core::EnvLookup& env) {
+  const std::optional<std::string> value = env("ZELKRA_FIRST_PARTNER");
+  return !value || *value != "0";
+}
+
 }  // namespace zelkra::query::exec::columnar

@@ -8,8 +8,15 @@
 //                                                   |partners of b through r2 passing c's screen|
 //                                                   - |those that are r1 itself|
 //
-// ZELKRA_COLUMNAR_COUNTED_HOP set to exactly `0` turns it off (every edge becomes a match).
-// Profile event: "Columnar.counted_hop".
+// Under an aggregation or DISTINCT that reads no match's multiplicity (min, max, DISTINCT
+// aggregates, groups alone) and without conditions on the relationship or earlier hops to tell
+// apart, a weight need only tell none from some: each source's first partner is screened, and
+// its others only when that one fails. The row cap is then held to the sources' partners
+// (those screened or not); past it, the query is answered again counting every edge.
+//
+// ZELKRA_COLUMNAR_COUNTED_HOP set to exactly `0` turns it off (every edge becomes a match), and
+// ZELKRA_FIRST_PARTNER set to exactly `0` counts every passing partner whatever reads the weight.
+// Profile events: "Columnar.counted_hop", kFirstPartnerEvent, kFirstPartnerGaveUpEvent.
 #pragma once
 
 #include <string>
@@ -20,6 +27,10 @@
 namespace zelkra::query::exec::columnar {
 
 bool counted_hop_on(const core::EnvLookup& env);
+bool first_partner_on(const core::EnvLookup& env);
+
+inline constexpr const char* kFirstPartnerEvent = "Columnar.first_partner";
+inline constexpr const char* kFirstPartnerGaveUpEvent = "Columnar.first_partner_gave_up";
 
 // A relationship an earlier hop of the match followed, by its type and stored ends (EdgeKey).
 struct StoredEdge {

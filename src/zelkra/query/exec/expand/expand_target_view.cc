@@ -105,6 +105,30 @@ uint64_t target_scan_minimum(const core::EnvLookup& env) {
   return count_from_env(env, "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", kDefaultTargetScanMinimum);
 }
 
+std::vector<uint8_t> screened_targets(const GraphReads& reads,
+                                      const std::vector<std::string>& target_labels,
+                                      std::span<const core::NodeId> candidates) {
+  std::vector<uint8_t> out(candidates.size(), 0);
+  if (candidates.empty()) return out;
+  const char* misaligned = target_labels.empty()
+                               ? "batched endpoint existence returned a misaligned result"
+                               : "batched endpoint membership returned a misaligned result";
+  // The label side-cars first: they answer without reading a node.
+  if (std::optional<std::vector<bool>> flags = reads.endpoint_flags(target_labels, candidates)) {
+    if (flags->size() != candidates.size()) throw plan::ExecError::runtime(misaligned);
+    for (size_t i = 0; i < candidates.size(); ++i) out[i] = (*flags)[i] ? 1 : 0;
+    return out;
+  }
+  const std::optional<std::string> first =
+      target_labels.empty() ? std::nullopt : std::optional(target_labels.front());
+  std::vector<std::optional<NodeValue>> found = reads.batch_lookup_nodes(first, candidates);
+  if (found.size() != candidates.size()) throw plan::ExecError::runtime(misaligned);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    out[i] = found[i] && carries_all(*found[i], target_labels) ? 1 : 0;
+  }
+  return out;
+}
+
 TargetView expand_target_view(const GraphReads& reads,
                               const std::vector<std::string>& target_labels,
                               const std::vector<core::NodeId>& candidates, bool stub,
@@ -114,22 +138,8 @@ TargetView expand_target_view(const GraphReads& reads,
   if (stub) {
     view.form = TargetView::Form::Screened;
     if (candidates.empty()) return view;
-    const char* misaligned = target_labels.empty()
-                                 ? "batched endpoint existence returned a misaligned result"
-                                 : "batched endpoint membership returned a misaligned result";
-    // The label side-cars first: they answer without reading a node.
-    if (std::optional<std::vector<bool>> flags = reads.endpoint_flags(target_labels, candidates)) {
-      if (flags->size() != candidates.size()) throw plan::ExecError::runtime(misaligned);
-      for (size_t i = 0; i < candidates.size(); ++i) view.passes[candidates[i]] = (*flags)[i];
-      return view;
-    }
-    const std::optional<std::string> first =
-        target_labels.empty() ? std::nullopt : std::optional(target_labels.front());
-    std::vector<std::optional<NodeValue>> found = reads.batch_lookup_nodes(first, candidates);
-    if (found.size() != candidates.size()) throw plan::ExecError::runtime(misaligned);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      view.passes[candidates[i]] = found[i] && carries_all(*found[i], target_labels);
-    }
+    const std::vector<uint8_t> flags = screened_targets(reads, target_labels, candidates);
+    for (size_t i = 0; i < candidates.size(); ++i) view.passes[candidates[i]] = flags[i] != 0;
     return view;
   }
   if (candidates.empty() || !use_budget || candidates.size() > target_view_budget(env)) {

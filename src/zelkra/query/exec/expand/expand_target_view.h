@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ bool target_gather(const core::EnvLookup& env);
 // candidates of a projected view that a label scan reads (a scan of a small label may still
 // walk a large memtable).
 uint64_t target_scan_minimum(const core::EnvLookup& env);
+
+// The Screened answer as one flag per candidate, in their order: whether it exists and carries
+// every target label (the reads' endpoint flags first, else a batch lookup).
+std::vector<uint8_t> screened_targets(const GraphReads& reads,
+                                      const std::vector<std::string>& target_labels,
+                                      std::span<const core::NodeId> candidates);
 
 // `candidates`: distinct ids in first-seen order. `stub`: screen for existence and the labels
 // (Screened, an empty map for no candidates). Otherwise, with `use_budget`, Hydrated when the

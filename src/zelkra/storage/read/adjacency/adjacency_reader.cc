@@ -16,6 +16,8 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/storage/manifest/sst_index.h"
+#include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/memtable/memtable_views.h"
 #include "zelkra/storage/read/adjacency/adjacency_build.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
@@ -77,7 +79,7 @@ void offer_stored(PartnerVersions& versions, std::optional<sst::edges::KeyEdgeRo
 // then its only version, so no merge is needed and, without a tombstone, the decoded list is the
 // answer itself. None when the rows need the merge (or its checks).
 std::optional<std::vector<core::NodeId>> unmerged_partners(
-    std::vector<std::optional<sst::edges::KeyEdgeRows>>& stored) {
+    std::span<std::optional<sst::edges::KeyEdgeRows>> stored) {
   sst::edges::KeyEdgeRows* only = nullptr;
   for (std::optional<sst::edges::KeyEdgeRows>& rows : stored) {
     if (!rows) continue;
@@ -197,50 +199,60 @@ std::vector<std::vector<core::NodeId>> AdjacencyReader::sorted_partners_many(
   }
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::sorted_partners_many");
-  // Each node's tables in the order sorted_partners offers them, and each table's keys.
+  // Each node's tables in the order sorted_partners offers them, in one list: node i's are
+  // places [first[i], first[i + 1]), and each table's keys by node and place.
   const catalog::SstKind kind = table_kind(direction);
-  std::vector<std::vector<size_t>> positions(nodes.size());
-  std::vector<std::vector<std::optional<sst::edges::KeyEdgeRows>>> stored(nodes.size());
+  std::vector<size_t> positions;
+  std::vector<size_t> first(nodes.size() + 1, 0);
+  if (const SstGroup* group = state_.manifest_state().sst_index->lookup(kind, edge_type)) {
+    positions.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      SstIndex::group_ssts_for_id(*group, nodes[i].bytes, positions);
+      first[i + 1] = positions.size();
+    }
+  }
+  std::vector<std::optional<sst::edges::KeyEdgeRows>> stored(positions.size());
   std::map<size_t, std::vector<std::pair<size_t, size_t>>> keys_of_table;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    positions[i] = state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, nodes[i].bytes);
-    stored[i].resize(positions[i].size());
-    for (size_t k = 0; k < positions[i].size(); ++k) {
-      keys_of_table[positions[i][k]].emplace_back(i, k);
+    for (size_t at = first[i]; at < first[i + 1]; ++at) {
+      keys_of_table[positions[at]].emplace_back(i, at);
     }
   }
   std::vector<core::NodeId> keys;
-  std::vector<std::pair<size_t, size_t>> kept;
+  std::vector<size_t> kept;
   for (const auto& [position, slots] : keys_of_table) {
     const catalog::SstDescriptor& sst = state_.sst_at(position);
     // The table's bloom side-car, found once for all of its keys.
     const std::shared_ptr<const sst::nodes::BloomFilter> bloom = state_.bloom_filter(sst);
     keys.clear();
     kept.clear();
-    for (const auto& [i, k] : slots) {
+    for (const auto& [i, at] : slots) {
       if (bloom != nullptr && !bloom->may_contain(nodes[i])) continue;
       keys.push_back(nodes[i]);
-      kept.emplace_back(i, k);
+      kept.push_back(at);
     }
     if (keys.empty()) continue;
     const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
         EdgeReader(state_).paged_reader(state_.object_key(sst.path));
     std::vector<std::optional<sst::edges::KeyEdgeRows>> rows = reader->edge_metadata_many(keys);
-    for (size_t j = 0; j < kept.size(); ++j) {
-      stored[kept[j].first][kept[j].second] = std::move(rows[j]);
-    }
+    for (size_t j = 0; j < kept.size(); ++j) stored[kept[j]] = std::move(rows[j]);
   }
+  // Without memtable or staged entries no node has versions there to merge.
+  const bool overlay =
+      !state_.memtable().empty() || (state_.staged() != nullptr && !state_.staged()->empty());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    PartnerVersions versions = memtable_partners(state_, edge_type, nodes[i], direction);
+    const std::span<std::optional<sst::edges::KeyEdgeRows>> own =
+        std::span(stored).subspan(first[i], first[i + 1] - first[i]);
+    PartnerVersions versions;
+    if (overlay) versions = memtable_partners(state_, edge_type, nodes[i], direction);
     if (versions.empty()) {
-      if (std::optional<std::vector<core::NodeId>> partners = unmerged_partners(stored[i])) {
+      if (std::optional<std::vector<core::NodeId>> partners = unmerged_partners(own)) {
         out[i] = std::move(*partners);
         continue;
       }
     }
-    for (std::optional<sst::edges::KeyEdgeRows>& rows : stored[i]) {
+    for (std::optional<sst::edges::KeyEdgeRows>& rows : own)
       offer_stored(versions, std::move(rows));
-    }
     out[i] = live_partners(versions);
   }
   return out;

@@ -18,6 +18,7 @@
 #include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/index/label/label_index_reader.h"
 #include "zelkra/storage/memtable/memtable_map.h"
+#include "zelkra/storage/read/labels/member_directory.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
@@ -261,17 +262,28 @@ struct LabelMembers {
     return std::binary_search(ids.begin(), ids.end(), id);
   }
 
-  // Calls visit(i, whether `wanted[i]` is a member) for each id in order. Ascending ids (as the
-  // expansions screen them) are found by one walk over the members, each search galloping on
-  // from where the last ended, instead of halving every member for each id.
-  template <typename Visit>
-  void screen(std::span<const core::NodeId> wanted, Visit&& visit) const {
+  // Calls visit(i, whether `wanted[i]` is a member) for each id in order: each found among the
+  // few members of its run of the members' directory (member_directory.h) where one is kept or
+  // pays. Without one, ascending ids (as the expansions screen them) are found by one walk over
+  // the members, each search galloping on from where the last ended, instead of halving every
+  // member for each id.
+  // The ids `skip(i)` names are left out, unvisited (their answer is settled already).
+  template <typename Skip, typename Visit>
+  void screen(std::span<const core::NodeId> wanted, Skip&& skip, Visit&& visit) const {
+    if (const std::shared_ptr<const MemberDirectory> directory =
+            member_directory_of(ids, owner, wanted.size())) {
+      directory->screen(wanted, skip, visit);
+      return;
+    }
     if (!std::is_sorted(wanted.begin(), wanted.end())) {
-      for (size_t i = 0; i < wanted.size(); ++i) visit(i, contains(wanted[i]));
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        if (!skip(i)) visit(i, contains(wanted[i]));
+      }
       return;
     }
     auto from = ids.begin();
     for (size_t i = 0; i < wanted.size(); ++i) {
+      if (skip(i)) continue;
       const core::NodeId& id = wanted[i];
       auto low = from;
       auto high = from;
@@ -407,10 +419,12 @@ std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& 
       }
       if (members) {
         bool any = false;
-        members->screen(group.ids, [&](size_t i, bool member) {
-          all[i] = all[i] && member;
-          any = any || all[i];
-        });
+        members->screen(
+            group.ids, [&](size_t i) { return !all[i]; },
+            [&](size_t i, bool member) {
+              all[i] = all[i] && member;
+              any = any || all[i];
+            });
         if (!any) break;
         continue;
       }
@@ -508,10 +522,12 @@ std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& s
       }
       if (members) {
         bool every = true;
-        members->screen(group.ids, [&](size_t i, bool member) {
-          any[i] = any[i] || member;
-          every = every && any[i];
-        });
+        members->screen(
+            group.ids, [&](size_t i) { return bool(any[i]); },
+            [&](size_t i, bool member) {
+              any[i] = any[i] || member;
+              every = every && any[i];
+            });
         if (every) break;
         continue;
       }
