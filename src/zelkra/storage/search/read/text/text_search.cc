@@ -265,10 +265,17 @@ struct Exhaustive {
 // than are wanted and it still holds unfetched documents: hits of versions superseded in
 // other segments may fill the whole first fetch. The first fetch is k_eff: most hits survive,
 // and block-max skipping prunes the most with the smallest fetch. None: Unavailable.
+// With `stop_past_top` (a query with k; without k every hit collected counts towards the result
+// limit), a segment's hits stop at the first one that ranks after the worst of a full top: a
+// segment ranks its documents in hit order (NodeIds ascend with its ordinals), so neither that
+// hit nor any later one of the segment can enter, and they are not probed nor searched again.
+// Frequent terms tie at their best scores in every segment: without the stop, each delta's tied
+// hits would all be probed against every version table.
 std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> segments,
                                                PlannedQuery& planned,
                                                const text_v4::NativeFilter& filter, uint64_t k_eff,
-                                               uint64_t cap, TextSearchTrace* trace) {
+                                               uint64_t cap, bool stop_past_top,
+                                               TextSearchTrace* trace) {
   // The top holds at most k_eff + 1 hits: room for them from the start, within reason.
   std::vector<text::ScoredHit> top_room;
   top_room.reserve(std::min<uint64_t>(k_eff, kTopRoomLimit) + 1);
@@ -307,8 +314,21 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
       }
       const bool exhausted = fetch >= documents || result.hits.size() < fetch;
       uint64_t surviving = 0;
-      for (size_t start = 0; start < result.hits.size(); start += kWinnerProbeRound) {
-        const size_t count = std::min(kWinnerProbeRound, result.hits.size() - start);
+      bool past_top = false;
+      for (size_t start = 0; start < result.hits.size() && !past_top; start += kWinnerProbeRound) {
+        size_t count = std::min(kWinnerProbeRound, result.hits.size() - start);
+        // The top's worst only improves while the round is taken: a hit after it now stays out.
+        if (stop_past_top && top.size() == k_eff) {
+          for (size_t i = 0; i < count; ++i) {
+            const text_v4::TextV4Hit& hit = result.hits[start + i];
+            if (!text::hit_before({hit.node_id, hit.score}, top.top())) {
+              count = i;
+              past_top = true;
+              break;
+            }
+          }
+          if (count == 0) break;
+        }
         ids.clear();
         for (size_t i = 0; i < count; ++i) ids.push_back(result.hits[start + i].node_id);
         const WinnerProbe probe = probe_winners(segments, ids);
@@ -330,6 +350,10 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
             out.overflowed = true;
           }
         }
+      }
+      if (past_top) {
+        core::profile::record("FullTextSearch.segment_past_top", 0);
+        break;
       }
       if (surviving >= k_eff || exhausted) break;
       fetch = std::min(documents, times_saturating(fetch, 4));
@@ -369,6 +393,11 @@ bool memo_serves(const SnapshotState& snapshot) {
 // Planning hands the dictionary entries it found to the segment searches unless
 // ZELKRA_TEXT_PLANNED_TERMS is exactly "0"; then every search looks its terms up again.
 bool planned_terms_serve() { return core::env_cache_switch("ZELKRA_TEXT_PLANNED_TERMS"); }
+
+// A query with k stops each segment's hits at the first that cannot enter the top unless
+// ZELKRA_TEXT_SEGMENT_PAST_TOP is exactly "0"; then every hit fetched is probed, and a segment
+// whose hits were superseded is searched again, as a query without k does.
+bool past_top_stops() { return core::env_cache_switch("ZELKRA_TEXT_SEGMENT_PAST_TOP"); }
 
 // The segments of `state` opened and checked; none when they cannot serve the query.
 std::shared_ptr<const PreparedIndex> prepare_index(const SnapshotState& snapshot,
@@ -456,8 +485,8 @@ SearchTextOutcome search_segments(const SearchTextRequest& request, const Prepar
   }
 
   if (trace) trace->road = TextSearchTrace::Road::Exhaustive;
-  std::optional<Exhaustive> found =
-      search_every_segment(segments, *planned, *filter, k_eff, cap, trace);
+  std::optional<Exhaustive> found = search_every_segment(
+      segments, *planned, *filter, k_eff, cap, request.k.has_value() && past_top_stops(), trace);
   if (!found) return SearchTextOutcome::unavailable();
   if (!request.k && (found->overflowed || found->collected > cap)) {
     throw StorageError::search_result_limit_exceeded(
