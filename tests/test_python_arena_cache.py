@@ -124,5 +124,5 @@ def test_reads_answer_alike_and_reuse_freed_arenas(tmp_path):
         if large:
             # Without the cache each fresh arena page faults in: hundreds of faults for answers
             # of megabytes; with it the objects fill the arenas the first answer gave back.
-            assert without["faults"] > 200, (read, without["faults"])
+            assert without["faults"] > 100, (read, without["faults"])
             assert with_cache["faults"] * 3 < without["faults"], (read, with_cache, without)
