@@ -13,7 +13,9 @@ store written with every smaller zstd form kept (ZELKRA_RAW_LOW_GAIN_RECORDS=0) 
 same. The records' labels and property names are Python strings kept for the process
 (ZELKRA_KEPT_NAME_STRINGS=0 makes them in every call); a name past the kept length, or beyond
 ASCII, answers alike. Page reads and decoded property pages take slots of the resident buffer
-pool (ZELKRA_RESIDENT_BUFFERS=0 takes the heap's memory)."""
+pool (ZELKRA_RESIDENT_BUFFERS=0 takes the heap's memory). The edges' property texts are read in
+place in their checked pages (ZELKRA_EDGE_TEXT_VIEWS=0 copies each out), also where a small page
+cache drops the pages before the answer is built."""
 
 import json
 import os
@@ -27,11 +29,11 @@ import pytest
 
 ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
          "NodeReader.record_kept_once", "EdgeReader.sole_table_edges",
-         "RecordConversion.kept_name", "ResidentBuffers.taken")
+         "RecordConversion.kept_name", "ResidentBuffers.taken", "EdgeReader.text_views")
 # The read switches, then the write switch.
 SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
             "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_KEPT_NAME_STRINGS", "ZELKRA_RESIDENT_BUFFERS",
-            "ZELKRA_RAW_LOW_GAIN_RECORDS")
+            "ZELKRA_EDGE_TEXT_VIEWS", "ZELKRA_RAW_LOW_GAIN_RECORDS")
 READ_SWITCHES, WRITE_SWITCHES = SWITCHES[:len(ROADS)], SWITCHES[len(ROADS):]
 TEXT_SWITCH = "ZELKRA_LOOKUP_NODE_TEXT"
 # A total cache budget that holds a fraction of the graph's node records (and fits the range

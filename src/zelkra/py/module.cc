@@ -3,6 +3,7 @@
 
 #include "zelkra/py/calls/errors.h"
 #include "zelkra/py/calls/gil_release.h"
+#include "zelkra/py/calls/object_arena_cache.h"
 #include "zelkra/py/client_type.h"
 #include "zelkra/py/query_result.h"
 
@@ -14,6 +15,7 @@ NB_MODULE(_lib, m) {
       "package `zelkra` re-exports each of them as an attribute.";
   zelkra::py::register_error_translator();
   zelkra::py::install_gil_exit_hook();
+  zelkra::py::install_object_arena_cache();
   zelkra::py::register_client_type(m);
   zelkra::py::register_query_result_type(m);
   m.attr("__version__") = ZELKRA_VERSION;

@@ -345,9 +345,9 @@ nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionTe
                         EdgeTexts& texts) {
   const RecordKeys& keys = record_keys();
   nb::dict properties;
-  if (edge.properties) {
+  if (const std::optional<std::string_view> text = edge.text()) {
     core::JsonReader& r = texts.reader;
-    r.reset(*edge.properties);
+    r.reset(*text);
     read_properties_dict(r, properties, texts.property_names);
     r.finish();
   }

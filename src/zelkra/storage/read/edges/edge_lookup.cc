@@ -34,6 +34,19 @@ bool sole_table_edges_enabled() {
   return enabled;
 }
 
+// Whether the text road (lookup_text) takes the overflow texts of table rows as views into the
+// checked property pages, which the answer keeps, instead of one heap string per row: in a
+// process whose heap a large load left fragmented, the client that flushed, those strings and
+// their scattered reads cost a warm out_edges of a node of 33,000 edges more than half its time.
+// ZELKRA_EDGE_TEXT_VIEWS=0 copies each row's text out.
+bool edge_text_views_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_EDGE_TEXT_VIEWS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
 // The end of the node's row range in its table, after the checks every read of the rows makes.
 uint64_t checked_row_end(const sst::edges::PagedEdgeReader& reader,
                          const sst::edges::KeyEdgeRows& rows) {
@@ -96,6 +109,13 @@ struct EdgeVersions<EdgeLookupVersion> {
       return table_edge_record(edge_type, node, incoming, partner, lsn, properties, j);
     }
     EdgeVersionText text{incoming ? partner : node, incoming ? node : partner, lsn, std::nullopt};
+    if (properties.overflow_views) {
+      if (std::optional<std::string_view> cell = properties.overflow_text(j)) {
+        text.viewed = cell;
+        text.page = properties.overflow_views->pages;
+      }
+      return text;
+    }
     // Each row is made once, so its cell is moved out rather than copied.
     if (properties.overflow && j < properties.overflow->size()) {
       text.properties = std::move((*properties.overflow)[j]);
@@ -103,6 +123,18 @@ struct EdgeVersions<EdgeLookupVersion> {
     return text;
   }
 };
+
+// The property cells of the node's rows in one table; for the text road, the overflow texts as
+// views into their pages where the switch and the table's form allow it.
+template <class Version>
+EdgeRowProperties table_row_properties(const TableRows& table,
+                                       const std::vector<std::string>& declared, uint64_t end) {
+  const bool views = std::is_same_v<Version, EdgeLookupVersion> && edge_text_views_enabled();
+  EdgeRowProperties properties =
+      read_edge_row_properties(*table.reader, declared, table.rows.first_ordinal, end, views);
+  if (properties.overflow_views) core::profile::record("EdgeReader.text_views", 0);
+  return properties;
+}
 
 // The node's live edges when one table alone holds its versions: the table's rows in partner
 // order, each partner once, are the answer the version map would give, built straight into
@@ -117,8 +149,7 @@ std::optional<std::vector<Version>> sole_table_versions(const TableRows& table,
   for (size_t j = 1; j < partners.size(); ++j) {
     if (!(partners[j - 1] < partners[j])) return std::nullopt;
   }
-  EdgeRowProperties properties =
-      read_edge_row_properties(*table.reader, declared, rows.first_ordinal, end);
+  EdgeRowProperties properties = table_row_properties<Version>(table, declared, end);
   size_t live = 0;
   for (const uint8_t tombstone : rows.tombstones) live += tombstone == 0;
   std::vector<Version> versions;
@@ -139,8 +170,7 @@ void offer_table_rows(const TableRows& table, const EdgeVersions<Version>& make,
   const sst::edges::KeyEdgeRows& rows = table.rows;
   const uint64_t count = rows.partners.size();
   const uint64_t end = checked_row_end(*table.reader, rows);
-  EdgeRowProperties properties =
-      read_edge_row_properties(*table.reader, declared, rows.first_ordinal, end);
+  EdgeRowProperties properties = table_row_properties<Version>(table, declared, end);
   for (uint64_t j = 0; j < count; ++j) {
     const core::NodeId& partner = rows.partners[j];
     std::optional<Version> version;

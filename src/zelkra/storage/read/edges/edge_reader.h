@@ -32,6 +32,15 @@ struct EdgeVersionText {
   core::NodeId dst;
   uint64_t lsn = 0;
   std::optional<std::string> properties;  // none: the edge has no properties
+  // Instead of `properties`: the text as a view into the checked page that `page` keeps.
+  std::optional<std::string_view> viewed;
+  std::shared_ptr<const void> page;
+
+  std::optional<std::string_view> text() const {
+    if (viewed) return viewed;
+    if (properties) return std::string_view(*properties);
+    return std::nullopt;
+  }
 };
 
 // One edge of EdgeReader::lookup_text: decoded, or as its stored text.

@@ -1,7 +1,5 @@
 #include "zelkra/storage/read/edges/edge_table_rows.h"
 
-#include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
-
 namespace zelkra::storage {
 
 std::vector<std::string> declared_edge_property_names(const catalog::Schema& schema,
@@ -14,17 +12,29 @@ std::vector<std::string> declared_edge_property_names(const catalog::Schema& sch
   return names;
 }
 
+std::optional<std::string_view> EdgeRowProperties::overflow_text(uint64_t j) const {
+  if (overflow_views) {
+    if (j < overflow_views->cells.size()) return overflow_views->cells[j];
+    return std::nullopt;
+  }
+  if (overflow && j < overflow->size() && (*overflow)[j]) return *(*overflow)[j];
+  return std::nullopt;
+}
+
 core::PropertyMap EdgeRowProperties::row(uint64_t j) const {
-  std::optional<std::string_view> overflow_text;
-  if (overflow && j < overflow->size() && (*overflow)[j]) overflow_text = *(*overflow)[j];
-  return sst::edges::edge_property_map(overflow_text, columns, j);
+  return sst::edges::edge_property_map(overflow_text(j), columns, j);
 }
 
 EdgeRowProperties read_edge_row_properties(const sst::edges::PagedEdgeReader& reader,
                                            const std::vector<std::string>& declared, uint64_t start,
-                                           uint64_t end) {
+                                           uint64_t end, bool views) {
   EdgeRowProperties rows;
-  rows.overflow = reader.edge_properties(sst::edges::kOverflowStreamName, start, end);
+  if (views) {
+    rows.overflow_views = reader.edge_property_views(sst::edges::kOverflowStreamName, start, end);
+  }
+  if (!rows.overflow_views) {
+    rows.overflow = reader.edge_properties(sst::edges::kOverflowStreamName, start, end);
+  }
   for (const std::string& name : declared) {
     if (auto cells = reader.edge_properties(name, start, end)) {
       rows.columns.push_back({name, std::move(*cells)});

@@ -12,12 +12,9 @@
 #include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/storage/sst/edges/edge_property_map.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage {
-
-namespace sst::edges {
-class PagedEdgeReader;
-}
 
 // The declared property names of `edge_type`, in declaration order; none for an edge type the
 // schema does not declare.
@@ -28,7 +25,12 @@ std::vector<std::string> declared_edge_property_names(const catalog::Schema& sch
 // table has none) and each declared stream the table holds.
 struct EdgeRowProperties {
   std::optional<std::vector<sst::edges::PropertyCell>> overflow;
+  // The overflow stream as views into its checked pages instead of `overflow` (then none).
+  std::optional<sst::edges::PropertyCellViews> overflow_views;
   std::vector<sst::edges::DeclaredPropertyColumn> columns;
+
+  // Row `j`'s overflow text (0-based), none when the row has none or the table no stream.
+  std::optional<std::string_view> overflow_text(uint64_t j) const;
 
   // The property map of row `j` of the range (0-based). Throws StorageError::Json for an
   // overflow text that is no property map, StorageError::Invariant "edge declared property
@@ -36,9 +38,10 @@ struct EdgeRowProperties {
   core::PropertyMap row(uint64_t j) const;
 };
 
-// Reads the streams page by page through `reader`. Throws the reader's StorageError.
+// Reads the streams page by page through `reader`; with `views`, the overflow stream as views
+// into its checked pages where the table's form allows it. Throws the reader's StorageError.
 EdgeRowProperties read_edge_row_properties(const sst::edges::PagedEdgeReader& reader,
                                            const std::vector<std::string>& declared, uint64_t start,
-                                           uint64_t end);
+                                           uint64_t end, bool views = false);
 
 }  // namespace zelkra::storage

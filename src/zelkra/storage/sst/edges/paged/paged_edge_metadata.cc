@@ -116,6 +116,59 @@ std::optional<std::vector<PropertyCell>> PagedEdgeReader::edge_properties(std::s
                                    column->begin() + static_cast<ptrdiff_t>(end));
 }
 
+std::optional<PropertyCellViews> PagedEdgeReader::edge_property_views(std::string_view name,
+                                                                      uint64_t start,
+                                                                      uint64_t end) const {
+  if (start > end || end > footer_.edge_count) {
+    throw corrupted(fmt::format("property row range [{}, {}) exceeds edge_count {}", start, end,
+                                footer_.edge_count));
+  }
+  const EdgeSectionEntry* stream = nullptr;
+  for (const EdgeSectionEntry& entry : footer_.sections) {
+    if (entry.kind == kind::kPropertyStream && entry.name == name) {
+      stream = &entry;
+      break;
+    }
+  }
+  if (stream == nullptr || !page_verified_ ||
+      (stream->codec != kPropertyCodecPages && stream->codec != kPropertyCodecPagesZstd)) {
+    return std::nullopt;
+  }
+  PropertyCellViews out;
+  auto pages = std::make_shared<std::vector<std::shared_ptr<const CheckedPropertyPage>>>();
+  if (start < end) {
+    const std::shared_ptr<const PropertyPageDirectory> directory = property_directory(*stream);
+    out.cells.reserve(end - start);
+    const bool compressed = stream->codec == kPropertyCodecPagesZstd;
+    // As read_property_pages: the first page overlapping [start, end) is the last one starting
+    // at or before `start`.
+    const std::vector<PropertyPageEntry>& entries = directory->entries;
+    auto page_it = std::upper_bound(
+        entries.begin(), entries.end(), start,
+        [](uint64_t row, const PropertyPageEntry& page) { return row < page.first_row; });
+    if (page_it != entries.begin()) --page_it;
+    for (; page_it != entries.end() && page_it->first_row < end; ++page_it) {
+      const PropertyPageEntry& page = *page_it;
+      const uint64_t page_row_end = page.first_row + page.row_count;
+      if (!(start < page_row_end)) continue;
+      std::shared_ptr<const CheckedPropertyPage> checked =
+          checked_property_page(*stream, page, compressed);
+      // Clamped to the page's rows, as CheckedPropertyPage::rows clamps them.
+      const uint64_t to =
+          std::min<uint64_t>(std::min(end, page_row_end) - page.first_row, checked->row_count());
+      const uint64_t from =
+          std::min<uint64_t>(std::max(start, page.first_row) - page.first_row, to);
+      for (uint64_t r = from; r < to; ++r) out.cells.push_back(checked->cell(r));
+      pages->push_back(std::move(checked));
+    }
+    if (out.cells.size() != end - start) {
+      throw corrupted("property pages did not cover the requested row range");
+    }
+  }
+  out.pages = std::move(pages);
+  return out;
+}
+
 std::shared_ptr<const PropertyPageDirectory> PagedEdgeReader::property_directory(
     const EdgeSectionEntry& entry) const {
   {

@@ -70,6 +70,13 @@ struct EdgePointHit {
   friend bool operator==(const EdgePointHit&, const EdgePointHit&) = default;
 };
 
+// The cells of a property stream over a row range as views into its checked pages, which
+// `pages` keeps alive for as long as any copy of it lives.
+struct PropertyCellViews {
+  std::vector<std::optional<std::string_view>> cells;  // none: the row has no value
+  std::shared_ptr<const std::vector<std::shared_ptr<const CheckedPropertyPage>>> pages;
+};
+
 // Added to by every object range read: one per read issued, and the bytes of each read that
 // arrived complete.
 struct PagedEdgeIoCounters {
@@ -106,6 +113,12 @@ class PagedEdgeReader {
   // has no stream of that name.
   std::optional<std::vector<PropertyCell>> edge_properties(std::string_view name, uint64_t start,
                                                            uint64_t end) const;
+
+  // edge_properties as views into the checked pages, with the same checks and errors; none
+  // when the stream is not one of checked pages of a page-verified table (or is absent), which
+  // edge_properties then reads.
+  std::optional<PropertyCellViews> edge_property_views(std::string_view name, uint64_t start,
+                                                       uint64_t end) const;
 
   // Reads of the object, from the plainest to the most careful.
   Bytes read_object_range(uint64_t start, uint64_t end) const;
