@@ -1266,7 +1266,7 @@ class Pipeline {
       if (step.expand == nullptr || !s_.rel_names[step.hop]) continue;
       rels_[step.hop].emplace(*s_.rel_names[step.hop], step.hop, step.source, step.types,
                               s_.rel_properties[step.hop], scan_minimum_,
-                              kept_edge_properties_on(env_));
+                              kept_edge_properties_on(env_), rel_end_reads_on(env_));
       scratch_.insert_or_assign(*s_.rel_names[step.hop], RuntimeValue());
     }
     if (std::any_of(s_.steps.begin(), s_.steps.end(), [](const Step& step) {
