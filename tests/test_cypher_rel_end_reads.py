@@ -1,10 +1,12 @@
 """The properties of the relationships a hop of the columnar pipeline followed are read through
 the node it followed them from: each edge is found among that node's rows of the forward
 (leaving) or inverse (arriving) edge tables, and the winning version's row read with the others
-of its table (ZELKRA_REL_END_READS). Random shapes of tests/cypher_shape_grammar.py, given
+of its table (ZELKRA_REL_END_READS); the conditions on a plain hop's relationship alone narrow its
+partners on those cells before their far nodes are screened or read (ZELKRA_REL_MASKS_EARLY).
+Random shapes of tests/cypher_shape_grammar.py, given
 conditions on their relationships that most, some or no edges pass (comparisons, <>, IN, IS NULL,
 text matches over integers, floats, texts, nulls and missing values) on any of their hops, answer
-as with the switch off, as with the conditions tested per match (ZELKRA_REL_FIRST=0) and as their
+as with either switch off, as with the conditions tested per match (ZELKRA_REL_FIRST=0) and as their
 plain form on the row road, over relationships loaded from Parquet (declared columns) and
 written one by one (an overflow map), flushed in three tables with rewrites and deletes among
 them, and more rewrites, deletes and new relationships in the memtable over them."""
@@ -20,7 +22,8 @@ import cypher_shape_grammar as grammar
 from road_answers import shape_answer
 from zelkra import Client
 
-END_READS = "Columnar.rel_end_reads"
+EVENTS = {"ZELKRA_REL_END_READS": "Columnar.rel_end_reads",
+          "ZELKRA_REL_MASKS_EARLY": "Columnar.rel_masks_early"}
 SIZES = {"User": 60, "Post": 40, "degree": 5}
 SHAPES = 50
 CONDITIONS = [
@@ -29,10 +32,11 @@ CONDITIONS = [
     "{r}.since STARTS WITH 's'", "{r}.stars = 's2' OR {r}.stars > 3", "NOT {r}.since = 3",
     "{r}.stars ENDS WITH '4'", "{r}.since > 'r'", "{r}.stars = 2.0", "{r}.since < 0",
 ]
-ROADS = {"switch off": {"ZELKRA_REL_END_READS": "0"},
+ROADS = {"reads by point": {"ZELKRA_REL_END_READS": "0"},
+         "masks late": {"ZELKRA_REL_MASKS_EARLY": "0"},
          "per match": {"ZELKRA_REL_FIRST": "0"},
          "switch on": {}}
-SWITCHES = ("ZELKRA_REL_END_READS", "ZELKRA_REL_FIRST", "ZELKRA_COLUMNAR")
+SWITCHES = ("ZELKRA_REL_END_READS", "ZELKRA_REL_MASKS_EARLY", "ZELKRA_REL_FIRST", "ZELKRA_COLUMNAR")
 
 
 def key(i):
@@ -143,12 +147,14 @@ def test_relationship_reads_from_the_hop_node_answer_as_the_plain_roads(tmp_path
             if isinstance(got, str) or not grammar.same_rows(got, want):
                 differing.append(f"{road}: {query}\n  got {str(got)[:200]}\n  want {want}")
     assert not differing, "\n".join(differing)
-    # Some shapes read their relationships from the hop's node, and none with the switch off.
+    # Some shapes take each road, and none with its switch off.
     del client
     uri = f"file://{tmp_path / 'graph' / 'store'}?ns=g"
     steps = [("cypher", s.render("zelkra")) for s in shapes]
-    for switch in ("1", "0"):
-        monkeypatch.setenv("ZELKRA_REL_END_READS", switch)
-        found = probe.cypher_profile_events(uri, steps, [END_READS])
-        reached = sum(events[END_READS] for _, events in found)
-        assert (reached > 0) == (switch == "1"), (switch, reached)
+    for name, event in EVENTS.items():
+        for switch in ("1", "0"):
+            monkeypatch.setenv(name, switch)
+            found = probe.cypher_profile_events(uri, steps, [event])
+            reached = sum(events[event] for _, events in found)
+            assert (reached > 0) == (switch == "1"), (name, switch, reached)
+        monkeypatch.delenv(name)
