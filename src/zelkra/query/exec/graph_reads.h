@@ -138,14 +138,19 @@ class GraphReads {
     return nullptr;
   }
 
-  // The stored ends of one edge of a type: source, then target.
+  // The stored ends of one edge of a type: source, then target; and the end through which a
+  // reader that followed the edge from one of its nodes may find it among that node's edges.
+  enum class FoundFrom : uint8_t { Anywhere, Source, Target };
   struct EdgeEnds {
     core::NodeId src;
     core::NodeId dst;
+    FoundFrom from = FoundFrom::Anywhere;
   };
   // One slot per pair of `ends`, in order: the named `properties` of the live edge of
   // `edge_type` from src to dst (a property it lacks is absent), or none when there is no such
-  // edge, read for the whole batch at once. The default probes each edge.
+  // edge, read for the whole batch at once; an edge found from one of its ends is looked up among
+  // that node's edges, which a hop reads for all of a node's edges at once. The default probes
+  // each edge.
   virtual std::vector<std::optional<RuntimeValue::Map>> batch_edge_properties(
       const std::string& edge_type, std::span<const EdgeEnds> ends,
       const std::vector<std::string>& properties) const;

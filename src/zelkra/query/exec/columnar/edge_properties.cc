@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/exec/columnar/switches.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/plan/query_errors.h"
 
@@ -20,17 +22,20 @@ constexpr double kPointReadsPerPass = 32;
 
 }  // namespace
 
+bool rel_end_reads_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_REL_END_READS"); }
+
 HopRelationships::HopRelationships(std::string name, size_t hop, size_t source,
                                    const std::vector<std::string>& types,
                                    std::vector<std::string> properties, uint64_t scan_minimum,
-                                   bool keep)
+                                   bool keep, bool by_end)
     : name_(std::move(name)),
       hop_(hop),
       source_(source),
       types_(types),
       properties_(std::move(properties)),
       scan_minimum_(scan_minimum),
-      keep_(keep) {}
+      keep_(keep),
+      by_end_(by_end) {}
 
 size_t HopRelationships::KeyHash::operator()(const Key& k) const noexcept {
   const NodeIdHash h;
@@ -82,7 +87,12 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
     null_row_ = ~uint32_t{0};
   }
   // Per edge type: the unseen edges, each once, with the rows they are given.
-  std::unordered_map<uint16_t, std::pair<std::vector<Key>, std::vector<uint32_t>>> wanted;
+  struct Unseen {
+    std::vector<Key> keys;
+    std::vector<uint32_t> at;
+    std::vector<uint8_t> arriving;
+  };
+  std::unordered_map<uint16_t, Unseen> wanted;
   rows_.resize(b.rows);
   const size_t width = properties_.size();
   whole_cells_.resize(b.rows * width);
@@ -105,22 +115,23 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
     }
     const auto [it, fresh] = memo_.try_emplace(k, static_cast<uint32_t>(values_.size()));
     if (fresh) {
-      auto& [keys, at] = wanted[k.type];
-      keys.push_back(k);
-      at.push_back(it->second);
+      Unseen& unseen = wanted[k.type];
+      unseen.keys.push_back(k);
+      unseen.at.push_back(it->second);
+      unseen.arriving.push_back(static_cast<uint8_t>(b.edges[hop_][r] & 1));
       values_.emplace_back();
     }
     rows_[r] = Place{nullptr, it->second};
   }
   cells_.resize(values_.size() * width);
   for (const auto& [type, edges] : wanted) {
-    read_type(reads, type, edges.first, edges.second, share);
+    read_type(reads, type, edges.keys, edges.at, edges.arriving, share);
   }
 }
 
 void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
                                  const std::vector<Key>& keys, const std::vector<uint32_t>& at,
-                                 double share) {
+                                 const std::vector<uint8_t>& arriving, double share) {
   const std::string& type_name = types_[type];
   const size_t width = properties_.size();
   auto scanned = scanned_.find(type);
@@ -156,7 +167,12 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
   }
   std::vector<GraphReads::EdgeEnds> ends;
   ends.reserve(keys.size());
-  for (const Key& k : keys) ends.push_back({k.src, k.dst});
+  using From = GraphReads::FoundFrom;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const From from = !by_end_ ? From::Anywhere : arriving[i] != 0 ? From::Target : From::Source;
+    ends.push_back({keys[i].src, keys[i].dst, from});
+  }
+  if (by_end_) core::profile::record(kRelEndReadsEvent, 0);
   std::vector<std::optional<RuntimeValue::Map>> found =
       reads.batch_edge_properties(type_name, ends, properties_);
   if (found.size() != keys.size()) {

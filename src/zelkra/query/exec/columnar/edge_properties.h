@@ -8,6 +8,14 @@
 // kPointReadsPerPass (32) of them, the type's edges are read whole, with the properties asked for
 // alone, in one pass, and answer every later batch. With `keep`, that pass may come from what an
 // earlier query kept (GraphReads::kept_edge_properties).
+//
+// With `by_end`, the batched read finds each edge among the edges of the node the hop followed it
+// from (GraphReads::EdgeEnds::from): one row lookup per source node and table for all of its
+// edges instead of one edge-point probe per edge, the properties then read as runs of table rows.
+// On 1M nodes / 5M edges, `MATCH (a:Post)-[r:LIKES]-(b) WHERE a.id >= 787782 AND a.id < 795782
+// AND r.stars <> 5 RETURN count(*)` (30k edges read, 24k pass): warm 850 -> 113 ms, cold 1.19 ->
+// 0.23 s.
+// ZELKRA_REL_END_READS=0 probes each edge.
 #pragma once
 
 #include <algorithm>
@@ -20,11 +28,18 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/columnar/column_batch.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::query::exec::columnar {
+
+// Counted once per batched read of edges found from the hop's source nodes.
+inline constexpr const char* kRelEndReadsEvent = "Columnar.rel_end_reads";
+
+// ZELKRA_REL_END_READS: on unless exactly `0`.
+bool rel_end_reads_on(const core::EnvLookup& env);
 
 class HopRelationships {
  public:
@@ -32,7 +47,7 @@ class HopRelationships {
   // edge codes), whose relationship is bound as `name` with the named `properties` alone.
   HopRelationships(std::string name, size_t hop, size_t source,
                    const std::vector<std::string>& types, std::vector<std::string> properties,
-                   uint64_t scan_minimum, bool keep);
+                   uint64_t scan_minimum, bool keep, bool by_end);
 
   const std::string& name() const { return name_; }
   size_t hop() const { return hop_; }
@@ -80,8 +95,10 @@ class HopRelationships {
   };
   Key key_of(const ColumnBatch& b, size_t row) const;
   // Reads the relationships `keys` of one type into their rows of cells, `at[i]` for keys[i].
+  // `arriving[i]`: whether the hop followed keys[i] into its source (found from its target).
   void read_type(const GraphReads& reads, uint16_t type, const std::vector<Key>& keys,
-                 const std::vector<uint32_t>& at, double share);
+                 const std::vector<uint32_t>& at, const std::vector<uint8_t>& arriving,
+                 double share);
 
   std::string name_;
   size_t hop_;
@@ -90,6 +107,7 @@ class HopRelationships {
   std::vector<std::string> properties_;
   uint64_t scan_minimum_;
   bool keep_;
+  bool by_end_;
   // Per edge read: its row of cells, properties_.size() cells per edge.
   std::unordered_map<Key, uint32_t, KeyHash> memo_;
   std::vector<RuntimeValue> cells_;

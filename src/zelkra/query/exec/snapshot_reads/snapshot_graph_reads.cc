@@ -726,13 +726,25 @@ std::shared_ptr<const PartnerTable> SnapshotGraphReads::partner_table(const std:
 std::vector<std::optional<RuntimeValue::Map>> SnapshotGraphReads::batch_edge_properties(
     const std::string& edge_type, std::span<const EdgeEnds> ends,
     const std::vector<std::string>& properties) const {
+  using End = storage::EdgeReader::EdgeEnd;
   std::vector<storage::EdgePointKey> keys;
+  std::vector<End> from;
   keys.reserve(ends.size());
-  for (const EdgeEnds& e : ends) keys.push_back({e.src, e.dst});
+  from.reserve(ends.size());
+  for (const EdgeEnds& e : ends) {
+    keys.push_back({e.src, e.dst});
+    from.push_back(e.from == FoundFrom::Source   ? End::Source
+                   : e.from == FoundFrom::Target ? End::Target
+                                                 : End::None);
+  }
+  const bool by_end =
+      std::any_of(from.begin(), from.end(), [](End end) { return end != End::None; });
+  std::vector<std::optional<core::PropertyMap>> read =
+      by_end ? snapshot_.edges().batch_end_properties(edge_type, keys, from, properties)
+             : snapshot_.edges().batch_point_properties(edge_type, keys, properties);
   std::vector<std::optional<RuntimeValue::Map>> out;
   out.reserve(ends.size());
-  for (std::optional<core::PropertyMap>& found :
-       snapshot_.edges().batch_point_properties(edge_type, keys, properties)) {
+  for (std::optional<core::PropertyMap>& found : read) {
     if (!found) {
       out.emplace_back();
       continue;

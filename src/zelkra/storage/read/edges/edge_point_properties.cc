@@ -42,11 +42,25 @@ std::vector<std::optional<core::PropertyMap>> EdgeReader::batch_point_properties
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   std::vector<std::optional<EdgePointVersion>> versions = point_versions(edge_type, unique, true);
+  std::vector<std::optional<core::PropertyMap>> answers =
+      version_properties(edge_type, versions, properties);
 
-  std::vector<std::optional<core::PropertyMap>> answers(unique.size());
-  // Table path -> (row, index into `unique`) of the edges whose winner is a row of it.
+  std::vector<std::optional<core::PropertyMap>> out;
+  out.reserve(keys.size());
+  for (const EdgePointKey& key : keys) {
+    const auto it = std::lower_bound(unique.begin(), unique.end(), key);
+    out.push_back(answers[static_cast<size_t>(it - unique.begin())]);
+  }
+  return out;
+}
+
+std::vector<std::optional<core::PropertyMap>> EdgeReader::version_properties(
+    std::string_view edge_type, std::vector<std::optional<EdgePointVersion>>& versions,
+    const std::vector<std::string>& properties) const {
+  std::vector<std::optional<core::PropertyMap>> answers(versions.size());
+  // Table path -> (row, index into `versions`) of the edges whose winner is a row of it.
   std::map<std::string, std::vector<std::pair<uint64_t, size_t>>> rows_by_table;
-  for (size_t i = 0; i < unique.size(); ++i) {
+  for (size_t i = 0; i < versions.size(); ++i) {
     if (!versions[i]) continue;
     EdgePointPayload& payload = versions[i]->payload;
     if (std::holds_alternative<EdgePointTombstone>(payload)) continue;
@@ -89,14 +103,7 @@ std::vector<std::optional<core::PropertyMap>> EdgeReader::batch_point_properties
       }
     }
   }
-
-  std::vector<std::optional<core::PropertyMap>> out;
-  out.reserve(keys.size());
-  for (const EdgePointKey& key : keys) {
-    const auto it = std::lower_bound(unique.begin(), unique.end(), key);
-    out.push_back(answers[static_cast<size_t>(it - unique.begin())]);
-  }
-  return out;
+  return answers;
 }
 
 }  // namespace zelkra::storage

@@ -135,6 +135,15 @@ class EdgeReader {
   std::vector<std::optional<core::PropertyMap>> batch_point_properties(
       std::string_view edge_type, std::span<const EdgePointKey> keys,
       const std::vector<std::string>& properties) const;
+  // batch_point_properties of edges whose keys come with one of their ends, per key in `ends`
+  // (EdgeEnd): the edges of one source (or target) found through that node's rows of the
+  // forward (or inverse) tables, one row lookup per node and table instead of one probe per
+  // edge, the properties then read as runs of rows of the named streams (edge_side_reads.cc).
+  // The same answers as batch_point_properties.
+  enum class EdgeEnd : uint8_t { None, Source, Target };
+  std::vector<std::optional<core::PropertyMap>> batch_end_properties(
+      std::string_view edge_type, std::span<const EdgePointKey> keys, std::span<const EdgeEnd> ends,
+      const std::vector<std::string>& properties) const;
   bool point_exists(std::string_view edge_type, const EdgePointKey& key) const;
   std::optional<EdgePointRecord> point_record(std::string_view edge_type,
                                               const EdgePointKey& key) const;
@@ -164,6 +173,16 @@ class EdgeReader {
   std::vector<std::optional<EdgePointVersion>> point_versions(
       std::string_view edge_type, const std::vector<EdgePointKey>& unique,
       bool with_properties) const;
+  // point_versions of `unique` (ascending, distinct) through the rows of each key's `end`
+  // (Source or Target) in the forward or inverse tables, with properties as table rows.
+  std::vector<std::optional<EdgePointVersion>> end_versions(std::string_view edge_type,
+                                                            const std::vector<EdgePointKey>& unique,
+                                                            EdgeEnd end) const;
+  // The named properties of each version (none for a missing edge or a tombstone), the rows of
+  // one table read in runs.
+  std::vector<std::optional<core::PropertyMap>> version_properties(
+      std::string_view edge_type, std::vector<std::optional<EdgePointVersion>>& versions,
+      const std::vector<std::string>& properties) const;
   // lookup_via_sst with each edge made as `Version` (EdgeRecord or EdgeLookupVersion).
   template <class Version>
   std::vector<Version> lookup_versions(std::string_view edge_type, core::NodeId node,
