@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/sst/nodes/read/exact_record_gain_bound.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage::sst::nodes {
@@ -27,13 +28,26 @@ constexpr size_t kFirstDecodeChunk = 64 * 1024;
 // ZELKRA_RAW_LOW_GAIN_RECORDS=0: the zstd form is kept whenever it is smaller. Otherwise only
 // when it saves a quarter of the payload: decoding a small frame costs a point lookup more than
 // the bytes it saves (records of a few hundred bytes of JSON mostly save less).
-bool keeps_zstd_form(size_t frame_bytes, size_t payload_bytes) {
+bool raw_low_gain_records() {
   static const bool raw_low_gain = [] {
     const char* value = std::getenv("ZELKRA_RAW_LOW_GAIN_RECORDS");
     return value == nullptr || std::string_view(value) != "0";
   }();
-  if (!raw_low_gain) return frame_bytes < payload_bytes;
+  return raw_low_gain;
+}
+
+bool keeps_zstd_form(size_t frame_bytes, size_t payload_bytes) {
+  if (!raw_low_gain_records()) return frame_bytes < payload_bytes;
   return frame_bytes * 4 <= payload_bytes * 3;
+}
+
+// ZELKRA_EXACT_RECORD_GAIN_BOUND=0: every payload is compressed before the rule decides.
+// Otherwise a payload whose every zstd frame is bound to fail the three-quarters rule is stored
+// raw at once: a record of a few properties costs a few microseconds in zstd's entropy tables,
+// and about a quarter of that in the bound.
+bool gain_bound_road() {
+  const char* value = std::getenv("ZELKRA_EXACT_RECORD_GAIN_BOUND");
+  return raw_low_gain_records() && (value == nullptr || std::string_view(value) != "0");
 }
 
 void put_header(std::string& out, uint8_t kind, uint64_t lsn, uint32_t length) {
@@ -145,7 +159,8 @@ constexpr size_t kKeptScratchBytes = 256 * 1024;
 
 }  // namespace
 
-ExactNodeRecordEncoder::ExactNodeRecordEncoder() : context_(ZSTD_createCCtx()) {
+ExactNodeRecordEncoder::ExactNodeRecordEncoder()
+    : context_(ZSTD_createCCtx()), gain_bound_(gain_bound_road()) {
   if (context_ == nullptr) {
     throw StorageError::invariant("exact node record zstd encode: out of memory");
   }
@@ -164,6 +179,13 @@ std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint
     throw StorageError::invariant("exact node record exceeds 4 GiB");
   }
   const auto length = static_cast<uint32_t>(payload->size());
+  if (gain_bound_ && zstd_frame_cannot_save_a_quarter(*payload)) {
+    ++raw_without_zstd_;
+    out.reserve(kExactNodeRecordHeaderBytes + payload->size());
+    put_header(out, kExactRecordRaw, lsn, length);
+    out.append(*payload);
+    return out;
+  }
   frame_.resize(ZSTD_compressBound(payload->size()));
   // ZSTD_compressCCtx starts every frame afresh: the bytes are those of a fresh context.
   const size_t written = ZSTD_compressCCtx(context_, frame_.data(), frame_.size(), payload->data(),
