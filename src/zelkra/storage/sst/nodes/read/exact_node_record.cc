@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/sst/nodes/read/exact_record_gain_bound.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage::sst::nodes {
@@ -179,7 +178,7 @@ std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint
     throw StorageError::invariant("exact node record exceeds 4 GiB");
   }
   const auto length = static_cast<uint32_t>(payload->size());
-  if (gain_bound_ && zstd_frame_cannot_save_a_quarter(*payload)) {
+  if (gain_bound_ && bound_.frame_cannot_save_a_quarter(*payload)) {
     ++raw_without_zstd_;
     out.reserve(kExactNodeRecordHeaderBytes + payload->size());
     put_header(out, kExactRecordRaw, lsn, length);

@@ -25,6 +25,7 @@
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/sst/nodes/read/exact_record_gain_bound.h"
 
 struct ZSTD_CCtx_s;
 
@@ -59,6 +60,7 @@ class ExactNodeRecordEncoder {
  private:
   ZSTD_CCtx_s* context_;
   bool gain_bound_;
+  ZstdGainBound bound_;
   uint64_t raw_without_zstd_ = 0;
   std::string frame_;
 };

@@ -125,40 +125,20 @@ double huffman_literals_bytes(const ByteCounts& literals, const ByteCounts& pres
   return kHuffmanLiteralsHeaderBytes + tree_description_bytes(weights, zeros, weighted) + stream;
 }
 
-// Whether a 3-byte window occurred before, per payload: open addressing over the windows seen,
-// each slot holding a window and the payload's generation (the top byte), so that the table is
-// cleared only once every 255 payloads.
-class WindowSet {
- public:
-  void start() {
-    if (++generation_ == 0) {
-      slots_.fill(0);
-      generation_ = 1;
-    }
-  }
-  // Adds `window` (24 bits); true when it was there already.
-  bool seen_before(uint32_t window) {
-    const uint32_t tagged = uint32_t{generation_} << 24 | window;
-    for (uint32_t i = (window * 2654435761u) >> (32 - kLog);; i = (i + 1) & (kSlots - 1)) {
-      if (slots_[i] == tagged) return true;
-      if ((slots_[i] >> 24) != generation_) {
-        slots_[i] = tagged;
-        return false;
-      }
-    }
-  }
-
- private:
-  static constexpr int kLog = 11;
-  static constexpr uint32_t kSlots = uint32_t{1} << kLog;  // twice the windows of a payload
-  static_assert(kSlots >= 2 * kGainBoundMaxBytes);
-  std::array<uint32_t, kSlots> slots_{};
-  uint8_t generation_ = 0;
-};
-
 }  // namespace
 
-bool zstd_frame_cannot_save_a_quarter(std::string_view payload) {
+bool ZstdGainBound::seen_before(uint32_t window) {
+  const uint32_t tagged = uint32_t{generation_} << 24 | window;
+  for (uint32_t i = (window * 2654435761u) >> (32 - kSlotsLog);; i = (i + 1) & (kSlots - 1)) {
+    if (slots_[i] == tagged) return true;
+    if ((slots_[i] >> 24) != generation_) {
+      slots_[i] = tagged;
+      return false;
+    }
+  }
+}
+
+bool ZstdGainBound::frame_cannot_save_a_quarter(std::string_view payload) {
   const size_t n = payload.size();
   const auto passes = [n](double frame_bytes) { return frame_bytes * 4 <= 3.0 * double(n); };
   // The smallest block content is one byte (an RLE block).
@@ -172,13 +152,15 @@ bool zstd_frame_cannot_save_a_quarter(std::string_view payload) {
   // A byte a match copies lies in a 3-byte window of the match, which occurs earlier in the
   // payload (matches reach no further back than its start); a byte in no such window is a
   // literal of every frame.
-  thread_local WindowSet windows;
-  windows.start();
+  if (++generation_ == 0) {
+    slots_.fill(0);
+    generation_ = 1;
+  }
   std::array<bool, kGainBoundMaxBytes> copyable;
   std::fill_n(copyable.begin(), n, false);
   for (size_t a = 0; a + 3 <= n; ++a) {
     const uint32_t window = uint32_t{p[a]} | uint32_t{p[a + 1]} << 8 | uint32_t{p[a + 2]} << 16;
-    if (windows.seen_before(window)) copyable[a] = copyable[a + 1] = copyable[a + 2] = true;
+    if (seen_before(window)) copyable[a] = copyable[a + 1] = copyable[a + 2] = true;
   }
   ByteCounts literals;
   for (size_t i = 0; i < n; ++i) {

@@ -11,7 +11,9 @@
 // FSE-coded at no fewer bits a weight than the smallest state step of the best table allows.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace zelkra::storage::sst::nodes {
@@ -19,9 +21,25 @@ namespace zelkra::storage::sst::nodes {
 // Longer payloads are always compressed (the bound's tables are sized for this).
 inline constexpr size_t kGainBoundMaxBytes = 1024;
 
-// True when no zstd frame of `payload` (at most kGainBoundMaxBytes, compressed in one block
-// as zstd does for payloads this short) is at most three quarters of the payload's size.
-// False when the bound cannot tell.
-bool zstd_frame_cannot_save_a_quarter(std::string_view payload);
+// The bound, with the table of the 3-byte windows it has seen, kept from payload to payload
+// (cleared once every 255 of them). One per thread.
+class ZstdGainBound {
+ public:
+  // True when no zstd frame of `payload` (at most kGainBoundMaxBytes, compressed in one block
+  // as zstd does for payloads this short) is at most three quarters of the payload's size.
+  // False when the bound cannot tell.
+  bool frame_cannot_save_a_quarter(std::string_view payload);
+
+ private:
+  // Adds `window` (24 bits) to the payload's windows; true when it was there already.
+  bool seen_before(uint32_t window);
+
+  static constexpr int kSlotsLog = 11;
+  static constexpr uint32_t kSlots = uint32_t{1} << kSlotsLog;  // twice a payload's windows
+  static_assert(kSlots >= 2 * kGainBoundMaxBytes);
+  // Open addressing over the windows seen: a window and the payload's generation (top byte).
+  std::array<uint32_t, kSlots> slots_{};
+  uint8_t generation_ = 0;
+};
 
 }  // namespace zelkra::storage::sst::nodes
