@@ -22,7 +22,7 @@ namespace zelkra::storage::sst::nodes {
 inline constexpr size_t kGainBoundMaxBytes = 1024;
 
 // The bound, with the table of the 3-byte windows it has seen, kept from payload to payload
-// (cleared once every 255 of them). One per thread.
+// (cleared once every 255 of them). Used by one thread at a time.
 class ZstdGainBound {
  public:
   // True when no zstd frame of `payload` (at most kGainBoundMaxBytes, compressed in one block
