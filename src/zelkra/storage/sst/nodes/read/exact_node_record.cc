@@ -178,7 +178,7 @@ std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint
     throw StorageError::invariant("exact node record exceeds 4 GiB");
   }
   const auto length = static_cast<uint32_t>(payload->size());
-  if (gain_bound_ && bound_.frame_cannot_save_a_quarter(*payload)) {
+  if (gain_bound_ && bound_says_raw(*payload)) {
     ++raw_without_zstd_;
     out.reserve(kExactNodeRecordHeaderBytes + payload->size());
     put_header(out, kExactRecordRaw, lsn, length);
@@ -199,6 +199,24 @@ std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint
   put_header(out, compressed ? kExactRecordZstd : kExactRecordRaw, lsn, length);
   out.append(body);
   return out;
+}
+
+// A payload the bound cannot settle is compressed as well, so a run of such payloads (records
+// with repeated text, say) would pay for both: after a miss the bound sits out the next 1, 3,
+// 7, ... 63 payloads, and is asked for every payload again after a hit.
+bool ExactNodeRecordEncoder::bound_says_raw(std::string_view payload) {
+  constexpr uint32_t kLongestBoundRest = 63;
+  if (bound_rest_ > 0) {
+    --bound_rest_;
+    return false;
+  }
+  if (bound_.frame_cannot_save_a_quarter(payload)) {
+    bound_misses_rest_ = 0;
+    return true;
+  }
+  bound_misses_rest_ = std::min(kLongestBoundRest, bound_misses_rest_ * 2 + 1);
+  bound_rest_ = bound_misses_rest_;
+  return false;
 }
 
 std::string encode_exact_node_record(const std::string_view* payload, uint64_t lsn) {

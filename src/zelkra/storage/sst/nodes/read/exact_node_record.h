@@ -59,8 +59,12 @@ class ExactNodeRecordEncoder {
 
  private:
   ZSTD_CCtx_s* context_;
+  bool bound_says_raw(std::string_view payload);
+
   bool gain_bound_;
   ZstdGainBound bound_;
+  uint32_t bound_rest_ = 0;         // payloads left before the bound is asked again
+  uint32_t bound_misses_rest_ = 0;  // the rest after the last miss
   uint64_t raw_without_zstd_ = 0;
   std::string frame_;
 };

@@ -197,15 +197,16 @@ std::string drawn_from(std::mt19937_64& rng, std::string_view alphabet, size_t n
 // than the bound takes), and the bound spares zstd the records of a few scalar properties. Off,
 // every record is compressed first and the bytes are the same.
 TEST(ExactNodeRecord, RecordsStoredRawUntriedAreThoseTheRuleStoresRaw) {
-  const auto record = [](std::mt19937_64& rng) {
+  const auto record = [](std::mt19937_64& rng, bool named) {
     core::PropertyMap props;
     props["age"] = core::Value::i64(static_cast<int64_t>(rng() % 100));
     props["score"] = core::Value::f64(static_cast<double>(rng() >> 11) / 9007199254740992.0);
-    if (rng() % 2 == 0) props["name"] = core::Value::str(drawn_from(rng, "abcdefghij", rng() % 24));
+    if (named) props["name"] = core::Value::str(drawn_from(rng, "abcdefghij", rng() % 24));
     return core::NodeWriteRecord::to_json({std::move(props), 1, {0}});
   };
   const std::pair<const char*, PayloadShape> shapes[] = {
-      {"scalar properties", record},
+      {"scalar properties", [&](std::mt19937_64& rng) { return record(rng, false); }},
+      {"and a name", [&](std::mt19937_64& rng) { return record(rng, true); }},
       {"tags",
        [](std::mt19937_64& rng) {
          core::Value::List tags;
@@ -264,7 +265,7 @@ TEST(ExactNodeRecord, RecordsStoredRawUntriedAreThoseTheRuleStoresRaw) {
       if (!bound || std::string_view(name) == "longer than the bound takes") {
         EXPECT_EQ(untried, 0u) << name;
       } else if (std::string_view(name) == "scalar properties") {
-        EXPECT_GT(untried, 1500u) << name;  // most of them
+        EXPECT_GT(untried, 2900u) << name;
       }
     }
   }
