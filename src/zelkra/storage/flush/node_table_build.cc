@@ -16,6 +16,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/flush/per_label_stats.h"
 #include "zelkra/storage/index/label/label_index_builder.h"
@@ -176,6 +177,11 @@ void feed_locator(NodeTableBuilders& b, std::span<const FlushNodeRow> rows,
     }
   });
   for (size_t i = 0; i < rows.size(); ++i) b.locator.push(rows[i].id, b.encoded_records[i]);
+  uint64_t raw_without_zstd = 0;
+  for (sst::nodes::ExactNodeRecordEncoder& encoder : b.records) {
+    raw_without_zstd += encoder.take_raw_without_zstd();
+  }
+  if (raw_without_zstd > 0) core::profile::record("ExactNodeRecord.raw_without_zstd", 0);
 }
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the

@@ -27,13 +27,26 @@ constexpr size_t kFirstDecodeChunk = 64 * 1024;
 // ZELKRA_RAW_LOW_GAIN_RECORDS=0: the zstd form is kept whenever it is smaller. Otherwise only
 // when it saves a quarter of the payload: decoding a small frame costs a point lookup more than
 // the bytes it saves (records of a few hundred bytes of JSON mostly save less).
-bool keeps_zstd_form(size_t frame_bytes, size_t payload_bytes) {
+bool raw_low_gain_records() {
   static const bool raw_low_gain = [] {
     const char* value = std::getenv("ZELKRA_RAW_LOW_GAIN_RECORDS");
     return value == nullptr || std::string_view(value) != "0";
   }();
-  if (!raw_low_gain) return frame_bytes < payload_bytes;
+  return raw_low_gain;
+}
+
+bool keeps_zstd_form(size_t frame_bytes, size_t payload_bytes) {
+  if (!raw_low_gain_records()) return frame_bytes < payload_bytes;
   return frame_bytes * 4 <= payload_bytes * 3;
+}
+
+// ZELKRA_EXACT_RECORD_GAIN_BOUND=0: every payload is compressed before the rule decides.
+// Otherwise a payload whose every zstd frame is bound to fail the three-quarters rule is stored
+// raw at once: a record of a few properties costs a few microseconds in zstd's entropy tables,
+// and about a quarter of that in the bound.
+bool gain_bound_road() {
+  const char* value = std::getenv("ZELKRA_EXACT_RECORD_GAIN_BOUND");
+  return raw_low_gain_records() && (value == nullptr || std::string_view(value) != "0");
 }
 
 void put_header(std::string& out, uint8_t kind, uint64_t lsn, uint32_t length) {
@@ -145,7 +158,8 @@ constexpr size_t kKeptScratchBytes = 256 * 1024;
 
 }  // namespace
 
-ExactNodeRecordEncoder::ExactNodeRecordEncoder() : context_(ZSTD_createCCtx()) {
+ExactNodeRecordEncoder::ExactNodeRecordEncoder()
+    : context_(ZSTD_createCCtx()), gain_bound_(gain_bound_road()) {
   if (context_ == nullptr) {
     throw StorageError::invariant("exact node record zstd encode: out of memory");
   }
@@ -164,6 +178,13 @@ std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint
     throw StorageError::invariant("exact node record exceeds 4 GiB");
   }
   const auto length = static_cast<uint32_t>(payload->size());
+  if (gain_bound_ && bound_says_raw(*payload)) {
+    ++raw_without_zstd_;
+    out.reserve(kExactNodeRecordHeaderBytes + payload->size());
+    put_header(out, kExactRecordRaw, lsn, length);
+    out.append(*payload);
+    return out;
+  }
   frame_.resize(ZSTD_compressBound(payload->size()));
   // ZSTD_compressCCtx starts every frame afresh: the bytes are those of a fresh context.
   const size_t written = ZSTD_compressCCtx(context_, frame_.data(), frame_.size(), payload->data(),
@@ -178,6 +199,24 @@ std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint
   put_header(out, compressed ? kExactRecordZstd : kExactRecordRaw, lsn, length);
   out.append(body);
   return out;
+}
+
+// A payload the bound cannot settle is compressed as well, so a run of such payloads (records
+// with repeated text, say) would pay for both: after a miss the bound sits out the next 1, 3,
+// 7, ... 63 payloads, and is asked for every payload again after a hit.
+bool ExactNodeRecordEncoder::bound_says_raw(std::string_view payload) {
+  constexpr uint32_t kLongestBoundRest = 63;
+  if (bound_rest_ > 0) {
+    --bound_rest_;
+    return false;
+  }
+  if (bound_.frame_cannot_save_a_quarter(payload)) {
+    bound_misses_rest_ = 0;
+    return true;
+  }
+  bound_misses_rest_ = std::min(kLongestBoundRest, bound_misses_rest_ * 2 + 1);
+  bound_rest_ = bound_misses_rest_;
+  return false;
 }
 
 std::string encode_exact_node_record(const std::string_view* payload, uint64_t lsn) {

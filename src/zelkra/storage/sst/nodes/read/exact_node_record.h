@@ -10,8 +10,9 @@
 //
 // The payload is the version's NodeWriteRecord JSON. The zstd form (level 1, no dictionary) is
 // stored only when it is at most three quarters of the payload (strictly smaller with
-// ZELKRA_RAW_LOW_GAIN_RECORDS=0); readers take either form. These bytes are on disk: never
-// change their meaning.
+// ZELKRA_RAW_LOW_GAIN_RECORDS=0); readers take either form. A payload whose every frame is
+// bound to save less is stored raw without compressing it (exact_record_gain_bound.h), the same
+// bytes. These bytes are on disk: never change their meaning.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/sst/nodes/read/exact_record_gain_bound.h"
 
 struct ZSTD_CCtx_s;
 
@@ -50,8 +53,19 @@ class ExactNodeRecordEncoder {
 
   std::string encode(const std::string_view* payload, uint64_t lsn);
 
+  // The payloads stored raw without a zstd attempt, their every frame bound to fail the rule
+  // (exact_record_gain_bound.h), since the last call; the count starts over.
+  uint64_t take_raw_without_zstd() noexcept { return std::exchange(raw_without_zstd_, 0); }
+
  private:
   ZSTD_CCtx_s* context_;
+  bool bound_says_raw(std::string_view payload);
+
+  bool gain_bound_;
+  ZstdGainBound bound_;
+  uint32_t bound_rest_ = 0;         // payloads left before the bound is asked again
+  uint32_t bound_misses_rest_ = 0;  // the rest after the last miss
+  uint64_t raw_without_zstd_ = 0;
   std::string frame_;
 };
 

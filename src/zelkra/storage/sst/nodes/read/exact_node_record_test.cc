@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/storage/sst/nodes/read/exact_record_gain_bound.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
@@ -170,6 +172,104 @@ TEST(ExactNodeRecord, ReusedEncoderMatchesFreshEncodings) {
     const std::string_view* arg = tombstone ? nullptr : &view;
     ASSERT_EQ(encoder.encode(arg, i), encode_exact_node_record(arg, i)) << i;
   }
+}
+
+// The record the rule gives: the zstd frame when it saves a quarter, the payload otherwise.
+std::string expected_record(const std::string& payload, uint64_t lsn) {
+  const std::string frame = zstd_frame(payload);
+  const bool zstd = frame.size() * 4 <= payload.size() * 3;
+  return header(zstd ? kExactRecordZstd : kExactRecordRaw, lsn,
+                static_cast<uint32_t>(payload.size())) +
+         (zstd ? frame : payload);
+}
+
+// Payloads of one shape, drawn from `rng`.
+using PayloadShape = std::function<std::string(std::mt19937_64&)>;
+
+std::string drawn_from(std::mt19937_64& rng, std::string_view alphabet, size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+// Records stored raw without trying zstd are exactly those zstd would leave raw: the bytes of
+// every shape match the rule's, near its edge too (short, repetitive, small alphabets, longer
+// than the bound takes), and the bound spares zstd the records of a few scalar properties. Off,
+// every record is compressed first and the bytes are the same.
+TEST(ExactNodeRecord, RecordsStoredRawUntriedAreThoseTheRuleStoresRaw) {
+  const auto record = [](std::mt19937_64& rng, bool named) {
+    core::PropertyMap props;
+    props["age"] = core::Value::i64(static_cast<int64_t>(rng() % 100));
+    props["score"] = core::Value::f64(static_cast<double>(rng() >> 11) / 9007199254740992.0);
+    if (named) props["name"] = core::Value::str(drawn_from(rng, "abcdefghij", rng() % 24));
+    return core::NodeWriteRecord::to_json({std::move(props), 1, {0}});
+  };
+  const std::pair<const char*, PayloadShape> shapes[] = {
+      {"scalar properties", [&](std::mt19937_64& rng) { return record(rng, false); }},
+      {"and a name", [&](std::mt19937_64& rng) { return record(rng, true); }},
+      {"tags",
+       [](std::mt19937_64& rng) {
+         core::Value::List tags;
+         for (size_t i = rng() % 30; i > 0; --i) {
+           tags.push_back(core::Value::str("tag" + std::to_string(rng() % 5)));
+         }
+         core::PropertyMap props;
+         props["tags"] = core::Value::list(std::move(tags));
+         return core::NodeWriteRecord::to_json({std::move(props), 1, {0}});
+       }},
+      {"short", [](std::mt19937_64& rng) { return drawn_from(rng, "{}\":,ab01", rng() % 24); }},
+      {"random bytes",
+       [](std::mt19937_64& rng) {
+         std::string out(rng() % 400, '\0');
+         for (char& c : out) c = static_cast<char>(rng());
+         return out;
+       }},
+      {"small alphabets",
+       [](std::mt19937_64& rng) {
+         const std::string_view alphabets[] = {"ab", "abc", "0123456789",
+                                               "abcdefghijklmnopqrstuvwxyz"};
+         return drawn_from(rng, alphabets[rng() % 4], rng() % 300);
+       }},
+      {"repeated words",
+       [](std::mt19937_64& rng) {
+         const std::string word = drawn_from(rng, "abcdefghijklmnopqrstuvwxyz", 1 + rng() % 12);
+         std::string out;
+         for (size_t i = 1 + rng() % 20; i > 0; --i) {
+           out += word;
+           if (rng() % 3 == 0) out += static_cast<char>('0' + rng() % 10);
+         }
+         return out;
+       }},
+      {"longer than the bound takes",
+       [](std::mt19937_64& rng) {
+         std::string out(kGainBoundMaxBytes + 1 + rng() % 200, '\0');
+         for (char& c : out) c = static_cast<char>(rng());
+         return out;
+       }},
+  };
+  for (const bool bound : {true, false}) {
+    if (bound) {
+      ::unsetenv("ZELKRA_EXACT_RECORD_GAIN_BOUND");
+    } else {
+      ::setenv("ZELKRA_EXACT_RECORD_GAIN_BOUND", "0", 1);
+    }
+    ExactNodeRecordEncoder encoder;
+    std::mt19937_64 rng(11);
+    for (const auto& [name, shape] : shapes) {
+      for (uint64_t i = 0; i < 3000; ++i) {
+        const std::string payload = shape(rng);
+        const std::string_view view(payload);
+        ASSERT_EQ(encoder.encode(&view, i), expected_record(payload, i)) << name << " " << i;
+      }
+      const uint64_t untried = encoder.take_raw_without_zstd();
+      if (!bound || std::string_view(name) == "longer than the bound takes") {
+        EXPECT_EQ(untried, 0u) << name;
+      } else if (std::string_view(name) == "scalar properties") {
+        EXPECT_GT(untried, 2900u) << name;
+      }
+    }
+  }
+  ::unsetenv("ZELKRA_EXACT_RECORD_GAIN_BOUND");
 }
 
 }  // namespace
