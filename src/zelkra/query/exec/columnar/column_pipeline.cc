@@ -1752,7 +1752,10 @@ class Pipeline {
     if (!own_tables_ || use_tables_[step.hop]) return;
     NodeIdTable<uint8_t>& met = hop_sources_[step.hop].ids;
     const core::NodeId* last = nullptr;
-    for (const core::NodeId& id : sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      // The sources come in no order of their hash: loading slots ahead overlaps their misses.
+      if (i + kPrefetchAhead < sources.size()) met.prefetch(sources[i + kPrefetchAhead]);
+      const core::NodeId& id = sources[i];
       if (last == nullptr || !(*last == id)) met.try_emplace(id, 0);
       last = &id;
     }
@@ -3273,6 +3276,11 @@ class Pipeline {
     std::vector<const uint8_t*> verdicts(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       const core::NodeId& id = ids[i];
+      if (i > 0 && id == ids[i - 1]) {
+        verdicts[i] = verdicts[i - 1];
+        continue;
+      }
+      if (i + kPrefetchAhead < ids.size()) memo.prefetch(ids[i + kPrefetchAhead]);
       const auto [it, fresh] = memo.try_emplace(id, 2);
       verdicts[i] = &it->second;
       if (!fresh) continue;
@@ -3394,6 +3402,9 @@ class Pipeline {
     }
     size_t kept = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
+      // Only the dropped candidates' verdicts are written: their slots are loaded ahead.
+      const size_t ahead = i + kPrefetchAhead;
+      if (ahead < candidates.size() && !(*flags)[ahead]) memo.prefetch(candidates[ahead]);
       if ((*flags)[i]) {
         candidates[kept++] = candidates[i];
       } else {
