@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/core/runtime/profile_registry.h"
+
 namespace zelkra::storage {
 namespace {
 
@@ -29,9 +32,13 @@ size_t DecodedPageKeyHash::operator()(const DecodedPageKey& key) const noexcept 
 }
 
 DecodedPageCache::DecodedPageCache(uint64_t budget_bytes)
+    : DecodedPageCache(budget_bytes, core::env_cache_switch("ZELKRA_PAGE_CACHE_SECOND_CHANCE")) {}
+
+DecodedPageCache::DecodedPageCache(uint64_t budget_bytes, bool second_chance)
     : lru_({.capacity = budget_bytes,
             .shards = shard_count(budget_bytes),
-            .weigher = [](const DecodedPageKey&, const Entry& entry) { return entry.weight; }}) {}
+            .weigher = [](const DecodedPageKey&, const Entry& entry) { return entry.weight; },
+            .second_chance = second_chance}) {}
 
 uint64_t DecodedPageCache::next_object_id() {
   static std::atomic<uint64_t> next{1};
@@ -60,7 +67,10 @@ bool DecodedPageCache::insert(const DecodedPageKey& key, std::shared_ptr<const v
                               uint64_t value_bytes) {
   const uint64_t weight =
       value_bytes > UINT64_MAX - kEntryOverhead ? UINT64_MAX : value_bytes + kEntryOverhead;
-  return lru_.insert(key, Entry{std::move(value), weight});
+  size_t spared = 0;
+  const bool stored = lru_.insert(key, Entry{std::move(value), weight}, &spared);
+  if (spared > 0) core::profile::record("DecodedPageCache.second_chance", 0);
+  return stored;
 }
 
 }  // namespace zelkra::storage

@@ -7,7 +7,10 @@
 // and the page's offset in the object. Values are immutable and shared: a hit hands out the
 // same value to every reader. An entry's weight is what its value holds plus a fixed overhead;
 // the cache evicts the least recently used entries to stay within the budget, and refuses an
-// entry heavier than its shard's share of it.
+// entry heavier than its shard's share of it. A hit only marks its entry, which an eviction then
+// spares once (second chance), so that a hit moves no list node: readers look up one entry per
+// page they load, and the move was about a quarter of a hit's cost. With
+// ZELKRA_PAGE_CACHE_SECOND_CHANCE=0 a hit moves its entry to the front instead (exact LRU order).
 //
 // Readers that open an object afresh for every snapshot (a new range source each time) name it
 // by bound_object_id instead: the same id for the same path under the same generation pin (the
@@ -44,7 +47,9 @@ class DecodedPageCache {
   // What an entry costs besides its value's bytes: the key, the LRU node and the index slot.
   static constexpr uint64_t kEntryOverhead = 128;
 
+  // `second_chance` defaults to the process's ZELKRA_PAGE_CACHE_SECOND_CHANCE switch.
   explicit DecodedPageCache(uint64_t budget_bytes);
+  DecodedPageCache(uint64_t budget_bytes, bool second_chance);
 
   // A new object id, unique in this process.
   static uint64_t next_object_id();

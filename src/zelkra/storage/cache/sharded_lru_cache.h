@@ -10,7 +10,11 @@
 // - The leave listener is told the reason (Evict, Replace, Remove, Clear) with the key and
 //   value of every entry that leaves, after the shard lock has been released, so it may call
 //   back into the cache. It must not throw.
-// - get marks the entry as most recently used.
+// - get marks the entry as most recently used. With `second_chance`, get only sets the entry's
+//   referenced mark instead of moving it to the front of its shard's list (a hit then touches no
+//   other entry): eviction takes the least recently inserted or spared entry, and spares one
+//   whose mark is set once, clearing the mark and moving it to the front. The capacity and the
+//   refusals are the same; only the eviction order approximates recency.
 //
 // Every entry has normal priority, so the high-priority share of an LRU with priority pools
 // would not change the eviction order: one list per shard gives the same order.
@@ -19,6 +23,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <memory>
@@ -44,6 +49,7 @@ class ShardedLruCache {
     Weigher weigher;            // required
     AdmissionFilter admission;  // optional: admit everything that fits
     LeaveListener listener;     // optional
+    bool second_chance = false;
   };
 
   explicit ShardedLruCache(Options options)
@@ -54,8 +60,10 @@ class ShardedLruCache {
   ShardedLruCache(const ShardedLruCache&) = delete;
   ShardedLruCache& operator=(const ShardedLruCache&) = delete;
 
-  // True when the entry was stored.
-  bool insert(K key, V value) {
+  // True when the entry was stored. `spared`, when given, is set to the number of marked entries
+  // the eviction spared (second_chance only).
+  bool insert(K key, V value, size_t* spared = nullptr) {
+    if (spared != nullptr) *spared = 0;
     const uint64_t weight = options_.weigher(key, value);
     if (weight > shard_capacity_) return false;
     if (options_.admission && !options_.admission(key, value, weight)) return false;
@@ -70,6 +78,24 @@ class ShardedLruCache {
         leaving.push_back({CacheLeaveReason::Replace, node->key, std::move(node->value)});
         shard.index.erase(key, hash);
         shard.lru.erase(node);
+      }
+      if (options_.second_chance) {
+        // Room is made before the new entry is in place, so that sparing an entry never puts it
+        // ahead of the new one; the new entry fits an empty shard, so this ends.
+        while (shard.usage > shard_capacity_ - weight) {
+          Node& victim = shard.lru.back();
+          if (victim.referenced) {
+            victim.referenced = false;
+            shard.lru.splice(shard.lru.begin(), shard.lru, std::prev(shard.lru.end()));
+            if (spared != nullptr) ++*spared;
+            continue;
+          }
+          shard.usage -= victim.weight;
+          shard.index.erase(victim.key, victim.hash);
+          leaving.push_back(
+              {CacheLeaveReason::Evict, std::move(victim.key), std::move(victim.value)});
+          shard.lru.pop_back();
+        }
       }
       shard.lru.push_front(Node{std::move(key), std::move(value), weight, hash});
       shard.index.insert(hash, shard.lru.begin());
@@ -93,7 +119,11 @@ class ShardedLruCache {
     std::lock_guard lock(shard.mutex);
     auto* found = shard.index.find(key, hash);
     if (found == nullptr) return std::nullopt;
-    if (*found != shard.lru.begin()) shard.lru.splice(shard.lru.begin(), shard.lru, *found);
+    if (options_.second_chance) {
+      (*found)->referenced = true;
+    } else if (*found != shard.lru.begin()) {
+      shard.lru.splice(shard.lru.begin(), shard.lru, *found);
+    }
     return (*found)->value;
   }
 
@@ -182,6 +212,7 @@ class ShardedLruCache {
     V value;
     uint64_t weight;
     size_t hash;
+    bool referenced = false;  // second_chance: hit since it was inserted or last spared
   };
   using NodeIt = typename std::list<Node>::iterator;
 

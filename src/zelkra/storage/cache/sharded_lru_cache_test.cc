@@ -44,16 +44,21 @@ struct SpreadHash {
   size_t operator()(uint64_t key) const noexcept { return std::hash<uint64_t>{}(key); }
 };
 
-// A plain model of one shard: a list, front most recently used, searched from end to end.
+// A plain model of one shard: a list, front most recently used, searched from end to end. With
+// `second_chance`, a hit marks its item, and room for an insert is made first by evicting from
+// the back, where a marked item is unmarked and moved to the front instead.
 struct LruModel {
   struct Item {
     uint64_t key;
     uint64_t value;
     uint64_t weight;
+    bool referenced = false;
   };
   uint64_t capacity;
+  bool second_chance = false;
   std::list<Item> items;
   uint64_t usage = 0;
+  uint64_t spared = 0;
 
   std::list<Item>::iterator find(uint64_t key) {
     return std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.key == key; });
@@ -63,6 +68,17 @@ struct LruModel {
     if (auto it = find(key); it != items.end()) {
       usage -= it->weight;
       items.erase(it);
+    }
+    while (second_chance && usage + weight > capacity) {
+      if (items.back().referenced) {
+        items.back().referenced = false;
+        items.splice(items.begin(), items, std::prev(items.end()));
+        ++spared;
+        continue;
+      }
+      usage -= items.back().weight;
+      evicted.push_back(items.back().key);
+      items.pop_back();
     }
     items.push_front({key, value, weight});
     usage += weight;
@@ -75,7 +91,11 @@ struct LruModel {
   std::optional<uint64_t> get(uint64_t key) {
     auto it = find(key);
     if (it == items.end()) return std::nullopt;
-    items.splice(items.begin(), items, it);
+    if (second_chance) {
+      it->referenced = true;
+    } else {
+      items.splice(items.begin(), items, it);
+    }
     return it->value;
   }
   std::optional<uint64_t> remove(uint64_t key) {
@@ -89,7 +109,7 @@ struct LruModel {
 };
 
 template <class Hash>
-void expect_cache_follows_model(uint64_t seed, uint64_t key_space) {
+void expect_cache_follows_model(uint64_t seed, uint64_t key_space, bool second_chance) {
   using Lru = ShardedLruCache<uint64_t, uint64_t, Hash>;
   std::vector<uint64_t> evicted;
   typename Lru::Options o;
@@ -99,8 +119,10 @@ void expect_cache_follows_model(uint64_t seed, uint64_t key_space) {
   o.listener = [&](CacheLeaveReason reason, const uint64_t& key, const uint64_t&) {
     if (reason == CacheLeaveReason::Evict) evicted.push_back(key);
   };
+  o.second_chance = second_chance;
   Lru cache(o);
-  LruModel model{400};
+  LruModel model{400, second_chance};
+  uint64_t spared = 0;
   std::vector<uint64_t> model_evicted;
   std::mt19937_64 rng(seed);
   for (int step = 0; step < 40000; ++step) {
@@ -108,10 +130,15 @@ void expect_cache_follows_model(uint64_t seed, uint64_t key_space) {
     switch (rng() % 8) {
       case 0:
       case 1:
-      case 2:
-        cache.insert(key, step);
+      case 2: {
+        size_t spared_now = 0;
+        ASSERT_TRUE(cache.insert(key, step, &spared_now)) << step;
+        spared += spared_now;
         model.insert(key, step, 1 + key % 9, model_evicted);
+        // The new entry stays, whatever the eviction spared.
+        ASSERT_EQ(cache.peek(key), std::optional<uint64_t>(step)) << step;
         break;
+      }
       case 3:
         ASSERT_EQ(cache.remove(key), model.remove(key)) << step;
         break;
@@ -133,13 +160,46 @@ void expect_cache_follows_model(uint64_t seed, uint64_t key_space) {
     ASSERT_EQ(evicted, model_evicted) << step;
     ASSERT_EQ(cache.size(), model.items.size()) << step;
     ASSERT_EQ(cache.usage(), model.usage) << step;
+    ASSERT_LE(cache.usage(), cache.capacity()) << step;
+  }
+  ASSERT_EQ(spared, model.spared);
+  if (second_chance) {
+    EXPECT_GT(spared, 0u);
   }
 }
 
 TEST(ShardedLruCache, FollowsAPlainLruModelUnderRandomOperations) {
-  expect_cache_follows_model<CrowdingHash>(1, 300);
-  expect_cache_follows_model<SpreadHash>(2, 300);
-  expect_cache_follows_model<SpreadHash>(3, 5000);
+  for (const bool second_chance : {false, true}) {
+    expect_cache_follows_model<CrowdingHash>(1, 300, second_chance);
+    expect_cache_follows_model<SpreadHash>(2, 300, second_chance);
+    expect_cache_follows_model<SpreadHash>(3, 5000, second_chance);
+  }
+}
+
+// An entry spared for its hit goes to the front, ahead of older ones, but never takes the place
+// of the entry being inserted, even when the spared entry is all that the shard holds.
+TEST(ShardedLruCache, SecondChanceSparesAHitEntryButKeepsTheNewOne) {
+  using Lru = ShardedLruCache<uint64_t, uint64_t>;
+  Lru::Options o;
+  o.capacity = 100;
+  o.weigher = [](uint64_t, uint64_t weight) { return weight; };
+  o.second_chance = true;
+  Lru cache(o);
+  ASSERT_TRUE(cache.insert(1, 30));
+  ASSERT_TRUE(cache.insert(2, 30));
+  ASSERT_TRUE(cache.insert(3, 30));
+  ASSERT_TRUE(cache.get(1).has_value());
+  size_t spared = 0;
+  ASSERT_TRUE(cache.insert(4, 30, &spared));  // 1 is spared; 2, the oldest unmarked, leaves
+  EXPECT_EQ(spared, 1u);
+  EXPECT_TRUE(cache.contains(1));
+  EXPECT_FALSE(cache.contains(2));
+  ASSERT_TRUE(cache.get(1).has_value());
+  ASSERT_TRUE(cache.insert(5, 100, &spared));  // 1 is spared again, then everything leaves
+  EXPECT_EQ(spared, 1u);
+  EXPECT_TRUE(cache.contains(5));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.usage(), 100u);
 }
 
 TEST(ShardedLruCache, EvictsLeastRecentlyUsedOnlyInsideInsert) {
