@@ -95,8 +95,12 @@ QUERIES += [
     "MATCH (a)-->(b)-->(c) RETURN c.k AS k, sum(a.v) AS s",
 ]
 STATES = ("memtable", "flushed", "mixed")
-# (name, ZELKRA_COLUMNAR, ZELKRA_FAR_GROUP_FOLD): the first is the answer wanted
-ROADS = [("every match bound", "1", "0"), ("row road", "0", None), ("folded", "1", None)]
+# (name, ZELKRA_COLUMNAR, ZELKRA_FAR_GROUP_FOLD, ZELKRA_FOLD_KEPT_PLACES,
+# ZELKRA_EXPAND_TARGET_SCAN_MINIMUM): the first is the answer wanted; with a scan minimum of one
+# the far nodes are kept whole, which the fold places by their ordinal among them or by their id
+ROADS = [("every match bound", "1", "0", None, None), ("row road", "0", None, None, None),
+         ("folded", "1", None, None, None), ("folded, kept whole", "1", None, None, "1"),
+         ("folded, kept whole, placed by id", "1", None, "0", "1")]
 
 
 @pytest.fixture(scope="module")
@@ -111,8 +115,10 @@ def clients(tmp_path_factory):
     return get
 
 
-def answer(client, query, monkeypatch, columnar, fold):
-    set_switches(monkeypatch, {"ZELKRA_COLUMNAR": columnar, "ZELKRA_FAR_GROUP_FOLD": fold})
+def answer(client, query, monkeypatch, columnar, fold, places, minimum):
+    set_switches(monkeypatch, {"ZELKRA_COLUMNAR": columnar, "ZELKRA_FAR_GROUP_FOLD": fold,
+                               "ZELKRA_FOLD_KEPT_PLACES": places,
+                               "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": minimum})
     return rows_or_error(client, query)
 
 
@@ -144,3 +150,26 @@ def test_far_group_fold_is_taken(tmp_path, monkeypatch):
     assert sum(n >= 1 for n in taken) > len(steps) // 4, taken
     monkeypatch.setenv("ZELKRA_FAR_GROUP_FOLD", "0")
     assert not any(folded())
+
+
+def test_kept_far_nodes_place_the_fold(tmp_path, monkeypatch):
+    """Where the far nodes are kept whole, the fold places them by their ordinal among them on
+    many queries above (its screen and its reads of their cells its own), and on none with ZELKRA_FOLD_KEPT_PLACES=0: the comparison above is
+    between distinct roads."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client = build(tmp_path, 23, "mixed")
+    steps = [("cypher", query) for query in QUERIES
+             if not isinstance(rows_or_error(client, query), str)]
+    del client
+    uri = f"file://{tmp_path}?ns=g"
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "1")
+    events = ["Columnar.fold_kept_places", "Columnar.far_group_fold"]
+
+    def placed():
+        return [(found[events[0]], found[events[1]])
+                for _, found in probe.cypher_profile_events(uri, steps, events)]
+
+    taken = placed()
+    assert sum(p >= 1 and f >= 1 for p, f in taken) > len(steps) // 6, taken
+    monkeypatch.setenv("ZELKRA_FOLD_KEPT_PLACES", "0")
+    assert not any(p for p, _ in placed())

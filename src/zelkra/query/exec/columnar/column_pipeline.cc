@@ -1347,6 +1347,7 @@ class Pipeline {
     tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
     top_far_ahead_ = switch_on(env_, "ZELKRA_TOP_FAR_AHEAD");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
+    fold_kept_places_ = switch_on(env_, "ZELKRA_FOLD_KEPT_PLACES");
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_sources_.resize(s_.steps.size());
     own_tables_ = hop_tables_on(env_);
@@ -2077,6 +2078,8 @@ class Pipeline {
         for (size_t m = 0; m < matches.rows; ++m) {
           if (passes[m] != 0) fold_edge(from[m], matches.ids[target][m]);
         }
+      } else if (const KeptFarNodes* whole = fold_kept_screen(target)) {
+        fold_kept_edges(*whole, target, parent, found);
       } else {
         const std::vector<uint8_t> passes = screen(step, target, found);
         // The far places are found some partners ahead of their edges' folding, and their
@@ -2112,6 +2115,115 @@ class Pipeline {
     if (!rows) throw FoldGaveUp{};
     core::profile::record("Columnar.far_group_fold", 0);
     return std::move(*rows);
+  }
+
+  // The far nodes of the folded hop's target when they are kept whole and the screen would take
+  // each partner's verdict from them alone (screen_partners): the fold then screens and places
+  // them itself (fold_kept_edges).
+  const KeptFarNodes* fold_kept_screen(size_t target) const {
+    if (!fold_kept_places_) return nullptr;
+    const KeptFarNodes* kept = kept_far_nodes(target);
+    if (kept == nullptr || (!kept_screen_ && target_masks_[target] == nullptr)) return nullptr;
+    const auto far = far_state_.find(target);
+    return far != far_state_.end() && far->second == kFarTaken ? nullptr : kept;
+  }
+
+  // Folds the edges to partners `found` (from sources `parent`) of the folded hop, its target's
+  // far nodes kept whole in `kept`: each partner is found in them once, screened by its labels and
+  // the target masks as take_kept does, and placed in the fold by its ordinal among them, so that
+  // a far node's place is a flat table's entry instead of a lookup of its id per edge, and a far
+  // node met is read in its cells where it was found. On 1M nodes / 5M edges, warm, on a loaded
+  // host, `MATCH (a:User)-[:FOLLOWS]->(b) RETURN b.city, count(*)` (3M edges) took 2.3-3.2 s
+  // placing by id and 1.5-2.2 s by ordinal.
+  void fold_kept_edges(const KeptFarNodes& kept, size_t target, const std::vector<uint32_t>& parent,
+                       const std::vector<core::NodeId>& found) {
+    if (fold_ordinals_of_ != &kept) {
+      fold_->place_by_ordinal(kept.size());
+      fold_ordinals_of_ = &kept;
+      core::profile::record("Columnar.fold_kept_places", 0);
+      // The kept properties a far node's keys and arguments read, for reading them in its cells
+      // as source_value would (the kept far cells road) without finding the node again.
+      const size_t none = kept.properties().size();
+      fold_props_.clear();
+      for (size_t k = 0; k < aggregate_->group_keys.size(); ++k) {
+        fold_props_.push_back(kept.property_index(*sources_[k].key));
+      }
+      for (size_t a = 0; a < fold_args_.size(); ++a) {
+        const bool far = fold_args_[a] != kNoSlot && fold_reads_[a] == FarGroupFold::Reads::Far;
+        fold_props_.push_back(far ? kept.property_index(*sources_[fold_args_[a]].key) : kNoSlot);
+      }
+      fold_cells_read_ = kernel_far_cells_ && std::none_of(fold_props_.begin(), fold_props_.end(),
+                                                           [&](size_t p) { return p == none; });
+      fold_cells_.resize(fold_props_.size());
+    }
+    const std::vector<std::string>& labels = fold_hop_.expand->target_labels;
+    const size_t n = found.size();
+    static constexpr uint32_t kFails = UINT32_MAX;
+    std::vector<uint32_t>& ordinals = fold_ordinals_;
+    ordinals.resize(n);
+    std::vector<KeptFarNodes::Place>& spots = fold_at_;
+    spots.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kPrefetchAhead < n) {
+        kept.prefetch(found[i + 2 * kPrefetchAhead], KeptFarNodes::Prefetch::Buckets);
+      }
+      if (i + kPrefetchAhead < n) {
+        kept.prefetch(found[i + kPrefetchAhead], KeptFarNodes::Prefetch::Labels);
+      }
+      if (i > 0 && found[i] == found[i - 1]) {
+        ordinals[i] = ordinals[i - 1];
+        continue;
+      }
+      const std::optional<KeptFarNodes::Place> at = kept.find(found[i]);
+      ordinals[i] = at && kept.carries(*at, labels) && kept_passes(target, kept, *at)
+                        ? static_cast<uint32_t>(kept.ordinal(*at))
+                        : kFails;
+      if (ordinals[i] != kFails) spots[i] = *at;
+    }
+    std::vector<uint32_t>& places = fold_places_;
+    places.resize(n);
+    const auto place = [&](size_t j) {
+      if (j + kPrefetchAhead < n && ordinals[j + kPrefetchAhead] != kFails) {
+        fold_->prefetch_ordinal(ordinals[j + kPrefetchAhead]);
+      }
+      if (ordinals[j] == kFails) return;
+      places[j] = fold_->far_at(ordinals[j], found[j]);
+      fold_->prefetch_place(places[j]);
+    };
+    for (size_t j = 0; j < std::min(n, kPrefetchAhead); ++j) place(j);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) place(i + kPrefetchAhead);
+      if (ordinals[i] == kFails) continue;
+      const uint32_t f = places[i];
+      if (!fold_->met(f)) {
+        if (fold_cells_read_) {
+          fold_kept_cells(kept, spots[i]);
+        } else {
+          fold_values(nullptr, 0, &found[i]);
+        }
+        if (!fold_->meet(f, fold_keys_, fold_values_)) throw FoldGaveUp{};
+      }
+      if (!fold_->follow(parent[i], f)) throw FoldGaveUp{};
+    }
+  }
+
+  // Points fold_keys_ and fold_values_ at the far node's values as fold_values does, read in the
+  // placed kept node's cells.
+  void fold_kept_cells(const KeptFarNodes& kept, const KeptFarNodes::Place& at) {
+    static const RuntimeValue kNull;
+    if (!kernel_far_cells_used_) core::profile::record("Columnar.kernel_far_cells", 0);
+    kernel_far_cells_used_ = true;
+    const size_t keys = aggregate_->group_keys.size();
+    fold_keys_.resize(keys);
+    for (size_t i = 0; i < fold_props_.size(); ++i) {
+      if (fold_props_[i] != kNoSlot) fold_cells_[i] = kept.value(at, fold_props_[i]);
+      const RuntimeValue* value = fold_props_[i] != kNoSlot ? &fold_cells_[i] : &kNull;
+      if (i < keys) {
+        fold_keys_[i] = value;
+      } else {
+        fold_values_[i - keys] = value;
+      }
+    }
   }
 
   // The counted hop (step `k`) over every match of `in`: a match goes on once, weighted by its
@@ -4717,6 +4829,18 @@ class Pipeline {
   std::vector<FarGroupFold::Reads> fold_reads_;
   std::vector<const RuntimeValue*> fold_values_;
   std::vector<const RuntimeValue*> fold_keys_;
+  // The kept far nodes whose ordinals place the fold's far nodes, and per partner of a batch its
+  // ordinal and its place (fold_kept_edges).
+  bool fold_kept_places_ = true;
+  const KeptFarNodes* fold_ordinals_of_ = nullptr;
+  std::vector<uint32_t> fold_ordinals_;
+  std::vector<uint32_t> fold_places_;
+  std::vector<KeptFarNodes::Place> fold_at_;
+  // Per grouping key, then per aggregate, the kept property of the far node it reads (kNoSlot:
+  // none), whether they are all kept and read in the cells, and the values read.
+  std::vector<size_t> fold_props_;
+  bool fold_cells_read_ = false;
+  std::vector<RuntimeValue> fold_cells_;
 };
 
 std::string lowered(std::string text) {

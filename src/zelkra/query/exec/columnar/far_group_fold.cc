@@ -74,16 +74,34 @@ uint32_t FarGroupFold::source(const core::NodeId& id) {
   return it->second;
 }
 
+uint32_t FarGroupFold::new_far() {
+  const auto f = static_cast<uint32_t>(far_rows_.size());
+  far_met_.push_back(0);
+  far_rows_.push_back(0);
+  far_parts_.resize(far_parts_.size() + ops_.size());
+  far_keys_.resize(far_keys_.size() + key_count_);
+  far_values_.resize(far_values_.size() + far_reads_);
+  return f;
+}
+
 uint32_t FarGroupFold::far(const core::NodeId& id) {
+  // The places far_at made without looking their ids up are the first ones, in order.
+  for (uint32_t f = 0; f < unlooked_.size(); ++f) far_places_.try_emplace(unlooked_[f], f);
+  unlooked_.clear();
   const auto [it, fresh] = far_places_.try_emplace(id, static_cast<uint32_t>(far_rows_.size()));
-  if (fresh) {
-    far_met_.push_back(0);
-    far_rows_.push_back(0);
-    far_parts_.resize(far_parts_.size() + ops_.size());
-    far_keys_.resize(far_keys_.size() + key_count_);
-    far_values_.resize(far_values_.size() + far_reads_);
-  }
+  if (fresh) new_far();
   return it->second;
+}
+
+void FarGroupFold::place_by_ordinal(size_t n) {
+  ordinal_places_.assign(n, kNoOrdinalPlace);
+  // Room for every kept far node at once: the tables are not moved as they fill, and pages never
+  // reached are never touched.
+  far_met_.reserve(n);
+  far_rows_.reserve(n);
+  far_parts_.reserve(n * ops_.size());
+  far_keys_.reserve(n * key_count_);
+  far_values_.reserve(n * far_reads_);
 }
 
 // Adds (or with a negative `times`, takes) the values of the aggregates that read the nodes

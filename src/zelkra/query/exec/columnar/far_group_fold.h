@@ -78,6 +78,24 @@ class FarGroupFold {
     __builtin_prefetch(&far_met_[f]);
     __builtin_prefetch(far_parts_.data() + static_cast<size_t>(f) * ops_.size());
   }
+  // Places far nodes also by their ordinal among `n` kept far nodes (KeptFarNodes::ordinal), for
+  // far_at; a new `n` forgets the ordinals placed before.
+  void place_by_ordinal(size_t n);
+  // The place of far node `id`, of ordinal `o` (below place_by_ordinal's `n`), first seen first:
+  // its later edges read the place from a flat table. While no far node was placed by far(id),
+  // a new place's id is not looked up at all; far(id) enters such ids before it looks.
+  uint32_t far_at(size_t o, const core::NodeId& id) {
+    uint32_t& place = ordinal_places_[o];
+    if (place != kNoOrdinalPlace) return place;
+    if (far_places_.empty()) {
+      place = new_far();
+      unlooked_.push_back(id);
+    } else {
+      place = far(id);
+    }
+    return place;
+  }
+  void prefetch_ordinal(size_t o) const { __builtin_prefetch(&ordinal_places_[o]); }
   // Keeps, for far node place `f` not met before, the values of its grouping keys `keys` and the
   // argument of each aggregate that reads it (`values`; others ignored). False: the fold gives
   // up (a key that is a zero Float or a container, whose first value of a group could differ).
@@ -106,6 +124,7 @@ class FarGroupFold {
   };
 
   FarGroupFold() = default;
+  uint32_t new_far();
   Part* parts(std::vector<Part>& pool, uint32_t place) {
     return pool.data() + static_cast<size_t>(place) * ops_.size();
   }
@@ -123,9 +142,12 @@ class FarGroupFold {
   std::vector<Part> source_parts_;
 
   NodeIdTable<uint32_t> far_places_;
-  std::vector<uint8_t> far_met_;   // per far place: key and values read
-  std::vector<int64_t> far_rows_;  // may go below 0 while takes come first
-  std::vector<Part> far_parts_;    // aggregates of the nodes before the hop
+  static constexpr uint32_t kNoOrdinalPlace = UINT32_MAX;
+  std::vector<uint32_t> ordinal_places_;  // per kept far node ordinal: its place, if placed
+  std::vector<core::NodeId> unlooked_;    // the ids of far places 0, 1, ... not in far_places_
+  std::vector<uint8_t> far_met_;          // per far place: key and values read
+  std::vector<int64_t> far_rows_;         // may go below 0 while takes come first
+  std::vector<Part> far_parts_;           // aggregates of the nodes before the hop
   size_t key_count_ = 0;
   std::vector<RuntimeValue> far_keys_;    // per far place and grouping key
   std::vector<RuntimeValue> far_values_;  // per far place and aggregate reading the far node

@@ -483,7 +483,9 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
     if (!keep_label_chunks(reads, name, properties, !label, chunks, seen, passes)) return nullptr;
     std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
     std::vector<KeptFarNodes::Buckets>& buckets = kept->buckets_.emplace_back();
-    for (const KeptFarNodes::Chunk& chunk : chunks) {
+    for (KeptFarNodes::Chunk& chunk : chunks) {
+      chunk.first = kept->size_;
+      kept->size_ += chunk.ids.size();
       lasts.push_back(kept_id_number(chunk.ids.back()));
       buckets.push_back(KeptFarNodes::Buckets::of_ids(chunk.ids));
     }

@@ -53,6 +53,8 @@ struct KeptCellChunk {
   std::vector<core::TaggedCell> cells;
   std::string text;
   std::vector<core::Value> others;
+  // The ordinal of the chunk's first node among all the kept nodes (KeptFarNodes::ordinal).
+  size_t first = 0;
 };
 
 // The id as the unsigned number its bytes spell, first byte highest: ids compare as these do.
@@ -90,6 +92,10 @@ class KeptFarNodes {
     size_t row = 0;
   };
   std::optional<Place> find(core::NodeId id) const;
+  // The number of kept nodes, and the placed node's ordinal among them (below that number), in
+  // the order each() visits them: a dense index for tables kept per far node.
+  size_t size() const { return size_; }
+  size_t ordinal(const Place& at) const { return at.chunk->first + at.row; }
   // Starts loading the memory that find(id) reads, and the placed node's label set (for
   // carries) or its cells (for value): a loop over many far nodes that calls it some nodes ahead
   // overlaps their cache misses. Only what the loop reads is loaded, as the loop is then bound
@@ -128,6 +134,7 @@ class KeptFarNodes {
                                                       const std::vector<std::string>&,
                                                       const KeptFarTest*);
   std::vector<std::string> properties_;
+  size_t size_ = 0;
   // Per label read: its chunks, ascending and disjoint; a node is kept in one label's chunks.
   std::vector<std::vector<Chunk>> labels_;
   // Per label read: the number of each chunk's last id (kept_id_number), for finding a chunk.
