@@ -82,7 +82,9 @@ class GroupKeyCells {
     uint64_t payload = 0;  // Bool 0 / 1, Int and Float bits, Text: the offset of the bytes
   };
 
-  static uint64_t float_payload(double f) { return f == 0 ? uint64_t{0} : std::bit_cast<uint64_t>(f); }
+  static uint64_t float_payload(double f) {
+    return f == 0 ? uint64_t{0} : std::bit_cast<uint64_t>(f);
+  }
 
   size_t width_;
   std::vector<Entry> entries_;
