@@ -201,12 +201,19 @@ INTERRUPTED_CHILD = textwrap.dedent("""
 """)
 
 
+def default_interrupts():
+    """Gives the child SIGINT's default action: a shell starts a background job with SIGINT
+    ignored, and Python then installs no KeyboardInterrupt handler, as in a program run that way."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupt_child(*args):
     """Runs `python -c *args` without the query limit settings, sends SIGINT half a second after
     it prints "ready", and returns its output after that, its standard error and its exit code."""
     child = subprocess.Popen(
         [sys.executable, "-c", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env={k: v for k, v in os.environ.items() if not k.startswith("ZELKRA_QUERY_")})
+        env={k: v for k, v in os.environ.items() if not k.startswith("ZELKRA_QUERY_")},
+        preexec_fn=default_interrupts)
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)
@@ -228,7 +235,7 @@ def test_uncaught_ctrl_c_ends_the_program_with_keyboard_interrupt():
     script = ("from zelkra import Client\nprint('ready', flush=True)\n"
               f"Client('memory://x').cypher({endless_query('comprehension')!r})\n")
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_interrupts)
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)

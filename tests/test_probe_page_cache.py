@@ -84,9 +84,12 @@ QUERIES = [
      lambda edges, lo, hi: [[sum(1 for (_, q) in edges if lo <= q < hi)]]),
 ]
 
-# switch: (its profile event, the query of QUERIES that takes its road on a post or two)
-SWITCHES = {"ZELKRA_EDGE_POINT_PAGE_CACHE": ("EdgePointSidecar.page_cache", 1),
-            "ZELKRA_MEMBERSHIP_PAGE_CACHE": ("LabelIndexReader.membership_page_cache", 3)}
+# switch: (its profile event, the query of QUERIES that takes its road on a post or two, the
+# settings that lead the query to the probes: a hop reads its relationships' properties through
+# its nodes' rows unless ZELKRA_REL_END_READS is 0, and only then probes the edge points)
+SWITCHES = {"ZELKRA_EDGE_POINT_PAGE_CACHE": ("EdgePointSidecar.page_cache", 1,
+                                             {"ZELKRA_REL_END_READS": "0"}),
+            "ZELKRA_MEMBERSHIP_PAGE_CACHE": ("LabelIndexReader.membership_page_cache", 3, {})}
 
 
 def answer(client, query):
@@ -98,7 +101,8 @@ def answer(client, query):
 def test_cold_warm_and_plain_probes_answer_as_the_model(tmp_path, seed, overlap):
     uri, edges = build(tmp_path, seed, overlap)
     rng = random.Random(seed + 1)
-    settings = [{}] + [{name: "0"} for name in SWITCHES]
+    settings = [{}] + [dict(road, **{name: value}) for name, (_, _, road) in SWITCHES.items()
+                       for value in ("1", "0")]
     for text, model in QUERIES:
         lo = rng.randrange(POSTS - 3)
         hi = lo + rng.randrange(1, 3)
@@ -116,13 +120,13 @@ def test_cold_warm_and_plain_probes_answer_as_the_model(tmp_path, seed, overlap)
 def test_probes_take_the_index_page_cache_only_when_switched_on(tmp_path, switch):
     probe = pytest.importorskip("zelkra._conversion_probe")
     uri, edges = build(tmp_path, 11, overlap=False)
-    event, query = SWITCHES[switch]
+    event, query, road = SWITCHES[switch]
     text, model = QUERIES[query]
     steps = [("cypher", text.format(lo=41, hi=42))] * 2
     want = sorted(model(edges, 41, 42), key=repr)
     counts = {}
     for value in ("1", "0"):
-        with environment({switch: value}):
+        with environment(dict(road, **{switch: value})):
             results = probe.cypher_profile_events(uri, steps, [event])
         counts[value] = [events[event] for _, events in results]
         for result, _ in results:

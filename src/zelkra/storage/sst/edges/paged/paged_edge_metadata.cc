@@ -85,20 +85,22 @@ KeyEdgeRows PagedEdgeReader::key_edge_rows(const PagedKeyRows& rows, std::string
   return out;
 }
 
-std::optional<std::vector<PropertyCell>> PagedEdgeReader::edge_properties(std::string_view name,
-                                                                          uint64_t start,
-                                                                          uint64_t end) const {
+const EdgeSectionEntry* PagedEdgeReader::property_stream(std::string_view name, uint64_t start,
+                                                         uint64_t end) const {
   if (start > end || end > footer_.edge_count) {
     throw corrupted(fmt::format("property row range [{}, {}) exceeds edge_count {}", start, end,
                                 footer_.edge_count));
   }
-  const EdgeSectionEntry* stream = nullptr;
   for (const EdgeSectionEntry& entry : footer_.sections) {
-    if (entry.kind == kind::kPropertyStream && entry.name == name) {
-      stream = &entry;
-      break;
-    }
+    if (entry.kind == kind::kPropertyStream && entry.name == name) return &entry;
   }
+  return nullptr;
+}
+
+std::optional<std::vector<PropertyCell>> PagedEdgeReader::edge_properties(std::string_view name,
+                                                                          uint64_t start,
+                                                                          uint64_t end) const {
+  const EdgeSectionEntry* stream = property_stream(name, start, end);
   if (stream == nullptr) return std::nullopt;
   const bool pages =
       stream->codec == kPropertyCodecPages || stream->codec == kPropertyCodecPagesZstd;
@@ -119,17 +121,7 @@ std::optional<std::vector<PropertyCell>> PagedEdgeReader::edge_properties(std::s
 std::optional<PropertyCellViews> PagedEdgeReader::edge_property_views(std::string_view name,
                                                                       uint64_t start,
                                                                       uint64_t end) const {
-  if (start > end || end > footer_.edge_count) {
-    throw corrupted(fmt::format("property row range [{}, {}) exceeds edge_count {}", start, end,
-                                footer_.edge_count));
-  }
-  const EdgeSectionEntry* stream = nullptr;
-  for (const EdgeSectionEntry& entry : footer_.sections) {
-    if (entry.kind == kind::kPropertyStream && entry.name == name) {
-      stream = &entry;
-      break;
-    }
-  }
+  const EdgeSectionEntry* stream = property_stream(name, start, end);
   if (stream == nullptr || !page_verified_ ||
       (stream->codec != kPropertyCodecPages && stream->codec != kPropertyCodecPagesZstd)) {
     return std::nullopt;

@@ -154,6 +154,10 @@ class PagedEdgeReader {
                                   const std::string& path);
 
  private:
+  // The property stream `name`, or none when the table has no stream of that name; throws
+  // when edge rows [start, end) lie outside the table.
+  const EdgeSectionEntry* property_stream(std::string_view name, uint64_t start,
+                                          uint64_t end) const;
   PagedEdgeReader(std::shared_ptr<PinnedObjectRangeSource> source,
                   std::shared_ptr<DecodedPageCache> pages);
 
