@@ -206,3 +206,47 @@ def test_an_empty_hop_stops_the_scan(tmp_path, monkeypatch):
         want = [tuple(r.values()) for r in client.cypher(query).rows()]
         monkeypatch.delenv("ZELKRA_COLUMNAR")
         assert got == want and got[0][0] > 0, (flushed, got, want)
+
+
+# Hops that the pipeline counts (an aggregate over the last hop) or folds (grouped by the far
+# node's properties) and never takes passing partners for; "{r}" and "{far}" are filled in.
+COUNTED_AND_FOLDED = [
+    ("counted", "MATCH (a:User)-[{r}:LIKES]->(b) WHERE {cond} RETURN count(*) AS n"),
+    ("counted", "MATCH (a)-[{r}:FOLLOWS]-(b:User) WHERE {cond} RETURN count(b) AS n, min(a.id) AS m"),
+    ("folded", "MATCH (a:User)-[{r}:LIKES]->(b:Post) WHERE {cond} RETURN b.lang AS k, count(*) AS n"),
+    ("folded", "MATCH (a)<-[{r}:FOLLOWS]-(b) WHERE {cond} RETURN b.city AS k, count(*) AS n, "
+               "sum(a.id) AS s"),
+    ("folded", "MATCH (a) WITH DISTINCT a MATCH (a)<-[{r}:LIKES]-(b:User) WHERE {cond} "
+               "RETURN b.age AS k, count(*) AS n"),
+]
+
+
+def test_counted_and_folded_hops_end_at_an_empty_hop(tmp_path, monkeypatch):
+    """The counted and the folded hop read their relationship's values before the scan: where
+    no value passes, the pipeline ends at once; answers equal the row road's either way."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client = build(tmp_path / "graph", 11)
+    queries = []
+    for _, text in COUNTED_AND_FOLDED:
+        for condition in CONDITIONS:
+            prop = "stars" if ":LIKES" in text else "since"
+            cond = condition.format(r="q").replace("q.stars", f"q.{prop}").replace(
+                "q.since", f"q.{prop}")
+            queries.append(text.format(r="q", cond=cond))
+    differing = []
+    for query in queries:
+        want = answer(client, query, False, monkeypatch, {"ZELKRA_COLUMNAR": "0"})
+        for road, env in ROADS.items():
+            got = answer(client, query, False, monkeypatch, env)
+            if got != want:
+                differing.append(f"{road}: {query}\n  got {got}\n  want {want}")
+    assert not differing, "\n".join(differing)
+    del client
+    uri = f"file://{tmp_path / 'graph'}?ns=g"
+    for switch in ("1", "0"):
+        monkeypatch.setenv("ZELKRA_EMPTY_HOP_VALUES", switch)
+        found = probe.cypher_profile_events(uri, [("cypher", q) for q in queries],
+                                            [EMPTY_HOP_VALUES])
+        ended = sum(events[EMPTY_HOP_VALUES] for _, events in found)
+        assert (ended > 0) == (switch == "1"), (switch, ended)
+    monkeypatch.delenv("ZELKRA_EMPTY_HOP_VALUES")

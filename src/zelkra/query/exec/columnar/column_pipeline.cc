@@ -2594,16 +2594,18 @@ class Pipeline {
 
   // Before the scan: a plain hop that may end the pipeline and that the values kept from an
   // earlier query show empty ends it before any batch is read. A hop whose values are not kept
-  // learns it when it takes its passing partners, which reads them.
+  // learns it when it takes its passing partners, which reads them; the counted hop and the
+  // folded hop never take them, so they read the values here.
   void end_at_empty_hops() {
     if (!empty_hop_values_on(env_)) return;
     for (size_t k = 0; k < s_.steps.size() && !no_matches_; ++k) {
       const Step& step = s_.steps[k];
       if (step.chain) return;  // the steps of an optional part run apart (run_part)
-      if (step.expand == nullptr || step.optional || k == s_.counted || k == fold_step_) continue;
+      if (step.expand == nullptr || step.optional) continue;
       open_rel_first(k, true);
       const RelFirst& first = rel_first_[step.hop];
-      if (first.ends_matches && passes_no_value(step, first.own, true)) {
+      const bool takes_partners = k != s_.counted && k != fold_step_;
+      if (first.ends_matches && passes_no_value(step, first.own, takes_partners)) {
         no_matches_ = true;
         core::profile::record(kEmptyHopEvent, 0);
         core::profile::record(kEmptyHopValuesEvent, 0);
