@@ -2439,21 +2439,33 @@ class Pipeline {
       // part's WHERE on this hop's relationship decides whether the part matches, not whether
       // the hop does, so its passing partners settle none of them. Those below the hop run
       // their terms on every match.
-      bool ends = std::none_of(s_.steps.begin(), s_.steps.begin() + static_cast<ptrdiff_t>(k),
-                               [](const Step& below) { return !below.terms.empty(); });
-      for (size_t i = k + 1; i < s_.steps.size() && !s_.steps[i].chain; ++i) {
-        if (s_.steps[i].expand != nullptr) continue;
-        for (const RelMask& mask : s_.steps[i].masks) {
-          if (reads_hop_alone(mask, step.hop)) first.own.push_back(&mask);
-        }
-      }
-      first.ends_matches = ends && empty_hop_on(env_);
+      first.own = later_hop_masks(k);
+      first.ends_matches = ends_at(k) && empty_hop_on(env_);
     } else {
       for (const RelMask& mask : step.masks) {
         (reads_hop_alone(mask, step.hop) ? first.own : first.rest).push_back(&mask);
       }
     }
     first.tried = first.own.empty();
+  }
+
+  // Whether no step below step `k` runs terms on its matches (they must meet each match).
+  bool ends_at(size_t k) const {
+    return std::none_of(s_.steps.begin(), s_.steps.begin() + static_cast<ptrdiff_t>(k),
+                        [](const Step& below) { return !below.terms.empty(); });
+  }
+
+  // The masks of the Filters after hop step `k`, up to an optional part, that read only its
+  // relationship.
+  std::vector<const RelMask*> later_hop_masks(size_t k) const {
+    std::vector<const RelMask*> own;
+    for (size_t i = k + 1; i < s_.steps.size() && !s_.steps[i].chain; ++i) {
+      if (s_.steps[i].expand != nullptr) continue;
+      for (const RelMask& mask : s_.steps[i].masks) {
+        if (reads_hop_alone(mask, s_.steps[k].hop)) own.push_back(&mask);
+      }
+    }
+    return own;
   }
 
   // Takes the passing partners of an optional hop when it reads partner tables (many sources):
@@ -2602,10 +2614,20 @@ class Pipeline {
       const Step& step = s_.steps[k];
       if (step.chain) return;  // the steps of an optional part run apart (run_part)
       if (step.expand == nullptr || step.optional) continue;
+      if (k == s_.counted || k == fold_step_) {
+        // These read the values here, without opening the hop's passing-partner state, which
+        // the counted hop may still take with its own settings.
+        if (empty_hop_on(env_) && rel_first_on(env_) && rels_[step.hop] && ends_at(k) &&
+            passes_no_value(step, later_hop_masks(k))) {
+          no_matches_ = true;
+          core::profile::record(kEmptyHopEvent, 0);
+          core::profile::record(kEmptyHopValuesEvent, 0);
+        }
+        continue;
+      }
       open_rel_first(k, true);
       const RelFirst& first = rel_first_[step.hop];
-      const bool takes_partners = k != s_.counted && k != fold_step_;
-      if (first.ends_matches && passes_no_value(step, first.own, takes_partners)) {
+      if (first.ends_matches && passes_no_value(step, first.own, true)) {
         no_matches_ = true;
         core::profile::record(kEmptyHopEvent, 0);
         core::profile::record(kEmptyHopValuesEvent, 0);
