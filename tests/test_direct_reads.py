@@ -260,3 +260,52 @@ def test_a_forked_child_reads_what_its_parent_reads(tmp_path):
     others = {t: e for t, e in expected.items() if t != "KNOWS"}
     assert got["parent"] == others
     assert got["child"] == [others, others]
+
+
+# Runs the direct reads of `ids` through the probe's client as the process's first reads, so that
+# every size class of the resident pool that they take is first met by one of them; prints the
+# answers and the small first regions mapped.
+FIRST_READS_CHILD = r"""
+import json, sys
+import zelkra._conversion_probe as probe
+
+uri, ids = sys.argv[1], json.load(open(sys.argv[2]))
+calls = [(m, name, n) for m, name in
+         (("lookup_node", "Person"), ("out_edges", "KNOWS"), ("in_edges", "KNOWS")) for n in ids]
+got, events = probe.direct_read_events(uri, calls, ["ResidentBuffers.small_first_fill"])
+k = len(ids)
+edges = lambda records: sorted([e["src"], e["dst"], e["properties"]] for e in records)
+print(json.dumps({"nodes": [n and n["properties"] for n in got[:k]],
+                  "out": [edges(e) for e in got[k:2 * k]], "in": [edges(e) for e in got[2 * k:]],
+                  "fills": events["ResidentBuffers.small_first_fill"]}))
+"""
+
+
+def test_first_reads_of_a_process_answer_alike_with_a_small_first_region(tmp_path):
+    """The first buffer of each size class of the resident pool maps a small region on the
+    reading thread (ZELKRA_RESIDENT_SMALL_FIRST_FILL=0 a whole one): a reopened process whose
+    first reads are the direct reads of flushed tables with overwrites and deletes answers as the
+    model with the small regions, with whole ones, and with the pool off, and maps small first
+    regions only where the switch and the pool are on."""
+    pytest.importorskip("zelkra._conversion_probe")
+    ids = [node(50000 + i) for i in range(800)]
+    steps, nodes, edges = random_steps(5, ids)
+    uri = f"file://{tmp_path / 'store'}?ns=g"
+    run_child(tmp_path, uri, ids, steps)
+    expected_edges = sorted([s, d, p] for (s, d), p in edges.items())
+    expected = {"nodes": [nodes.get(n) for n in ids],
+                "out": [[e for e in expected_edges if e[0] == n] for n in ids],
+                "in": [sorted(e for e in expected_edges if e[1] == n) for n in ids]}
+    args = tmp_path / "ids.json"
+    args.write_text(json.dumps(ids))
+    base = {k: v for k, v in os.environ.items()
+            if k not in SWITCHES and k != "ZELKRA_RESIDENT_SMALL_FIRST_FILL"}
+    for settings, small in (({}, True), ({"ZELKRA_RESIDENT_SMALL_FIRST_FILL": "0"}, False),
+                            ({"ZELKRA_RESIDENT_BUFFERS": "0"}, False)):
+        out = subprocess.run([sys.executable, "-c", FIRST_READS_CHILD, uri, str(args)],
+                             env={**base, **settings}, capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        got = json.loads(out.stdout)
+        fills = got.pop("fills")
+        assert got == expected, settings
+        assert (fills > 0) == small, (settings, fills)

@@ -31,10 +31,26 @@ constexpr size_t kResidentClassCount = kResidentMaxBytes / kResidentSlotUnit;
 // refill when fewer than half a region's slots are free, so a burst of cold reads finds slots
 // while the next region is faulted in, and an idle class holds at most three halves of a region.
 constexpr size_t kResidentRegionBytes = size_t{2} << 20;
+// The first region of a class, which its first taker maps and faults in on its own thread, when
+// ZELKRA_RESIDENT_SMALL_FIRST_FILL leaves it small: a 2 MiB region took that thread 1-1.5 ms, a
+// cold point read's whole time many times over (a reopened 1M/5M out_edges run met five such
+// calls over 1 ms); this one takes about a tenth of that, and the helper thread maps the
+// class's next region, of the full size, at once.
+constexpr size_t kResidentFirstRegionBytes = size_t{256} << 10;
 
 size_t resident_slot_bytes(size_t size_class) { return (size_class + 1) * kResidentSlotUnit; }
 size_t resident_region_slots(size_t size_class) {
   return kResidentRegionBytes / resident_slot_bytes(size_class);
+}
+
+// ZELKRA_RESIDENT_SMALL_FIRST_FILL=0: a class's first taker maps a whole region of
+// kResidentRegionBytes itself.
+bool resident_small_first_fill_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_RESIDENT_SMALL_FIRST_FILL");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
 }
 
 struct ResidentClass {
@@ -63,7 +79,10 @@ class ResidentPool {
       } else if (c.slots == 0 && !c.first_fill) {
         c.first_fill = first_fill = true;
       }
-      if (!first_fill && c.free.size() < resident_region_slots(size_class) / 2 &&
+      // A small first region asks for the next one as it is mapped; a whole one holds enough
+      // slots to ask when they run low.
+      const bool small_first = first_fill && resident_small_first_fill_enabled();
+      if ((small_first || !first_fill) && c.free.size() < resident_region_slots(size_class) / 2 &&
           !c.refill_pending) {
         c.refill_pending = true;
         refill = true;
@@ -82,11 +101,13 @@ class ResidentPool {
   // Maps the class's first region on the calling thread: one slot of it for the caller, the
   // rest free. Null when mapping fails (the class then asks the helper as before).
   uint8_t* fill_first(size_t size_class) {
+    const bool small = resident_small_first_fill_enabled();
     std::vector<uint8_t*> slots;
     try {
-      slots = map_region(size_class);
+      slots = map_region(size_class, small ? kResidentFirstRegionBytes : kResidentRegionBytes);
     } catch (const std::bad_alloc&) {
     }
+    if (small && !slots.empty()) core::profile::record("ResidentBuffers.small_first_fill", 0);
     ResidentClass& c = classes_[size_class];
     std::lock_guard lock(c.mutex);
     c.first_fill = false;
@@ -181,7 +202,7 @@ class ResidentPool {
       lock.unlock();
       std::vector<uint8_t*> slots;
       try {
-        slots = map_region(size_class);
+        slots = map_region(size_class, kResidentRegionBytes);
       } catch (const std::bad_alloc&) {
       }
       {
@@ -202,25 +223,26 @@ class ResidentPool {
     }
   }
 
-  // The slots of a fresh region of the class, its pages faulted in; none when mapping fails.
+  // The slots of a fresh region of `region_bytes` (at least 256 KiB, so at least four slots of
+  // any class) for the class, its pages faulted in; none when mapping fails.
   // The region is left in small pages: advised for huge pages, its faults (a huge page's
   // zeroing, or compaction to find one) held the reading thread's page faults and maps off
   // for milliseconds, and a reopened 1M/5M out_edges run had 46-67 calls over 1 ms instead of
   // 19-22.
-  std::vector<uint8_t*> map_region(size_t size_class) {
-    void* region = ::mmap(nullptr, kResidentRegionBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::vector<uint8_t*> map_region(size_t size_class, size_t region_bytes) {
+    void* region =
+        ::mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) return {};
     auto* first = static_cast<uint8_t*>(region);
     // A kernel without the advice refuses it; each page is then written once instead.
-    if (::madvise(region, kResidentRegionBytes, MADV_POPULATE_WRITE) != 0) {
-      for (size_t at = 0; at < kResidentRegionBytes; at += kResidentSlotUnit) {
+    if (::madvise(region, region_bytes, MADV_POPULATE_WRITE) != 0) {
+      for (size_t at = 0; at < region_bytes; at += kResidentSlotUnit) {
         reinterpret_cast<volatile uint8_t*>(first)[at] = 0;
       }
     }
-    mapped_.fetch_add(kResidentRegionBytes, std::memory_order_relaxed);
+    mapped_.fetch_add(region_bytes, std::memory_order_relaxed);
     const size_t slot = resident_slot_bytes(size_class);
-    std::vector<uint8_t*> slots(resident_region_slots(size_class));
+    std::vector<uint8_t*> slots(region_bytes / slot);
     for (size_t i = 0; i < slots.size(); ++i) slots[i] = first + i * slot;
     return slots;
   }

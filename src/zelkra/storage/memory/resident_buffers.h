@@ -9,7 +9,9 @@
 //
 // Sizes from kResidentMinBytes to kResidentMaxBytes are served, rounded up to a multiple of
 // 4 KiB; others, and any size while its class has no free slot, come from the heap. A class's
-// slots are carved from 2 MiB regions, each faulted in with one call. The slots' memory is
+// slots are carved from 2 MiB regions, each faulted in with one call, except its first region,
+// of 256 KiB, which the class's first taker maps on its own thread
+// (ZELKRA_RESIDENT_SMALL_FIRST_FILL=0: a whole 2 MiB region). The slots' memory is
 // never returned to the system: the pool is as large as the most it held at once (which the
 // caches' budgets bound) plus a stock of at most 3 MiB per class in use.
 // ZELKRA_RESIDENT_BUFFERS=0: every buffer comes from the heap.
