@@ -2,8 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <string_view>
 #include <utility>
 
+#include "zelkra/query/exec/columnar/hash_places.h"
 #include "zelkra/query/exec/sort_rows.h"
 
 namespace zelkra::query::exec::columnar {
@@ -73,7 +76,50 @@ GroupKeyBound::GroupKeyBound(std::vector<size_t> sort_keys, std::vector<bool> de
       width_(width),
       n_(n),
       row_cap_(row_cap),
-      kinds_(sort_keys_.size()) {}
+      kinds_(sort_keys_.size()) {
+  size_t places = 64;
+  while (places < 4 * n_) places *= 2;
+  places_.assign(places, 0);
+}
+
+uint64_t GroupKeyBound::hash_of(std::span<const RuntimeValue* const> keys) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t k = 0; k < width_; ++k) {
+    const RuntimeValue& v = *keys[k];
+    uint64_t part = static_cast<uint64_t>(v.kind()) * 0xC2B2AE3D27D4EB4Full;
+    switch (v.kind()) {
+      case Kind::Null:
+        break;
+      case Kind::Bool:
+        part += *v.get_if<bool>() ? 1 : 0;
+        break;
+      case Kind::Integer:
+        part += static_cast<uint64_t>(*v.get_if<int64_t>());
+        break;
+      case Kind::Float:
+        part += bound_float_bits(*v.get_if<double>());
+        break;
+      case Kind::String:
+        part += std::hash<std::string_view>()(*v.get_if<std::string>());
+        break;
+      default:
+        scratch_a_.clear();
+        RuntimeValue::group_key(scratch_a_, v);
+        part += std::hash<std::string_view>()(scratch_a_);
+        break;
+    }
+    h = mix_hash(h ^ part);
+  }
+  return h;
+}
+
+bool GroupKeyBound::same_key(std::span<const RuntimeValue* const> keys, uint32_t slot) {
+  const RuntimeValue* held = values_.data() + slot * width_;
+  for (size_t k = 0; k < width_; ++k) {
+    if (!one_group_key(*keys[k], held[k], scratch_a_, scratch_b_)) return false;
+  }
+  return true;
+}
 
 const std::string& GroupKeyBound::slot_text(uint32_t slot) {
   if (!written_[slot]) {
@@ -95,11 +141,7 @@ int GroupKeyBound::compare(std::span<const RuntimeValue* const> keys, uint32_t s
     const std::weak_ordering o = compare_sort_item(*keys[k], held[k], descending_[i]);
     if (o != 0) return o < 0 ? -1 : 1;
   }
-  bool same = true;
-  for (size_t k = 0; k < width_ && same; ++k) {
-    same = one_group_key(*keys[k], held[k], scratch_a_, scratch_b_);
-  }
-  if (same) return 0;
+  if (same_key(keys, slot)) return 0;
   if (!match_written_) {
     match_text_.clear();
     for (size_t k = 0; k < width_; ++k) {
@@ -114,6 +156,19 @@ int GroupKeyBound::compare(std::span<const RuntimeValue* const> keys, uint32_t s
 }
 
 GroupKeyBound::Place GroupKeyBound::admit(std::span<const RuntimeValue* const> keys) {
+  // A held group's keys: their kinds were seen when it was added.
+  const uint64_t h = hash_of(keys);
+  uint32_t& place = places_[h & (places_.size() - 1)];
+  if (place != 0 && hashes_[place - 1] == h && same_key(keys, place - 1)) {
+    return {Verdict::Held, place - 1};
+  }
+  const Place found = place_in_order(keys);
+  if (found.verdict == Verdict::Added) hashes_[found.slot] = h;
+  if (found.verdict == Verdict::Added || found.verdict == Verdict::Held) place = found.slot + 1;
+  return found;
+}
+
+GroupKeyBound::Place GroupKeyBound::place_in_order(std::span<const RuntimeValue* const> keys) {
   for (size_t i = 0; i < sort_keys_.size(); ++i) {
     if (!kinds_[i].see(*keys[sort_keys_[i]])) return {Verdict::GaveUp, 0};
   }
@@ -160,6 +215,7 @@ GroupKeyBound::Place GroupKeyBound::admit(std::span<const RuntimeValue* const> k
     slot = static_cast<uint32_t>(texts_.size());
     texts_.emplace_back();
     written_.push_back(false);
+    hashes_.push_back(0);
     values_.resize(values_.size() + width_);
   }
   for (size_t k = 0; k < width_; ++k) values_[slot * width_ + k] = *keys[k];

@@ -59,9 +59,16 @@ class GroupKeyBound {
 
   static constexpr int kTie = 2;  // compare: not one key, yet equal in the TopN's order
 
+  // A hash of the keys' kinds and payloads, equal for one key.
+  uint64_t hash_of(std::span<const RuntimeValue* const> keys);
+  // Whether the keys are those of the group in `slot`.
+  bool same_key(std::span<const RuntimeValue* const> keys, uint32_t slot);
+
   // The match against the group in `slot`: below 0 before it, 0 in it, above 0 after it, kTie.
   int compare(std::span<const RuntimeValue* const> keys, uint32_t slot);
   const std::string& slot_text(uint32_t slot);
+  // admit past the held groups by hash: the match's place among them in order.
+  Place place_in_order(std::span<const RuntimeValue* const> keys);
 
   std::vector<size_t> sort_keys_;
   std::vector<bool> descending_;
@@ -75,7 +82,12 @@ class GroupKeyBound {
   // Held in a deque: keys that come in the TopN's order or against it (a scan in id order
   // under an ascending or a descending sort) enter and drop out at its ends.
   std::deque<uint32_t> order_;
-  std::string match_text_;  // the current match's encoded key, written when it first ties
+  // The held groups by hash, one slot per place (slot + 1, 0 for none; a later key of the
+  // place's hash takes it): a match of a held group is mostly found there, with no comparison
+  // in order.
+  std::vector<uint32_t> places_;
+  std::vector<uint64_t> hashes_;  // by slot
+  std::string match_text_;        // the current match's encoded key, written when it first ties
   bool match_written_ = false;
   std::string scratch_a_;
   std::string scratch_b_;
