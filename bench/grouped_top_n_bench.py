@@ -1,5 +1,6 @@
-"""Grouped ORDER BY ... LIMIT and counts of bound variables, timed with the kept-groups TopN and
-the bound-count rewrite on and off (ZELKRA_GROUP_TOP_N=0, ZELKRA_COUNT_BOUND=0), on a graph that
+"""Grouped ORDER BY ... LIMIT and counts of bound variables, timed with the kept-groups TopN, the
+bound over grouping keys and the bound-count rewrite on and off (ZELKRA_GROUP_TOP_N=0,
+ZELKRA_GROUP_KEY_BOUND=0, ZELKRA_COUNT_BOUND=0), on a graph that
 bench/cypher_shapes.py generated (--dir D, reused). The shapes are the grammar's grouped
 RETURNs under ORDER BY ... LIMIT of a seed (not the ones the roads were written against), and a
 few fixed ones. Prints the warm median of each shape both ways and checks equal answers.
@@ -26,8 +27,11 @@ FIXED = [
     " count(a.name) AS a1 ORDER BY a1 ASC, k0 DESC LIMIT 5",
     "MATCH (u:User)<-[:FOLLOWS]-(f) WITH u, count(f) AS d ORDER BY d DESC LIMIT 10"
     " RETURN u.id AS id, d",
+    # a group per relationship, sorted by its keys: only the best keys are held
+    "MATCH (a:Post)<-[:LIKES]-(b:User) RETURN b.score AS k0, a.id AS k1, count(*) AS a0"
+    " ORDER BY k0 DESC, k1 LIMIT 100",
 ]
-SWITCHES = ("ZELKRA_GROUP_TOP_N", "ZELKRA_COUNT_BOUND")
+SWITCHES = ("ZELKRA_GROUP_TOP_N", "ZELKRA_GROUP_KEY_BOUND", "ZELKRA_COUNT_BOUND")
 
 
 def timed(client, query, on, repeats):

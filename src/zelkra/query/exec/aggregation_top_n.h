@@ -28,6 +28,8 @@ namespace zelkra::query::exec {
 struct GroupTopN {
   const std::vector<plan::SortKey>* items = nullptr;
   uint64_t n = 0;
+  // Whether a grouping may hold only the groups that can still be among the first n.
+  bool bound_keys = true;
 };
 
 // What one sort item reads of an output row: grouping key `index`, or aggregate `index`.

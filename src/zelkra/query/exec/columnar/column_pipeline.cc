@@ -257,6 +257,8 @@ struct Declined {
 // Thrown by a pipeline whose group kernel gave up where RowAggregation raises an error: the
 // query is answered again through RowAggregation, which raises it.
 struct KernelGaveUp {};
+// The group kernel's bound under a TopN gave up (GroupKernel::bound_gave_up).
+struct GroupBoundGaveUp {};
 
 // Thrown by a pipeline whose fold of its last hop gave up (far_group_fold.h), or whose counted
 // hop counted only a first passing partner per source where the row cap might be passed
@@ -1363,6 +1365,10 @@ class Pipeline {
       const std::optional<std::string> collect_top = env_("ZELKRA_GROUP_TOP_N_COLLECT");
       kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates,
                                   !(collect_top && *collect_top == "0"));
+      if (kernel_ != nullptr && top_ != nullptr && top_->bound_keys &&
+          switch_on(env_, "ZELKRA_GROUP_KEY_BOUND")) {
+        kernel_->bound_by(*top_);
+      }
     }
     // Counts over expansions tally equal matches first; over a scan alone every match differs.
     const bool expands = std::any_of(s_.steps.begin(), s_.steps.end(),
@@ -4283,6 +4289,7 @@ class Pipeline {
         throw;
       }
     }
+    if (!added && kernel_->bound_gave_up()) throw GroupBoundGaveUp{};
     if (!added) throw KernelGaveUp{};
   }
 
@@ -4919,23 +4926,33 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
     return std::nullopt;
   }
   core::profile::record("Columnar.answer", 0);
-  try {
+  const auto run = [&](const GroupTopN* chosen) {
     try {
-      return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
-                      nullptr, having)
+      try {
+        return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true,
+                        chosen, nullptr, having)
+            .run();
+      } catch (const FoldGaveUp& gave_up) {
+        core::profile::record(gave_up.event, 0);
+      }
+      return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, chosen,
+                      nullptr, having, false)
           .run();
-    } catch (const FoldGaveUp& gave_up) {
-      core::profile::record(gave_up.event, 0);
+    } catch (const KernelGaveUp&) {
+      core::profile::record("Columnar.group_kernel_gave_up", 0);
     }
-    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
-                    nullptr, having, false)
+    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, chosen,
+                    nullptr, having)
         .run();
-  } catch (const KernelGaveUp&) {
-    core::profile::record("Columnar.group_kernel_gave_up", 0);
+  };
+  try {
+    return run(top);
+  } catch (const GroupBoundGaveUp&) {
+    core::profile::record("Columnar.group_key_bound_gave_up", 0);
   }
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top,
-                  nullptr, having)
-      .run();
+  GroupTopN unbound = *top;
+  unbound.bound_keys = false;
+  return run(&unbound);
 }
 
 // The shape fed by rows under `aggregate`, when its scan shape declines for its input alone.

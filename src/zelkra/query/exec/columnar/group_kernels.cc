@@ -14,6 +14,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/columnar/group_key_bound.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 
@@ -22,6 +23,10 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 using plan::AggregateCall;
+
+// Beyond this many groups held under a TopN's bound, inserting into the held ones in order costs
+// more than hashing every group.
+constexpr uint64_t kMostBoundKeyGroups = 4096;
 
 // A value as the kernel compares it: its kind and payload. Two values have equal group_key
 // texts exactly when their views are equal: the text of each kind is a one-to-one function of
@@ -267,6 +272,13 @@ struct GroupKernel::Impl {
   bool failed = false;
   bool collect_top = false;          // a TopN may choose groups that collect
   bool collects_containers = false;  // a collect took a list, a map or a path
+  // Under a TopN whose sort items read grouping keys only: the best groups held (their states
+  // at their slots), the others dropped; with what the dropped matches would have added to the
+  // checks RowAggregation makes (the magnitudes of integers summed, the matches counted).
+  std::optional<GroupKeyBound> bound;
+  bool bound_gave_up = false;
+  unsigned __int128 bound_magnitude = 0;
+  unsigned __int128 bound_times = 0;
 
   size_t group_count() const { return hashes.size(); }
 
@@ -343,9 +355,84 @@ struct GroupKernel::Impl {
     table = std::move(bigger);
   }
 
+  // Holds only the groups `top` may keep, when its sort items all read grouping keys.
+  void bound_by(const GroupTopN& top) {
+    if (keys.empty() || top.n == 0 || top.n > kMostBoundKeyGroups) return;
+    const bool collects = std::any_of(aggregates.begin(), aggregates.end(),
+                                      [](const Aggregate& a) { return a.op == Op::Collect; });
+    if (collects && !collect_top) return;
+    const std::optional<std::vector<GroupSortSource>> sources =
+        group_sort_sources(*top.items, keys, items);
+    if (!sources) return;
+    std::vector<size_t> sort_keys;
+    std::vector<bool> descending;
+    for (size_t i = 0; i < sources->size(); ++i) {
+      if ((*sources)[i].aggregate) return;
+      sort_keys.push_back((*sources)[i].index);
+      descending.push_back((*top.items)[i].descending);
+    }
+    bound.emplace(std::move(sort_keys), std::move(descending), keys.size(), top.n,
+                  installed_row_cap());
+  }
+
+  // The slot of the match's group under the bound, or none for a dropped match; false where
+  // the kernel gives up (bound_gave_up tells the bound's own giving up). The checks
+  // RowAggregation makes on every match are made on the dropped ones too, or held to totals
+  // within which none can fail.
+  bool bounded_slot(std::span<const RuntimeValue* const> values, uint64_t times,
+                    std::optional<size_t>& slot) {
+    bound_times += times;
+    bool gave_up = bound_times > static_cast<unsigned __int128>(INT64_MAX);
+    for (const Aggregate& a : aggregates) {
+      if (a.op == Op::CountStar) continue;
+      const RuntimeValue& v = *values[a.value];
+      if (a.op == Op::Collect) {
+        gave_up =
+            gave_up || v.kind() == Kind::List || v.kind() == Kind::Map || v.kind() == Kind::Path;
+      } else if ((a.op == Op::Sum || a.op == Op::Avg) && !v.is_null()) {
+        if (const int64_t* i = v.get_if<int64_t>()) {
+          const uint64_t m = *i < 0 ? 0 - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i);
+          bound_magnitude += static_cast<unsigned __int128>(m) * times;
+          gave_up = gave_up || bound_magnitude > static_cast<unsigned __int128>(INT64_MAX);
+        } else if (v.kind() != Kind::Float) {
+          return fail();  // RowAggregation raises on this match, dropped or not
+        }
+      }
+    }
+    const GroupKeyBound::Place place = gave_up
+                                           ? GroupKeyBound::Place{GroupKeyBound::Verdict::GaveUp, 0}
+                                           : bound->admit(values.first(keys.size()));
+    switch (place.verdict) {
+      case GroupKeyBound::Verdict::GaveUp:
+        bound_gave_up = true;
+        return fail();
+      case GroupKeyBound::Verdict::Dropped:
+        slot.reset();
+        return true;
+      case GroupKeyBound::Verdict::Added: {
+        const size_t first = place.slot * aggregates.size();
+        if (states.size() < first + aggregates.size()) states.resize(first + aggregates.size());
+        for (size_t i = 0; i < aggregates.size(); ++i) states[first + i] = State{};
+        break;
+      }
+      case GroupKeyBound::Verdict::Held:
+        break;
+    }
+    slot = place.slot;
+    return true;
+  }
+
   bool add(std::span<const RuntimeValue* const> values, uint64_t times) {
     if (failed) return false;
-    const size_t g = find_or_add(values);
+    size_t g = 0;
+    if (bound) {
+      std::optional<size_t> slot;
+      if (!bounded_slot(values, times, slot)) return false;
+      if (!slot) return true;
+      g = *slot;
+    } else {
+      g = find_or_add(values);
+    }
     for (size_t i = 0; i < aggregates.size(); ++i) {
       const Aggregate& a = aggregates[i];
       State& s = states[g * aggregates.size() + i];
@@ -435,6 +522,10 @@ struct GroupKernel::Impl {
     Row row;
     for (size_t k = 0; k < keys.size(); ++k) {
       const size_t at = g * keys.size() + k;
+      if (bound) {
+        row.insert_or_assign(keys[k].alias, bound->key(static_cast<uint32_t>(g), k));
+        continue;
+      }
       row.insert_or_assign(keys[k].alias,
                            typed ? value_of(typed_cells[at]) : std::move(key_values[at]));
     }
@@ -449,6 +540,14 @@ struct GroupKernel::Impl {
     std::vector<Row> out;
     if (typed && !keys.empty() && group_count() > 0)
       core::profile::record("Columnar.group_typed_keys", 0);
+    if (bound) {
+      // The held groups are the TopN's first ones, in its order.
+      core::profile::record("Columnar.group_top_n", 0);
+      core::profile::record("Columnar.group_key_bound", 0);
+      out.reserve(bound->order().size());
+      for (const uint32_t slot : bound->order()) out.push_back(row_of(slot));
+      return out;
+    }
     if (top != nullptr) {
       if (std::optional<std::vector<uint32_t>> best = top_groups(*top)) {
         core::profile::record("Columnar.group_top_n", 0);
@@ -536,6 +635,10 @@ GroupKernel::GroupKernel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GroupKernel::~GroupKernel() = default;
 
 const parser::Expr* GroupKernel::argument(size_t i) const { return impl_->aggregates[i].argument; }
+
+void GroupKernel::bound_by(const GroupTopN& top) { impl_->bound_by(top); }
+
+bool GroupKernel::bound_gave_up() const { return impl_->bound_gave_up; }
 
 bool GroupKernel::add(std::span<const RuntimeValue* const> values, uint64_t times) {
   return impl_->add(values, times);

@@ -76,6 +76,15 @@ class GroupKernel {
   // The argument of aggregate `i`, or none for count(*).
   const parser::Expr* argument(size_t i) const;
 
+  // Under the ORDER BY ... LIMIT `top` right above, when its sort items all read grouping keys
+  // (and n is at most 4096): holds only the groups that can still be among its first n,
+  // dropping a match whose key sorts after n held ones before its group is built
+  // (group_key_bound.h); finish then gives those groups' rows in its order. Call before add.
+  void bound_by(const GroupTopN& top);
+  // Whether add gave up for the bound (a sort value without a total order among those met, or
+  // totals past what the bound can check): the caller runs again without it.
+  bool bound_gave_up() const;
+
   // Adds one match `times` (> 0) times, as RowAggregation::add_repeated: `values` holds the
   // value of each grouping key in order, then the argument of each aggregate that has one.
   // False, with the kernel left unusable, where RowAggregation would raise an error (a sum past
