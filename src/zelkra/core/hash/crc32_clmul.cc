@@ -42,38 +42,47 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul_update(uint32_t cr
   alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
   alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
 
-  __m128i x1 = load(data);
-  __m128i x2 = load(data + 16);
-  __m128i x3 = load(data + 32);
-  __m128i x4 = load(data + 48);
   // zlib's register is the complement of the running value.
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
-  data += 64;
-  size -= 64;
-
-  while (size >= 64) {
-    const __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-    const __m128i x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
-    const __m128i x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
-    const __m128i x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
-    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-    x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
-    x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
-    x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
-    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), load(data));
-    x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), load(data + 16));
-    x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), load(data + 32));
-    x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), load(data + 48));
+  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(~crc));
+  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  __m128i x1 = _mm_xor_si128(load(data), start);
+  __m128i x2;
+  __m128i x3;
+  if (size >= 64) {
+    x2 = load(data + 16);
+    x3 = load(data + 32);
+    __m128i x4 = load(data + 48);
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
     data += 64;
     size -= 64;
-  }
 
-  // Four lanes into one.
-  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
-  x1 = fold16(x1, x0, x2);
-  x1 = fold16(x1, x0, x3);
-  x1 = fold16(x1, x0, x4);
+    while (size >= 64) {
+      const __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+      const __m128i x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
+      const __m128i x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
+      const __m128i x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
+      x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+      x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
+      x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
+      x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
+      x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), load(data));
+      x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), load(data + 16));
+      x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), load(data + 32));
+      x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), load(data + 48));
+      data += 64;
+      size -= 64;
+    }
+
+    // Four lanes into one.
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+    x1 = fold16(x1, x0, x2);
+    x1 = fold16(x1, x0, x3);
+    x1 = fold16(x1, x0, x4);
+  } else {
+    // Below 64 bytes one lane takes the input, 16 bytes a fold.
+    data += 16;
+    size -= 16;
+  }
   while (size >= 16) {
     x1 = fold16(x1, x0, load(data));
     data += 16;

@@ -72,8 +72,9 @@ uint32_t crc32_short(uint32_t crc, const unsigned char* p, size_t n) {
 
 uint32_t crc32_update(uint32_t crc, std::string_view bytes) {
   // The folding road takes the longest multiple of 16 bytes; the slice-by-8 road short inputs
-  // and what the folding leaves; zlib everything else.
-  constexpr size_t kFoldMinimum = 64;
+  // and what the folding leaves; zlib everything else. From 32 bytes on the folding is the
+  // faster: a 48-byte head took 12 ns instead of 18, a 32-byte one 9-10 instead of 12-15.
+  constexpr size_t kFoldMinimum = 32;
   if (bytes.size() >= kFoldMinimum && crc32_clmul_available()) {
     const size_t folded = bytes.size() & ~size_t{15};
     crc = crc32_clmul_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()), folded);

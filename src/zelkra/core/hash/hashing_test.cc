@@ -60,6 +60,17 @@ TEST(Hashing, Crc32EqualsZlibAtEveryLengthAndOffset) {
   if (crc32_clmul_available()) {
     EXPECT_EQ(crc32_clmul_update(0, reinterpret_cast<const unsigned char*>(data.data()), 4096),
               zlib_crc(0, std::string_view(data).substr(0, 4096)));
+    // Every size it takes on its own, one lane below 64 bytes and four lanes from there.
+    for (size_t length = 16; length <= 272; length += 16) {
+      for (size_t offset : {0, 3, 16}) {
+        const std::string_view bytes = std::string_view(data).substr(offset, length);
+        const auto start = static_cast<uint32_t>(rng());
+        EXPECT_EQ(crc32_clmul_update(start, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size()),
+                  zlib_crc(start, bytes))
+            << length << " " << offset;
+      }
+    }
   }
 }
 

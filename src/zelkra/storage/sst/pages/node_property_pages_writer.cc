@@ -42,21 +42,33 @@ uint64_t add_or_invariant(uint64_t a, uint64_t b, const char* what) {
   return *r;
 }
 
-// `head` is the caller's buffer, reused from record to record.
-void write_scratch(SpoolTempFile& file, const NodePropertyCell& c, std::string& head) {
-  head.clear();
-  append_le(head, c.name.size(), 4);
-  head.append(reinterpret_cast<const char*>(c.node_id.data()), 16);
-  append_le(head, c.ordinal, 8);
-  append_le(head, c.state, 1);
-  append_le(head, 0, 3);
-  append_le(head, c.value_offset, 8);
-  append_le(head, c.value_length, 4);
-  append_le(head, c.value_crc, 4);
-  append_le(head, core::crc32_update(core::crc32(head), c.name), 4);
-  head.append(c.name);
-  file.write_all(head);
+// Appends the scratch record of `c` to `out`.
+void append_scratch(std::string& out, const NodePropertyCell& c) {
+  const size_t start = out.size();
+  append_le(out, c.name.size(), 4);
+  out.append(reinterpret_cast<const char*>(c.node_id.data()), 16);
+  append_le(out, c.ordinal, 8);
+  append_le(out, c.state, 1);
+  append_le(out, 0, 3);
+  append_le(out, c.value_offset, 8);
+  append_le(out, c.value_length, 4);
+  append_le(out, c.value_crc, 4);
+  const std::string_view head = std::string_view(out).substr(start);
+  append_le(out, core::crc32_update(core::crc32(head), c.name), 4);
+  out.append(c.name);
 }
+
+// The cells of one name in a spill: how many, where the next of its records goes in the run
+// file, and the records not written yet.
+struct SpillNameGroup {
+  std::string_view name;
+  uint64_t count = 0;
+  uint64_t cursor = 0;
+  std::string pending;
+};
+
+// Records a spill keeps back per name before it writes them.
+constexpr size_t kSpillNameBufferBytes = size_t{64} << 10;
 
 template <class Source>
 NodePropertyCell read_scratch(Source& file) {
@@ -335,19 +347,47 @@ void NodePropertyPagesWriter::spill_cells() {
   if (cells_.empty()) return;
   // Rows arrive in strictly ascending NodeId and ordinal order, so the cells of one name already
   // stand in (NodeId, ordinal) order: grouping them by name, names ascending and each group in
-  // arrival order, gives the (name, NodeId, ordinal) order without comparing cells.
-  std::map<std::string_view, std::vector<size_t>> cells_of_name;  // names ascending
-  for (size_t i = 0; i < cells_.size(); ++i) cells_of_name[cells_[i].name].push_back(i);
+  // arrival order, gives the (name, NodeId, ordinal) order without comparing cells. One walk
+  // counts each name's cells, which places its segment in the run file; a second writes each
+  // cell's record at its segment's cursor, in arrival order, through a buffer per name (one walk
+  // of the cells, rather than one per name).
+  std::vector<SpillNameGroup> groups;          // in order of first arrival
+  std::map<std::string_view, size_t> by_name;  // names ascending
+  std::vector<uint32_t> group_of_cell(cells_.size());
+  size_t last = 0;
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    const std::string& name = cells_[i].name;
+    // The rows' names mostly come in one order: the group after the last cell's is the likely one.
+    size_t g = groups.empty() ? 0 : (last + 1) % groups.size();
+    if (groups.empty() || groups[g].name != name) {
+      const auto [it, added] = by_name.try_emplace(name, groups.size());
+      if (added) groups.push_back(SpillNameGroup{name});
+      g = it->second;
+    }
+    ++groups[g].count;
+    group_of_cell[i] = static_cast<uint32_t>(g);
+    last = g;
+  }
   Run run{SpoolTempFile::create(env_), cells_.size(), spill_count_++, {}};
   uint64_t offset = 0;
-  for (const auto& [name, cells] : cells_of_name) {
-    const uint64_t bytes = cells.size() * (kScratchHead + name.size());
-    run.segments.push_back(RunSegment{std::string(name), offset, cells.size(), bytes});
+  for (const auto& [name, g] : by_name) {
+    const uint64_t bytes = groups[g].count * (kScratchHead + name.size());
+    run.segments.push_back(RunSegment{std::string(name), offset, groups[g].count, bytes});
+    groups[g].cursor = offset;
     offset += bytes;
   }
-  std::string head;
-  for (const auto& [name, cells] : cells_of_name) {
-    for (size_t i : cells) write_scratch(run.file, cells_[i], head);
+  const auto write_pending = [&run](SpillNameGroup& group) {
+    run.file.write_at(group.cursor, group.pending);
+    group.cursor += group.pending.size();
+    group.pending.clear();
+  };
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    SpillNameGroup& group = groups[group_of_cell[i]];
+    append_scratch(group.pending, cells_[i]);
+    if (group.pending.size() >= kSpillNameBufferBytes) write_pending(group);
+  }
+  for (SpillNameGroup& group : groups) {
+    if (!group.pending.empty()) write_pending(group);
   }
   run.file = finished(std::move(run.file));
   cells_.clear();
