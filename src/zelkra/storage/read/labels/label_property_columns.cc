@@ -1507,6 +1507,13 @@ class ColumnScan {
     // a row passes.
     out.entry = read.entry;
     out.nodes.start(ids == nullptr && page_node_checks_road());
+    // The page hands the window at most one cell per ordinal it shares with the window, and no
+    // more than it holds.
+    const uint64_t shared_first = std::max(read.entry->first_ordinal, first);
+    const uint64_t shared_last = std::min(read.entry->last_ordinal, first + rows - 1);
+    if (rows > 0 && shared_first <= shared_last) {
+      out.nodes.reserve(std::min(shared_last - shared_first + 1, uint64_t{read.entry->row_count}));
+    }
     SharedPageBuffer scratch(ids != nullptr || out.nodes.held() ||
                              out.page.capacity < read.entry->decoded_length);
     size_t low = SIZE_MAX;
