@@ -1541,7 +1541,8 @@ class ColumnScan {
           }
         });
     out.page_bytes =
-        texts ? scratch.keep(page, out.page, std::span(cells).subspan(low, high - low + 1))
+        texts ? scratch.keep(page, out.page, std::span(cells).subspan(low, high - low + 1),
+                             pages_->limits().page_target_bytes)
               : scratch.release(page);
   }
 
