@@ -735,6 +735,9 @@ class ColumnScan {
                      kept_rows == nullptr ? &picked : nullptr);
         if (kept_rows == nullptr) {
           std::vector<int64_t> all;
+          size_t picked_rows = 0;
+          for (const std::vector<int64_t>& slice : picked) picked_rows += slice.size();
+          all.reserve(picked_rows);
           for (const std::vector<int64_t>& slice : picked) {
             all.insert(all.end(), slice.begin(), slice.end());
           }
@@ -1192,6 +1195,9 @@ class ColumnScan {
                  kept_rows == nullptr ? &picked : nullptr);
     if (kept_rows == nullptr) {
       std::vector<int64_t> all;
+      size_t picked_rows = 0;
+      for (const std::vector<int64_t>& slice : picked) picked_rows += slice.size();
+      all.reserve(picked_rows);
       for (const std::vector<int64_t>& slice : picked)
         all.insert(all.end(), slice.begin(), slice.end());
       keep_live_rows(kept, g, b, all);
@@ -1263,6 +1269,15 @@ class ColumnScan {
         // Ids compare as their bytes do.
         constexpr auto kWidth = static_cast<size_t>(sst::nodes::kNodeIdBytes);
         const uint8_t* ids = batch.ids->GetValue(0);
+        // Room for every row of the run at once: grown by doubling, the lists were copied and
+        // faulted in about twice over on a scan's first run after opening (only what is filled
+        // is touched).
+        const auto run_rows = static_cast<size_t>(end - begin);
+        out.rows.reserve(run_rows);
+        if (identity_) {
+          out.ids.reserve(run_rows);
+          out.labels.reserve(run_rows);
+        }
         for (int64_t row = begin; row < end; ++row) {
           const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
           if (row > 0 && !id_bytes_before(id - kWidth, id)) throw ColumnRoadDeclined{};
@@ -1507,6 +1522,13 @@ class ColumnScan {
     // a row passes.
     out.entry = read.entry;
     out.nodes.start(ids == nullptr && page_node_checks_road());
+    // The page hands the window at most one cell per ordinal it shares with the window, and no
+    // more than it holds.
+    const uint64_t shared_first = std::max(read.entry->first_ordinal, first);
+    const uint64_t shared_last = std::min(read.entry->last_ordinal, first + rows - 1);
+    if (rows > 0 && shared_first <= shared_last) {
+      out.nodes.reserve(std::min(shared_last - shared_first + 1, uint64_t{read.entry->row_count}));
+    }
     SharedPageBuffer scratch(ids != nullptr || out.nodes.held() ||
                              out.page.capacity < read.entry->decoded_length);
     size_t low = SIZE_MAX;
@@ -1534,7 +1556,8 @@ class ColumnScan {
           }
         });
     out.page_bytes =
-        texts ? scratch.keep(page, out.page, std::span(cells).subspan(low, high - low + 1))
+        texts ? scratch.keep(page, out.page, std::span(cells).subspan(low, high - low + 1),
+                             pages_->limits().page_target_bytes)
               : scratch.release(page);
   }
 

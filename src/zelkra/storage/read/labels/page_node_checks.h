@@ -39,6 +39,13 @@ class PageNodeChecks {
   }
   bool held() const { return held_; }
 
+  // Room for `cells` cells, taken at once: grown by doubling from empty, a page's list was
+  // copied on every growth and touched about twice its size in fresh memory on a scan's first
+  // run after opening (the lists hold about a fifth of what such a scan faults in).
+  void reserve(uint64_t cells) {
+    if (held_) cells_.reserve(static_cast<size_t>(cells));
+  }
+
   void add(uint64_t row, const sst::pages::NodeIdBytes& id) {
     cells_.push_back(Cell{static_cast<uint32_t>(row), id});
   }

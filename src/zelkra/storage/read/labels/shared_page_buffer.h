@@ -66,13 +66,15 @@ class SharedPageBuffer {
   }
 
   // The page bytes to hold while `cells` may view them: a page in the thread's buffer is copied
-  // into `own` and the text cells that viewed it are moved to the copy.
+  // into `own` (grown to at least `room` bytes, see page_buffer_capacity) and the text cells
+  // that viewed it are moved to the copy.
   std::string_view keep(std::string_view page, sst::pages::NodePropertyPageCells& own,
-                        std::span<core::TaggedCell> cells) const {
+                        std::span<core::TaggedCell> cells, uint64_t room) const {
     if (!in_thread_buffer(page) || page.empty()) return page;
     if (own.capacity < page.size()) {
-      own.buffer.reset(new char[page.size()]);
-      own.capacity = page.size();
+      own.capacity = sst::pages::page_buffer_capacity(page.size(), room);
+      own.buffer.reset(new char[own.capacity]);
+      core::profile::record(sst::pages::kPageBufferAllocatedEvent, 0);
     }
     std::memcpy(own.buffer.get(), page.data(), page.size());
     const char* from = page.data();

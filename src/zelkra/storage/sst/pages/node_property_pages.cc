@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/sst/pages/little_endian.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
@@ -226,6 +228,20 @@ std::vector<Bytes> NodePropertyPages::fetch_payload(
   return out;
 }
 
+bool page_buffer_at_target_road() {
+  const char* text = core::env_value("ZELKRA_PAGE_BUFFER_AT_TARGET");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+uint64_t page_buffer_capacity(uint64_t bytes, uint64_t target) {
+  // A target past what the readers keep between pages buys no reuse.
+  constexpr uint64_t kLargestRoomBytes = uint64_t{4} << 20;
+  if (bytes >= target || target > kLargestRoomBytes || !page_buffer_at_target_road()) {
+    return bytes;
+  }
+  return target;
+}
+
 namespace {
 
 inline constexpr uint64_t kKeptPageBufferBytes = uint64_t{4} << 20;
@@ -247,14 +263,15 @@ ZSTD_DCtx* thread_decompression_context() {
 }
 
 // Decompresses one zstd stream into `out`, reading at most `limit` bytes of output; returns the
-// output length. The buffer starts at `first` bytes unless already larger and grows by
-// doubling.
-uint64_t decompress_page(std::string_view payload, uint64_t limit, uint64_t first,
+// output length. The buffer starts at `first` bytes (at least `room`, see
+// page_buffer_capacity) unless already larger and grows by doubling.
+uint64_t decompress_page(std::string_view payload, uint64_t limit, uint64_t first, uint64_t room,
                          NodePropertyPageCells& out) {
   ZSTD_DCtx* context = thread_decompression_context();
   if (out.capacity < std::min(first, limit)) {
-    out.capacity = std::max<uint64_t>(std::min(first, limit), 1);
+    out.capacity = page_buffer_capacity(std::max<uint64_t>(std::min(first, limit), 1), room);
     out.buffer.reset(new char[out.capacity]);
+    core::profile::record(kPageBufferAllocatedEvent, 0);
   }
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   uint64_t produced = 0;
@@ -266,6 +283,7 @@ uint64_t decompress_page(std::string_view payload, uint64_t limit, uint64_t firs
       std::memcpy(larger.get(), out.buffer.get(), produced);
       out.buffer = std::move(larger);
       out.capacity = grown;
+      core::profile::record(kPageBufferAllocatedEvent, 0);
     }
     ZSTD_outBuffer chunk{out.buffer.get(), static_cast<size_t>(std::min(out.capacity, limit)),
                          static_cast<size_t>(produced)};
@@ -300,8 +318,9 @@ std::string_view verified_page(const NodePropertyPageIndexEntry& e, std::string_
   std::string_view page;
   if (e.codec == 1) {
     const uint64_t limit = e.decoded_length == UINT64_MAX ? UINT64_MAX : e.decoded_length + 1;
-    const uint64_t length = decompress_page(
-        payload, limit, std::min(limits.page_target_bytes, e.decoded_length), buffer);
+    const uint64_t length =
+        decompress_page(payload, limit, std::min(limits.page_target_bytes, e.decoded_length),
+                        limits.page_target_bytes, buffer);
     if (length != e.decoded_length) {
       throw_node_property_corrupted("node property page decoded to " + std::to_string(length) +
                                     " bytes, expected " + std::to_string(e.decoded_length));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -47,6 +48,20 @@ struct NodePropertyPageCells {
   std::unique_ptr<char[]> buffer;  // the decompressed page; reused by later decodes
   uint64_t capacity = 0;
 };
+
+// Counted once per buffer allocated (or grown) to decompress a node property page into.
+inline constexpr std::string_view kPageBufferAllocatedEvent = "NodePropertyPages.buffer_allocated";
+
+// The bytes to allocate for a buffer that is to hold a decompressed page of `bytes` bytes and is
+// reused for the next pages: at least `target`, the page target size, unless
+// ZELKRA_PAGE_BUFFER_AT_TARGET is exactly "0" (read at each call). The writer closes a page before
+// it passes the target, so a column's pages lie just below it, each a few bytes apart: a buffer of
+// the first page's size was allocated again for every page longer than all before it (a few
+// times per thread and column), and each fresh MiB faulted in anew on a scan's first run after
+// opening. Memory past what a page fills is never touched. A target above 4 MiB (more than the
+// readers keep between pages) gives `bytes`.
+uint64_t page_buffer_capacity(uint64_t bytes, uint64_t target);
+bool page_buffer_at_target_road();
 
 struct ProjectionSlot {
   enum class State : uint8_t { Missing, Null, Value };

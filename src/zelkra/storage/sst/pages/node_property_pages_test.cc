@@ -694,3 +694,44 @@ TEST(NodePropertyPages, PageCellsEqualTheDecodedRowsAndRefuseTheSameDamage) {
 
 }  // namespace
 }  // namespace zelkra::storage::sst::pages
+
+namespace zelkra::storage::sst::pages {
+namespace {
+
+TEST(NodePropertyPages, OneBufferHoldsEveryPageOfAColumnBelowTheTarget) {
+  struct Case {
+    uint64_t bytes, target, want;
+  };
+  for (const Case& c : {Case{100, 2048, 2048}, Case{2048, 2048, 2048}, Case{3000, 2048, 3000},
+                        Case{100, uint64_t{8} << 20, 100}}) {
+    EXPECT_EQ(page_buffer_capacity(c.bytes, c.target), c.want) << c.bytes << " " << c.target;
+  }
+  NodePropertyLimits limits;
+  limits.page_target_bytes = 2048;
+  const Built b = build(600, 3, limits, 13, 251);
+  auto pages = open_built(b.object, limits);
+  for (const std::string name : {"p0", "p1", "p2"}) {
+    const NodePropertyCatalogEntry* entry = pages->find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    const auto index = pages->page_index_range(*entry);
+    ASSERT_GT(index.size(), 3u) << name;
+    NodePropertyPageCells cells;
+    const char* first = nullptr;
+    for (const auto& page : index) {
+      ASSERT_LE(page.decoded_length, limits.page_target_bytes);
+      const Bytes payload = pages->fetch_payload({page}).at(0);
+      pages->decode_page_cells(page,
+                               std::string_view(reinterpret_cast<const char*>(payload->data()),
+                                                static_cast<size_t>(payload->size())),
+                               cells);
+      EXPECT_EQ(cells.cells.size(), page.row_count);
+      if (page.codec != 1) continue;  // a raw page is walked where it lies
+      if (first == nullptr) first = cells.buffer.get();
+      EXPECT_EQ(cells.buffer.get(), first) << name << " page " << page.page_ordinal;
+      EXPECT_EQ(cells.capacity, limits.page_target_bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkra::storage::sst::pages
