@@ -29,7 +29,7 @@ using core::StorageError;
 constexpr uint64_t kRerankEntryBytes = 88;
 constexpr uint64_t kExactEntryBytes = 24;
 constexpr uint64_t kPageTableEntryBytes = 20;
-constexpr size_t kMaxNavigationBatch = 16;
+constexpr size_t kMaxNavigationBatch = kPageWorkspaceBatches;
 // The forms of a page kept in the decoded page cache, both keyed by their block's offset.
 constexpr uint8_t kNavigationPageForm = 0;
 constexpr uint8_t kExactPageForm = 1;
@@ -102,7 +102,7 @@ void push_bounded(std::vector<T>& heap, size_t capacity, T entry, Better better)
 // The best `count` pages ranked by their leaf centroid's similarity to the query, best first,
 // ties by page.
 std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span<const float> q,
-                                       size_t count) {
+                                       size_t count, bool blocked_leaves) {
   const Footer& f = segment.footer;
   const auto metric = static_cast<ann::Metric>(segment.metric);
   std::vector<uint32_t> pages;
@@ -110,7 +110,22 @@ std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span
   pages.reserve(f.pages.size());
   keys.reserve(f.pages.size());
   const VectorV5LeafTable& leaves = segment.leaves;
-  if (!leaves.pages.empty()) {
+  const size_t leaf_count = leaves.pages.size();
+  const size_t leaf_blocks = (leaf_count + ann::kInt8BlockRows - 1) / ann::kInt8BlockRows;
+  if (blocked_leaves && leaf_count != 0 &&
+      leaves.blocked_scales.size() == leaf_blocks * ann::kInt8BlockRows) {
+    // All leaves in blocks of eight, a lane each: the row by row kernel's scores bit for bit,
+    // in fewer instructions.
+    std::vector<float> scores(leaf_blocks * ann::kInt8BlockRows);
+    ann::int8_block_similarities(
+        metric, q, {leaves.blocked_codes.data(), leaves.blocked_scales.data(), f.dimension}, 0,
+        leaf_blocks, scores.data());
+    for (size_t l = 0; l < leaf_count; ++l) {
+      pages.push_back(leaves.pages[l]);
+      keys.push_back(ann::int8_ranking_key(metric, scores[l]));
+    }
+    core::profile::record("VectorSearch.blocked_leaves", 0);
+  } else if (leaf_count != 0) {
     // All leaves in one batched call: the same scores as one by one, bit for bit.
     std::vector<uint32_t> ordinals(leaves.pages.size());
     std::iota(ordinals.begin(), ordinals.end(), 0u);
@@ -223,6 +238,17 @@ uint64_t query_workspace_bytes(const VectorV5Segment& segment,
   base = checked_add(base, filters, base_name);
   base = checked_add(base, checked_mul(f.dimension, 4, base_name), base_name);
 
+  // The page figures the segment worked out when it was opened, when they cover this batch.
+  const VectorV5PageWorkspace& kept = segment.page_workspace;
+  const size_t kept_batch = std::min(batch, f.pages.size());
+  if (kept.known && kept_batch < kept.largest_nav_sums.size()) {
+    const uint64_t navigation =
+        checked_add(kept.largest_nav_sums[kept_batch],
+                    checked_mul(6, kept.largest_raw, "vector v5 navigation workspace"),
+                    "vector v5 navigation workspace");
+    return checked_add(base, std::max(navigation, kept.exact_bytes),
+                       "vector v5 total query workspace");
+  }
   std::vector<uint64_t> nav_lengths;
   nav_lengths.reserve(f.pages.size());
   uint64_t largest_raw = 0, exact_bytes = 0;
@@ -284,7 +310,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
 
   const std::vector<AppliedFilterTerm> terms = filter_keys(q.terms, f.filter_properties);
   result.terms_applied = terms.size();
-  const std::vector<uint32_t> order = page_visit_order(segment, q.query, pmax);
+  const std::vector<uint32_t> order = page_visit_order(segment, q.query, pmax, q.blocked_leaves);
   DecodedPageCache* const cache = segment.page_cache_object != 0 ? q.page_cache : nullptr;
   // Whether the cache can keep the block's decoded form: only then is it read exactly, past
   // the range cache. A block the cache would refuse is read through the range cache as without
