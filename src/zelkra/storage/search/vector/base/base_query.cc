@@ -410,24 +410,31 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         if (held > 0) ceilings.emplace_back(slab_ceilings[s], held);
       }
     }
-    // Every slab listed holds a row, so the `rerank` lowest ceilings hold `rerank` rows: only
-    // they are put in order (the cutoff is the same as from all of them in order, ties
-    // included, since it is a ceiling's value).
-    const auto lowest =
-        ceilings.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(ceilings.size(), rerank));
-    if (lowest != ceilings.end()) std::nth_element(ceilings.begin(), lowest, ceilings.end());
-    ceilings.erase(lowest, ceilings.end());
-    std::sort(ceilings.begin(), ceilings.end());
-    uint64_t held = 0;
-    for (const auto& [ceiling, rows] : ceilings) {
-      held += rows;
-      if (held >= rerank) {
-        cutoff.score = ceiling;
-        cutoff.active = true;
-        started = true;
-        return;
+    // The cutoff is the least ceiling whose slabs and those below it hold `rerank` rows, a
+    // ceiling's value (ties included): the same from any set of lowest ceilings that holds that
+    // many rows, put in order. Slabs mostly hold sixteen rows, so the rerank / 8 lowest are
+    // tried first; then the `rerank` lowest, which hold them when all do (every slab listed
+    // holds a row).
+    const auto settle = [&](uint64_t take) {
+      const auto lowest =
+          ceilings.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(ceilings.size(), take));
+      if (lowest != ceilings.end()) std::nth_element(ceilings.begin(), lowest, ceilings.end());
+      std::sort(ceilings.begin(), lowest);
+      uint64_t held = 0;
+      for (auto it = ceilings.begin(); it != lowest; ++it) {
+        held += it->second;
+        if (held >= rerank) {
+          cutoff.score = it->first;
+          cutoff.active = true;
+          started = true;
+          return true;
+        }
       }
-    }
+      return false;
+    };
+    const uint64_t few = rerank / 8 + 1;
+    if (few < std::min<uint64_t>(ceilings.size(), rerank) && settle(few)) return;
+    settle(rerank);
   };
   uint64_t begin = 0, end = p0;
   for (;;) {
