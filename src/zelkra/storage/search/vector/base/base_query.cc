@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 #include "zelkra/ann/distance_kernels.h"
 #include "zelkra/ann/exact_scores.h"
@@ -333,10 +334,13 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   bool cut = false;
   int32_t floor_key = 0;  // the worst kept key at the last cut
   // Rows certainly scored below that worst kept row are passed over unscored (they would be
-  // passed over anyway).
-  const ann::Int8ScoreBounds bounds(static_cast<ann::Metric>(segment.metric), q.query, f.dimension);
+  // passed over anyway). A search that scores every row makes no bounds.
+  std::optional<ann::Int8ScoreBounds> bounds;
+  if (!q.score_every_row) {
+    bounds.emplace(static_cast<ann::Metric>(segment.metric), q.query, f.dimension);
+  }
   NavigationCutoff cutoff;
-  cutoff.bounds = q.score_every_row ? nullptr : &bounds;
+  cutoff.bounds = bounds ? &*bounds : nullptr;
   auto cut_candidates = [&] {
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(rerank - 1),
                      candidates.end(), candidate_better);
@@ -398,9 +402,9 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       if (centre_offsets[p] == kNoCentres) continue;
       const ann::Int8SlabRows& slabs = pages[p]->slabs;
       double* page_values = centre_values.data() + centre_offsets[p];
-      bounds.slab_centre_dots(slabs, page_values);
+      bounds->slab_centre_dots(slabs, page_values);
       slab_ceilings.resize(slabs.slabs());
-      bounds.slab_ceilings(slabs, page_values, slab_ceilings.data());
+      bounds->slab_ceilings(slabs, page_values, slab_ceilings.data());
       for (size_t s = 0; s < slabs.slabs(); ++s) {
         if (!std::isfinite(slab_ceilings[s])) continue;
         uint32_t held = 0;
@@ -483,7 +487,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       // The starting cutoff looks at every page of the batch at once: only with a page cache,
       // which keeps them anyway (without one, a page is let go once it has been checked).
       const bool starting = cache != nullptr && !cutoff.active && terms.empty() &&
-                            cutoff.bounds != nullptr && bounds.usable();
+                            cutoff.bounds != nullptr && bounds->usable();
       if (starting) {
         for (uint64_t i = first; i < last; ++i) decoded_page(i);
         start_cutoff(std::span<const std::shared_ptr<const NavigationPage>>(cached));
@@ -500,7 +504,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
                                    : nullptr;
         current_page = order[i];
         current_ids = &decoded;
-        bounded_pages += cutoff.bounds != nullptr && cutoff.active && bounds.usable() ? 1 : 0;
+        bounded_pages += cutoff.bounds != nullptr && cutoff.active && bounds->usable() ? 1 : 0;
         slab_scored_pages +=
             evaluate_navigation_page(decoded, f.dimension, terms, q.query, segment.metric,
                                      result.eligible_rows, take_rows, &cutoff)
