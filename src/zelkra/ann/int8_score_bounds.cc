@@ -159,10 +159,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 
 namespace {
 
-// Asks for the cache lines of `bytes` bytes from `at` ahead of their reads.
+// Asks for the cache lines of `bytes` bytes from `at` ahead of their reads, four lines a turn
+// of the loop (a query asks for some 20,000 lines; the loop's count and test had cost more
+// instructions than the requests).
 void prefetch_bytes(const void* at, size_t bytes) {
   const char* p = static_cast<const char*>(at);
-  for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i);
+  size_t i = 0;
+  for (; i + 192 < bytes; i += 256) {
+    __builtin_prefetch(p + i);
+    __builtin_prefetch(p + i + 64);
+    __builtin_prefetch(p + i + 128);
+    __builtin_prefetch(p + i + 192);
+  }
+  for (; i < bytes; i += 64) __builtin_prefetch(p + i);
 }
 
 template <class T>

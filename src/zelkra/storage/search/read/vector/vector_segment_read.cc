@@ -252,6 +252,9 @@ vector_v5::VectorV5SearchResult search_v5_base(
   q.score_every_row =
       (bounds != nullptr && std::string_view(bounds) == "0") ||
       initial < core::env_usize_or("ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES", kBoundedFromPages);
+  // ZELKRA_VECTOR_BLOCKED_LEAVES=0: the leaf centroids are scored row by row (same scores).
+  const char* blocked = core::env_value("ZELKRA_VECTOR_BLOCKED_LEAVES");
+  q.blocked_leaves = blocked == nullptr || std::string_view(blocked) != "0";
   if (StorageCaches* caches = snapshot.state().storage_caches().get()) {
     q.page_cache = caches->vector_pages().get();
   }

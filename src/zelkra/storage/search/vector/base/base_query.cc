@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 #include "zelkra/ann/distance_kernels.h"
 #include "zelkra/ann/exact_scores.h"
@@ -29,7 +30,7 @@ using core::StorageError;
 constexpr uint64_t kRerankEntryBytes = 88;
 constexpr uint64_t kExactEntryBytes = 24;
 constexpr uint64_t kPageTableEntryBytes = 20;
-constexpr size_t kMaxNavigationBatch = 16;
+constexpr size_t kMaxNavigationBatch = kPageWorkspaceBatches;
 // The forms of a page kept in the decoded page cache, both keyed by their block's offset.
 constexpr uint8_t kNavigationPageForm = 0;
 constexpr uint8_t kExactPageForm = 1;
@@ -102,7 +103,7 @@ void push_bounded(std::vector<T>& heap, size_t capacity, T entry, Better better)
 // The best `count` pages ranked by their leaf centroid's similarity to the query, best first,
 // ties by page.
 std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span<const float> q,
-                                       size_t count) {
+                                       size_t count, bool blocked_leaves) {
   const Footer& f = segment.footer;
   const auto metric = static_cast<ann::Metric>(segment.metric);
   std::vector<uint32_t> pages;
@@ -110,7 +111,22 @@ std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span
   pages.reserve(f.pages.size());
   keys.reserve(f.pages.size());
   const VectorV5LeafTable& leaves = segment.leaves;
-  if (!leaves.pages.empty()) {
+  const size_t leaf_count = leaves.pages.size();
+  const size_t leaf_blocks = (leaf_count + ann::kInt8BlockRows - 1) / ann::kInt8BlockRows;
+  if (blocked_leaves && leaf_count != 0 &&
+      leaves.blocked_scales.size() == leaf_blocks * ann::kInt8BlockRows) {
+    // All leaves in blocks of eight, a lane each: the row by row kernel's scores bit for bit,
+    // in fewer instructions.
+    std::vector<float> scores(leaf_blocks * ann::kInt8BlockRows);
+    ann::int8_block_similarities(
+        metric, q, {leaves.blocked_codes.data(), leaves.blocked_scales.data(), f.dimension}, 0,
+        leaf_blocks, scores.data());
+    for (size_t l = 0; l < leaf_count; ++l) {
+      pages.push_back(leaves.pages[l]);
+      keys.push_back(ann::int8_ranking_key(metric, scores[l]));
+    }
+    core::profile::record("VectorSearch.blocked_leaves", 0);
+  } else if (leaf_count != 0) {
     // All leaves in one batched call: the same scores as one by one, bit for bit.
     std::vector<uint32_t> ordinals(leaves.pages.size());
     std::iota(ordinals.begin(), ordinals.end(), 0u);
@@ -223,6 +239,17 @@ uint64_t query_workspace_bytes(const VectorV5Segment& segment,
   base = checked_add(base, filters, base_name);
   base = checked_add(base, checked_mul(f.dimension, 4, base_name), base_name);
 
+  // The page figures the segment worked out when it was opened, when they cover this batch.
+  const VectorV5PageWorkspace& kept = segment.page_workspace;
+  const size_t kept_batch = std::min(batch, f.pages.size());
+  if (kept.known && kept_batch < kept.largest_nav_sums.size()) {
+    const uint64_t navigation =
+        checked_add(kept.largest_nav_sums[kept_batch],
+                    checked_mul(6, kept.largest_raw, "vector v5 navigation workspace"),
+                    "vector v5 navigation workspace");
+    return checked_add(base, std::max(navigation, kept.exact_bytes),
+                       "vector v5 total query workspace");
+  }
   std::vector<uint64_t> nav_lengths;
   nav_lengths.reserve(f.pages.size());
   uint64_t largest_raw = 0, exact_bytes = 0;
@@ -284,7 +311,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
 
   const std::vector<AppliedFilterTerm> terms = filter_keys(q.terms, f.filter_properties);
   result.terms_applied = terms.size();
-  const std::vector<uint32_t> order = page_visit_order(segment, q.query, pmax);
+  const std::vector<uint32_t> order = page_visit_order(segment, q.query, pmax, q.blocked_leaves);
   DecodedPageCache* const cache = segment.page_cache_object != 0 ? q.page_cache : nullptr;
   // Whether the cache can keep the block's decoded form: only then is it read exactly, past
   // the range cache. A block the cache would refuse is read through the range cache as without
@@ -307,10 +334,13 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   bool cut = false;
   int32_t floor_key = 0;  // the worst kept key at the last cut
   // Rows certainly scored below that worst kept row are passed over unscored (they would be
-  // passed over anyway).
-  const ann::Int8ScoreBounds bounds(static_cast<ann::Metric>(segment.metric), q.query, f.dimension);
+  // passed over anyway). A search that scores every row makes no bounds.
+  std::optional<ann::Int8ScoreBounds> bounds;
+  if (!q.score_every_row) {
+    bounds.emplace(static_cast<ann::Metric>(segment.metric), q.query, f.dimension);
+  }
   NavigationCutoff cutoff;
-  cutoff.bounds = q.score_every_row ? nullptr : &bounds;
+  cutoff.bounds = bounds ? &*bounds : nullptr;
   auto cut_candidates = [&] {
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(rerank - 1),
                      candidates.end(), candidate_better);
@@ -372,9 +402,9 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       if (centre_offsets[p] == kNoCentres) continue;
       const ann::Int8SlabRows& slabs = pages[p]->slabs;
       double* page_values = centre_values.data() + centre_offsets[p];
-      bounds.slab_centre_dots(slabs, page_values);
+      bounds->slab_centre_dots(slabs, page_values);
       slab_ceilings.resize(slabs.slabs());
-      bounds.slab_ceilings(slabs, page_values, slab_ceilings.data());
+      bounds->slab_ceilings(slabs, page_values, slab_ceilings.data());
       for (size_t s = 0; s < slabs.slabs(); ++s) {
         if (!std::isfinite(slab_ceilings[s])) continue;
         uint32_t held = 0;
@@ -384,24 +414,31 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         if (held > 0) ceilings.emplace_back(slab_ceilings[s], held);
       }
     }
-    // Every slab listed holds a row, so the `rerank` lowest ceilings hold `rerank` rows: only
-    // they are put in order (the cutoff is the same as from all of them in order, ties
-    // included, since it is a ceiling's value).
-    const auto lowest =
-        ceilings.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(ceilings.size(), rerank));
-    if (lowest != ceilings.end()) std::nth_element(ceilings.begin(), lowest, ceilings.end());
-    ceilings.erase(lowest, ceilings.end());
-    std::sort(ceilings.begin(), ceilings.end());
-    uint64_t held = 0;
-    for (const auto& [ceiling, rows] : ceilings) {
-      held += rows;
-      if (held >= rerank) {
-        cutoff.score = ceiling;
-        cutoff.active = true;
-        started = true;
-        return;
+    // The cutoff is the least ceiling whose slabs and those below it hold `rerank` rows, a
+    // ceiling's value (ties included): the same from any set of lowest ceilings that holds that
+    // many rows, put in order. Slabs mostly hold sixteen rows, so the rerank / 8 lowest are
+    // tried first; then the `rerank` lowest, which hold them when all do (every slab listed
+    // holds a row).
+    const auto settle = [&](uint64_t take) {
+      const auto lowest =
+          ceilings.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(ceilings.size(), take));
+      if (lowest != ceilings.end()) std::nth_element(ceilings.begin(), lowest, ceilings.end());
+      std::sort(ceilings.begin(), lowest);
+      uint64_t held = 0;
+      for (auto it = ceilings.begin(); it != lowest; ++it) {
+        held += it->second;
+        if (held >= rerank) {
+          cutoff.score = it->first;
+          cutoff.active = true;
+          started = true;
+          return true;
+        }
       }
-    }
+      return false;
+    };
+    const uint64_t few = rerank / 8 + 1;
+    if (few < std::min<uint64_t>(ceilings.size(), rerank) && settle(few)) return;
+    settle(rerank);
   };
   uint64_t begin = 0, end = p0;
   for (;;) {
@@ -450,7 +487,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       // The starting cutoff looks at every page of the batch at once: only with a page cache,
       // which keeps them anyway (without one, a page is let go once it has been checked).
       const bool starting = cache != nullptr && !cutoff.active && terms.empty() &&
-                            cutoff.bounds != nullptr && bounds.usable();
+                            cutoff.bounds != nullptr && bounds->usable();
       if (starting) {
         for (uint64_t i = first; i < last; ++i) decoded_page(i);
         start_cutoff(std::span<const std::shared_ptr<const NavigationPage>>(cached));
@@ -467,7 +504,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
                                    : nullptr;
         current_page = order[i];
         current_ids = &decoded;
-        bounded_pages += cutoff.bounds != nullptr && cutoff.active && bounds.usable() ? 1 : 0;
+        bounded_pages += cutoff.bounds != nullptr && cutoff.active && bounds->usable() ? 1 : 0;
         slab_scored_pages +=
             evaluate_navigation_page(decoded, f.dimension, terms, q.query, segment.metric,
                                      result.eligible_rows, take_rows, &cutoff)

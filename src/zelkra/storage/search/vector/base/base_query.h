@@ -48,6 +48,8 @@ struct VectorV5Query {
   // Scores every visited row, none passed over by its score bounds: the plain road the bounded
   // one is tested against (the answers are the same).
   bool score_every_row = false;
+  // Scores the leaf centroids from their blocked layout (false: row by row; the same scores).
+  bool blocked_leaves = true;
 };
 
 struct VectorV5SearchResult {

@@ -386,6 +386,27 @@ TEST(VectorV5BaseQuery, WorkspaceComesFromThePoolAndShrinksTheNavigationBatch) {
   EXPECT_EQ(opened.counter->reads(), reads);
 }
 
+// The workspace a query reserves is the same from the page figures kept at open as worked out
+// from the pages, at every batch, with and without filter terms, and for a segment without them.
+TEST(VectorV5BaseQuery, KeptPageFiguresGiveTheSameWorkspace) {
+  for (const size_t n : {40, 4000}) {
+    const std::vector<TestRow> rows = rows_of(test_vectors(n, 16, 8));
+    const auto opened = open_counted(build_object(rows, 16, VectorMetric::Cosine, {100, 8, 3}));
+    ASSERT_TRUE(opened.segment->page_workspace.known);
+    VectorV5Segment unkept = *opened.segment;
+    unkept.page_workspace = {};
+    const NativeFilterTerm term{"tag", {Value(std::string("abc")), Value(true)}};
+    for (const std::vector<NativeFilterTerm>& terms :
+         {std::vector<NativeFilterTerm>{}, std::vector<NativeFilterTerm>{term}}) {
+      for (size_t batch = 1; batch <= kPageWorkspaceBatches + 2; ++batch) {
+        EXPECT_EQ(query_workspace_bytes(*opened.segment, terms, 80, 10, batch),
+                  query_workspace_bytes(unkept, terms, 80, 10, batch))
+            << n << " rows, batch " << batch;
+      }
+    }
+  }
+}
+
 // Reads go through the byte-range cache: a repeated query is served without store requests,
 // and the bytes each query reads are counted.
 TEST(VectorV5BaseQuery, ReadsGoThroughTheRangeCache) {

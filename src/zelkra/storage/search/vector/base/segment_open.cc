@@ -3,6 +3,10 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "zelkra/ann/distance_kernels.h"
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
@@ -28,7 +32,38 @@ VectorV5LeafTable leaf_table(const Footer& footer) {
     t.scales.push_back(c.scale);
     t.pages.push_back(*c.leaf_page);
   }
+  ann::block_int8_rows({t.codes.data(), t.scales.data(), footer.dimension}, t.pages.size(),
+                       t.blocked_codes, t.blocked_scales);
   return t;
+}
+
+VectorV5PageWorkspace page_workspace(const Footer& footer) {
+  VectorV5PageWorkspace w;
+  std::vector<uint64_t> nav_lengths;
+  nav_lengths.reserve(footer.pages.size());
+  uint64_t row_bytes;
+  if (__builtin_mul_overflow(uint64_t{footer.dimension}, uint64_t{4}, &row_bytes)) return w;
+  for (const VectorV5PageRef& p : footer.pages) {
+    nav_lengths.push_back(p.nav.length);
+    w.largest_raw = std::max<uint64_t>(w.largest_raw, p.nav.raw_length);
+    uint64_t e;
+    if (__builtin_add_overflow(uint64_t{p.exact.length}, uint64_t{p.exact.raw_length}, &e) ||
+        __builtin_add_overflow(e, row_bytes, &e)) {
+      return w;
+    }
+    w.exact_bytes = std::max(w.exact_bytes, e);
+  }
+  const size_t take = std::min(kPageWorkspaceBatches, nav_lengths.size());
+  std::partial_sort(nav_lengths.begin(), nav_lengths.begin() + static_cast<ptrdiff_t>(take),
+                    nav_lengths.end(), std::greater<>());
+  w.largest_nav_sums.assign(1, 0);
+  for (size_t i = 0; i < take; ++i) {
+    uint64_t sum;
+    if (__builtin_add_overflow(w.largest_nav_sums.back(), nav_lengths[i], &sum)) return w;
+    w.largest_nav_sums.push_back(sum);
+  }
+  w.known = true;
+  return w;
 }
 
 VectorV5Segment open_segment(std::shared_ptr<RangeSource> source, uint64_t object_length) {
@@ -66,13 +101,15 @@ VectorV5Segment open_segment(std::shared_ptr<RangeSource> source, uint64_t objec
   const uint8_t metric = parse_metric(footer.metric);
   validate_footer(footer, start);
   VectorV5LeafTable leaves = leaf_table(footer);
+  VectorV5PageWorkspace workspace = page_workspace(footer);
   return VectorV5Segment{std::move(footer),
                          std::move(source),
                          object_length,
                          start,
                          metric,
                          DecodedPageCache::next_object_id(),
-                         std::move(leaves)};
+                         std::move(leaves),
+                         std::move(workspace)};
 }
 
 }  // namespace zelkra::storage::vector_v5
