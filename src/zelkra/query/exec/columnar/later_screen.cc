@@ -124,22 +124,22 @@ bool runs_without_error(const LP& p, const Params& params, std::set<std::string>
 
 // The name that binds node `name` of the rows of `p` below its projections (through renames
 // and Filters), when `p`'s rows bind a node there; empty otherwise.
-std::string node_binding(const LP& p, const std::string& name) {
+std::string later_node_binding(const LP& p, const std::string& name) {
   if (const auto* scan = p.as<LP::NodeScan>()) return scan->variable == name ? name : "";
   if (const auto* e = p.as<LP::Expand>()) {
     if (e->target == name) return e->var_length || e->path_variable ? "" : name;
     if (e->rel_variable == name || e->path_variable == name) return "";
-    return node_binding(*e->input, name);
+    return later_node_binding(*e->input, name);
   }
-  if (const auto* f = p.as<LP::Filter>()) return node_binding(*f->input, name);
+  if (const auto* f = p.as<LP::Filter>()) return later_node_binding(*f->input, name);
   const auto through = [&](const std::vector<plan::ProjectItem>& items, const LP& input,
                            bool keep) -> std::string {
     for (const plan::ProjectItem& item : items) {
       if (item.alias != name) continue;
       const auto* v = item.expr.as<Expr::Variable>();
-      return v == nullptr ? "" : node_binding(input, v->name);
+      return v == nullptr ? "" : later_node_binding(input, v->name);
     }
-    return keep ? node_binding(input, name) : "";
+    return keep ? later_node_binding(input, name) : "";
   };
   if (const auto* pr = p.as<LP::Project>()) {
     return through(pr->items, *pr->input, !pr->drop_input_bindings);
@@ -149,7 +149,7 @@ std::string node_binding(const LP& p, const std::string& name) {
 }
 
 // The property `v.k` reads of variable `v`, when `e` is one.
-const std::string* property_of(const Expr& e, const std::string& v) {
+const std::string* later_property_of(const Expr& e, const std::string& v) {
   const auto* p = e.as<Expr::Property>();
   if (p == nullptr) return nullptr;
   const auto* base = p->base->as<Expr::Variable>();
@@ -167,7 +167,7 @@ bool reads_only(const Expr& e, const std::string& v) {
 // property, `property` (set by the first read).
 bool reads_one_property(const Expr& e, const std::string& rel, std::string& property) {
   const auto same = [&](const Expr& x) { return reads_one_property(x, rel, property); };
-  if (const std::string* key = property_of(e, rel)) {
+  if (const std::string* key = later_property_of(e, rel)) {
     if (property.empty()) property = *key;
     return *key == property;
   }
@@ -197,18 +197,18 @@ std::optional<std::vector<core::NodeId>> far_candidates(const LP::Expand& e,
     const Expr* values = nullptr;
     bool listed = false;
     if (const auto* b = term->as<Expr::Binary>(); b != nullptr && b->op == BinaryOp::Eq) {
-      if ((key = property_of(*b->lhs, e.target)) != nullptr) {
+      if ((key = later_property_of(*b->lhs, e.target)) != nullptr) {
         values = b->rhs.get();
-      } else if ((key = property_of(*b->rhs, e.target)) != nullptr) {
+      } else if ((key = later_property_of(*b->rhs, e.target)) != nullptr) {
         values = b->lhs.get();
       }
     } else if (const auto* in = term->as<Expr::In>()) {
-      if ((key = property_of(*in->lhs, e.target)) != nullptr) values = in->list.get();
+      if ((key = later_property_of(*in->lhs, e.target)) != nullptr) values = in->list.get();
       listed = true;
     }
-    if (values == nullptr || (values->as<Expr::Literal>() == nullptr &&
-                              values->as<Expr::Parameter>() == nullptr &&
-                              values->as<Expr::List>() == nullptr)) {
+    if (values == nullptr ||
+        (values->as<Expr::Literal>() == nullptr && values->as<Expr::Parameter>() == nullptr &&
+         values->as<Expr::List>() == nullptr)) {
       continue;
     }
     const RuntimeValue value = evaluate(*values, Row{}, params);
@@ -329,11 +329,11 @@ std::optional<LaterScreen> later_screen(const LogicalPlan& input, const PlanPare
   };
   const LogicalPlan* above = parent(&input);
   const auto* e = above != nullptr ? above->as<LP::Expand>() : nullptr;
-  if (e == nullptr || e->input.get() != &input || e->optional || e->target_bound ||
-      e->var_length || e->shortest_path != plan::ShortestPathKind::None || e->path_variable) {
+  if (e == nullptr || e->input.get() != &input || e->optional || e->target_bound || e->var_length ||
+      e->shortest_path != plan::ShortestPathKind::None || e->path_variable) {
     return std::nullopt;
   }
-  std::string bound = node_binding(input, e->source);
+  std::string bound = later_node_binding(input, e->source);
   if (bound.empty()) return std::nullopt;
   // The Filters right above the hop: every match the plan above reads passes all their terms.
   std::vector<const Expr*> terms;

@@ -6,8 +6,9 @@
 // node's property, with its label); the relationship's conditions are tested on the distinct
 // values its types' edges hold (GraphReads::edge_property_values). No source: the plan below
 // yields nothing the hop can expand, so it does not run; a few: its rows binding another source
-// are dropped before the hop reads them, and the columnar pipeline that answers the plan drops
-// the matches binding another source where the source is bound (its scan or a plain hop).
+// are dropped before the hop reads them, and the columnar pipeline that answers the plan (its
+// DISTINCT or grouping) drops the matches binding another source at the plain hop that binds it,
+// before the hops after it expand them.
 //
 //   Filter (d.title = 'x')                 the Posts titled 'x' (a lookup), the Users with a
 //    Expand b -[:LIKES]-> d:Post     =>    LIKES to one of them (their partners): the only b
@@ -16,12 +17,13 @@
 //
 // Where the plan below starts from a few nodes (a scan with an equality or IN list among its
 // predicates, or a lookup), its rows cost less than those reads: only values kept from an
-// earlier query are tested there. The plan below is only left unrun where nothing in it can raise an error (comparisons, Null
-// tests, IN lists and aggregates that never fail, over the nodes and relationships it binds),
-// so that no error is hidden; the Filters' terms never fail either. A later OPTIONAL MATCH is
-// never taken (its sources keep a row of nulls). On 1M nodes / 5M edges, warm: `(a)-->(b:User)
-// <--(c:User) ... WITH DISTINCT b, c MATCH (b)-[:LIKES]->(d:Post) WHERE d.title = ...` where no
-// Post holds the title, 2.1 s -> 15 ms.
+// earlier query are tested there. The plan below is only left unrun where nothing in it can raise
+// an error (comparisons, Null tests, IN lists and aggregates that never fail, over the nodes and
+// relationships it binds), so that no error is hidden; the Filters' terms never fail either. A
+// later OPTIONAL MATCH is never taken (its sources keep a row of nulls). On 1M nodes / 5M edges,
+// `(a)-->(b:User)<--(c:User) WHERE <12k a> WITH DISTINCT b, c MATCH (b)-[:LIKES]->(d:Post) WHERE
+// d.title = ...`, warm: 2.1 s -> 7 ms where no Post holds the title (cold 3.2 -> 0.06 s), 2.1 s
+// -> 36 ms where about 140 do; a WITH grouping by b over 60k a, with a title IN two, 7.4 -> 2.4 s.
 //
 // ZELKRA_LATER_SCREEN set to exactly `0` turns it off. Profile events: "Columnar.later_empty"
 // (the plan below did not run), "Columnar.later_screen" (its sources were screened).
