@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/columnar/switches.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/rels_distinct.h"
 
 namespace zelkra::query::exec::columnar {
@@ -191,7 +193,7 @@ bool reads_one_property(const Expr& e, const std::string& rel, std::string& prop
 std::optional<std::vector<core::NodeId>> far_candidates(const LP::Expand& e,
                                                         const std::vector<const Expr*>& terms,
                                                         const GraphReads& reads,
-                                                        const Params& params) {
+                                                        const Params& params, bool scans) {
   for (const Expr* term : terms) {
     const std::string* key = nullptr;
     const Expr* values = nullptr;
@@ -230,6 +232,19 @@ std::optional<std::vector<core::NodeId>> far_candidates(const LP::Expand& e,
         plain = false;
         break;
       }
+      // The index first, which tells too many from few without reading them; else the label's
+      // nodes, never every label's (the scan would cost more than the rows it spares).
+      if (const std::optional<core::Value> stored = runtime_scalar_to_value(v)) {
+        const GraphReads::IndexSeek seek = reads.indexed_node_ids_by_property_value(
+            label, *key, *stored, kLaterFarMost + 1, kLaterFarMost);
+        if (std::holds_alternative<GraphReads::CandidatesOverBudget>(seek)) return std::nullopt;
+        if (const auto* found = std::get_if<GraphReads::IndexedIds>(&seek)) {
+          out.insert(out.end(), found->ids.begin(), found->ids.end());
+          if (out.size() > kLaterFarMost) return std::nullopt;
+          continue;
+        }
+      }
+      if (label.empty() || !scans) return std::nullopt;
       for (const NodeValue& node :
            reads.nodes_by_properties_projected(label, {*key}, {v}, std::vector<std::string>{})) {
         out.push_back(node.id);
@@ -242,24 +257,30 @@ std::optional<std::vector<core::NodeId>> far_candidates(const LP::Expand& e,
   return std::nullopt;
 }
 
-// Whether the rows of `p` start from a few nodes: its chain of one-input operators starts at a
-// scan whose predicates hold an equality or IN list, or at a lookup. Then they cost less than
-// the reads that find the screen, but for values kept from an earlier query.
-bool starts_anchored(const LP& p) {
+// Whether the rows of `p` cost more than a scan of a label's column or a read of a property's
+// values from the edge tables: its chain of one-input operators expands two hops or more from a
+// scan without an equality or IN list among its predicates, or scans every node of a label (or
+// the graph) with no predicate. Rows from a lookup, from a scan of few nodes or from one hop over
+// a filtered scan cost less: for them only an index and values kept from an earlier query are
+// asked.
+bool rows_cost_a_scan(const LP& p) {
+  size_t hops = 0;
   const LP* at = &p;
   while (at->as<LP::NodeScan>() == nullptr) {
-    if (at->as<LP::NodeById>() != nullptr || at->as<LP::NodeByPropertyValue>() != nullptr) {
-      return true;
+    if (at->as<LP::Expand>() != nullptr) ++hops;
+    if (at->children().size() != 1 || at->as<LP::NodeById>() != nullptr ||
+        at->as<LP::NodeByPropertyValue>() != nullptr) {
+      return false;
     }
-    if (at->children().size() != 1) return false;
     at = at->children()[0];
   }
-  const auto* scan = at->as<LP::NodeScan>();
-  return std::any_of(scan->predicates.begin(), scan->predicates.end(),
-                     [](const plan::PropertyPredicate& predicate) {
-                       return predicate.op == plan::PropertyPredicate::Op::Eq ||
-                              predicate.op == plan::PropertyPredicate::Op::In;
-                     });
+  const std::vector<plan::PropertyPredicate>& predicates = at->as<LP::NodeScan>()->predicates;
+  const bool anchored = std::any_of(predicates.begin(), predicates.end(),
+                                    [](const plan::PropertyPredicate& predicate) {
+                                      return predicate.op == plan::PropertyPredicate::Op::Eq ||
+                                             predicate.op == plan::PropertyPredicate::Op::In;
+                                    });
+  return !anchored && (hops >= 2 || predicates.empty());
 }
 
 // Whether no edge of `types` passes the terms on relationship `rel` alone: they read one
@@ -355,14 +376,14 @@ std::optional<LaterScreen> later_screen(const LogicalPlan& input, const PlanPare
   }
   const std::vector<std::string> types = e->edge_types ? *e->edge_types : reads.edge_type_names();
   LaterScreen screen{e->source, std::move(bound), {}, false};
-  const bool anchored = starts_anchored(input);
-  if (!no_edge_passes(*e, types, terms, reads, params, anchored)) {
-    if (anchored) return std::nullopt;
+  const bool scans = rows_cost_a_scan(input);
+  if (!no_edge_passes(*e, types, terms, reads, params, !scans)) {
     std::vector<const Expr*> far;
     for (const Expr* term : terms) {
       if (reads_only(*term, e->target)) far.push_back(term);
     }
-    std::optional<std::vector<core::NodeId>> passing = far_candidates(*e, far, reads, params);
+    std::optional<std::vector<core::NodeId>> passing =
+        far_candidates(*e, far, reads, params, scans);
     if (!passing) return std::nullopt;
     // A leaving hop reaches a far node by an edge arriving at it, and the other way round.
     for (const core::NodeId& p : *passing) {

@@ -2,9 +2,9 @@
 // where a plain one-hop Expand reads the rows of a plan (a WITH's projection, its DISTINCT or
 // grouping) and the Filters right above it hold a condition that few far nodes or no edge pass,
 // the sources that may still match are those with an edge of the hop's types to a far node that
-// passes it. The far nodes come from the equality lookups (an equality or IN a list on the far
-// node's property, with its label); the relationship's conditions are tested on the distinct
-// values its types' edges hold (GraphReads::edge_property_values). No source: the plan below
+// passes it. The far nodes are those of an equality or IN a list on the far node's property (with
+// its first label); the relationship's conditions are tested on the distinct values its types'
+// edges hold (GraphReads::edge_property_values). No source: the plan below
 // yields nothing the hop can expand, so it does not run; a few: its rows binding another source
 // are dropped before the hop reads them, and the columnar pipeline that answers the plan (its
 // DISTINCT or grouping) drops the matches binding another source at the plain hop that binds it,
@@ -15,15 +15,18 @@
 //     ProjectDistinct [b, c]               the DISTINCT below may keep
 //      ...
 //
-// Where the plan below starts from a few nodes (a scan with an equality or IN list among its
-// predicates, or a lookup), its rows cost less than those reads: only values kept from an
-// earlier query are tested there. The plan below is only left unrun where nothing in it can raise
-// an error (comparisons, Null tests, IN lists and aggregates that never fail, over the nodes and
-// relationships it binds), so that no error is hidden; the Filters' terms never fail either. A
-// later OPTIONAL MATCH is never taken (its sources keep a row of nulls). On 1M nodes / 5M edges,
-// `(a)-->(b:User)<--(c:User) WHERE <12k a> WITH DISTINCT b, c MATCH (b)-[:LIKES]->(d:Post) WHERE
-// d.title = ...`, warm: 2.1 s -> 7 ms where no Post holds the title (cold 3.2 -> 0.06 s), 2.1 s
-// -> 36 ms where about 140 do; a WITH grouping by b over 60k a, with a title IN two, 7.4 -> 2.4 s.
+// The far nodes come from an index where one answers; from a scan of the far label's column, and
+// the relationship's values from the edge tables, only where the plan below costs more than
+// that: it expands two hops or more from a scan without an equality or IN list, or scans a whole
+// label (else values kept from an earlier query are tested). The plan below is only left unrun
+// where nothing in it can raise an error (comparisons, Null tests, IN lists and aggregates that
+// never fail, over the nodes and relationships it binds), so that no error is hidden; the Filters'
+// terms never fail either. A later OPTIONAL MATCH is never taken (its sources keep a row of nulls).
+// On 1M nodes / 5M edges, `(a)-->(b:User)<--(c:User) WHERE <12k a> WITH DISTINCT b, c MATCH
+// (b)-[:LIKES]->(d:Post) WHERE d.title = ...`, warm: 2.1 s -> 7 ms where no Post holds the title
+// (cold 3.2 -> 0.06 s), 2.1 s -> 40 ms where about 140 do. One hop from 600 users with the
+// far condition `c.age IN [...]` held by 25k users: the scans of the age column would take the
+// query from 0.1 to 0.18 s, so such rows take no scan.
 //
 // ZELKRA_LATER_SCREEN set to exactly `0` turns it off. Profile events: "Columnar.later_empty"
 // (the plan below did not run), "Columnar.later_screen" (its sources were screened).
