@@ -31,6 +31,7 @@
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
+#include "zelkra/query/exec/columnar/later_screen.h"
 #include "zelkra/query/exec/columnar/partner_directory.h"
 #include "zelkra/query/exec/columnar/passing_partners.h"
 #include "zelkra/query/exec/columnar/scan_cells.h"
@@ -248,6 +249,9 @@ struct Shape {
   // groups alone): a counted hop's weight need only tell none from some.
   bool weights_unread = false;
   bool carried = false;  // the scan's nodes are a WITH's groups (carried_groups.h)
+  // The nodes a later part may match from (later_screen.h): a plain hop binding its variable
+  // drops the partners it does not keep.
+  const LaterScreen* later = nullptr;
 };
 
 struct Declined {
@@ -1397,6 +1401,7 @@ class Pipeline {
       }
       if (fold && having == nullptr) choose_fold();
     }
+    screen_later_hop();
   }
 
   // Ends the pipeline in `top` instead of an aggregation: run() returns the rows its first `n`
@@ -1415,8 +1420,17 @@ class Pipeline {
   Rows run() {
     std::vector<NodeValue> nodes;
     std::vector<core::NodeId> ids;
+    // A hop found empty before the scan ends the pipeline with no node scanned, unless the scan
+    // waits for a parameter not given, whose error the scan raises (ZELKRA_EMPTY_HOP_FIRST=0
+    // scans first).
+    const bool empty_first = s_.rows_input == nullptr && s_.scan != nullptr &&
+                             switch_on(env_, "ZELKRA_EMPTY_HOP_FIRST") &&
+                             scan_parameters_given(s_.scan->predicates);
+    if (empty_first) end_at_empty_hops();
     if (s_.rows_input != nullptr) {
       run_query_step([&] { row_sources(ids, nodes); });
+    } else if (no_matches_) {
+      core::profile::record(kEmptyHopFirstEvent, 0);
     } else if (!scan_ids(ids) && !run_query_step([&] { return scan_cells(ids, nodes); })) {
       std::optional<std::vector<NodeValue>> every = run_query_step([&] { return every_node(); });
       if (every) {
@@ -1452,7 +1466,7 @@ class Pipeline {
     RowAggregation aggregation(aggregate_ != nullptr ? aggregate_->group_keys : kNoKeys,
                                aggregate_ != nullptr ? aggregate_->aggregates : kNoAggregates,
                                params_);
-    end_at_empty_hops();
+    if (!empty_first) end_at_empty_hops();
     for (size_t first = 0; first < ids.size() && !no_matches_; first += kBatchRows) {
       check_query_limits();
       const size_t end = std::min(ids.size(), first + kBatchRows);
@@ -2610,6 +2624,44 @@ class Pipeline {
     return true;
   }
 
+  // The plain hop whose target the later part's screen reads, if any: not an optional, counted
+  // or folded one, which bind their targets otherwise.
+  void screen_later_hop() {
+    if (s_.later == nullptr) return;
+    const size_t slot = slot_of(s_, s_.later->bound);
+    for (size_t k = 0; k < s_.steps.size(); ++k) {
+      const Step& step = s_.steps[k];
+      if (step.expand == nullptr || step.hop + 1 != slot) continue;
+      if (!step.optional && !step.chain && k != s_.counted && k != fold_step_) {
+        later_hop_ = step.hop;
+        core::profile::record(kLaterScreenEvent, 0);
+      }
+    }
+  }
+
+  // Drops the partners the later part's screen does not keep, in order.
+  void drop_unscreened(std::vector<uint32_t>& parent, std::vector<core::NodeId>& found,
+                       std::vector<uint16_t>& edge) const {
+    size_t kept = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (!s_.later->keeps(found[i])) continue;
+      parent[kept] = parent[i];
+      found[kept] = found[i];
+      edge[kept] = edge[i];
+      ++kept;
+    }
+    parent.resize(kept);
+    found.resize(kept);
+    edge.resize(kept);
+  }
+
+  bool scan_parameters_given(const std::vector<plan::PropertyPredicate>& predicates) const {
+    return std::all_of(predicates.begin(), predicates.end(), [&](const plan::PropertyPredicate& p) {
+      return (p.parameter.empty() || params_.contains(p.parameter)) &&
+             scan_parameters_given(p.terms);
+    });
+  }
+
   // Before the scan: a plain hop that may end the pipeline and that the values kept from an
   // earlier query show empty ends it before any batch is read. A hop whose values are not kept
   // learns it when it takes its passing partners, which reads them; the counted hop and the
@@ -2843,6 +2895,7 @@ class Pipeline {
     const auto flush = [&] {
       check_query_limits();
       count_met(step, found.size());
+      if (step.hop == later_hop_) drop_unscreened(parent, found, edge);
       if (!early.empty()) mask_partners(step, in, early, parent, found, edge);
       ColumnBatch out = emit(step, in, parent, found, edge);
       parent.clear();
@@ -4777,7 +4830,8 @@ class Pipeline {
   // A plain hop's passing partners are empty for every type (RelFirst::ends_matches): no
   // batch after it yields a match, so no further batch is scanned or expanded.
   bool no_matches_ = false;
-  std::vector<bool> foretold_;  // by hop: foretell_hop ran
+  size_t later_hop_ = kMaxHops;  // the hop that the later part's screen reads (screen_later_hop)
+  std::vector<bool> foretold_;   // by hop: foretell_hop ran
   struct LaterLists {
     bool waiting = false;   // the hop may still take its passing partners (retell_hop)
     uint64_t met = 0;       // the matches met since its first sources
@@ -4974,17 +5028,19 @@ std::optional<Shape> rows_shape(const LP::Aggregate& aggregate, const Params& pa
 std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
                                      const Params& params, const PlanVariables& variables,
                                      const core::EnvLookup& env, const GroupTopN* top,
-                                     const GroupHaving* having) {
+                                     const GroupHaving* having, const LaterScreen* later) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
   if (std::optional<Shape> fed = rows_shape(aggregate, params, variables, reads, env)) {
     // Answered once the rows of its input have run (aggregate_rows_answer), unless the rows
     // are a WITH's carried groups, which the shape scans itself.
     if (fed->rows_input != nullptr) return std::nullopt;
+    fed->later = later;
     return answer(std::move(*fed), &aggregate, nullptr, reads, params, env, mode, top, having);
   }
-  return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
-                reads, params, env, mode, top, having);
+  std::variant<Shape, Declined> shape = aggregate_shape(aggregate, params, variables, reads, env);
+  if (Shape* s = std::get_if<Shape>(&shape)) s->later = later;
+  return answer(std::move(shape), &aggregate, nullptr, reads, params, env, mode, top, having);
 }
 
 bool counts_last_hop(const LP::Aggregate& aggregate, const GraphReads& reads, const Params& params,
@@ -5104,11 +5160,12 @@ Rows distinct_rows_answer(const LP::Project& project, Rows rows, const GraphRead
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,
                                     const Params& params, const PlanVariables& variables,
-                                    const core::EnvLookup& env) {
+                                    const core::EnvLookup& env, const LaterScreen* later) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
-  return answer(distinct_shape(project, params, variables, reads, env), nullptr, &project, reads,
-                params, env, mode, nullptr);
+  std::variant<Shape, Declined> shape = distinct_shape(project, params, variables, reads, env);
+  if (Shape* s = std::get_if<Shape>(&shape)) s->later = later;
+  return answer(std::move(shape), nullptr, &project, reads, params, env, mode, nullptr);
 }
 
 std::optional<Rows> top_n_answer(const LP::TopN& top, uint64_t n, const GraphReads& reads,

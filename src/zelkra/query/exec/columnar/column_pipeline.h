@@ -41,6 +41,7 @@
 
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
+#include "zelkra/query/exec/columnar/later_screen.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/exec/plan_variables.h"
@@ -57,13 +58,13 @@ Mode columnar_mode(const core::EnvLookup& env);
 // The rows of `aggregate` from the pipeline, or none when it declines the shape (or is off).
 // Throws ExecError as the row road would, and when forced and declined. With `top` (the TopN
 // right above), possibly only the rows of the groups it keeps, in its order; with `having` (the
-// condition of the Filter right above), possibly only the rows of the groups it keeps.
-std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggregate& aggregate,
-                                                 const GraphReads& reads, const Params& params,
-                                                 const PlanVariables& variables,
-                                                 const core::EnvLookup& env,
-                                                 const GroupTopN* top = nullptr,
-                                                 const GroupHaving* having = nullptr);
+// condition of the Filter right above), possibly only the rows of the groups it keeps; with
+// `later` (later_screen.h), possibly without rows binding its variable to a node it does not
+// keep.
+std::optional<std::vector<Row>> aggregate_answer(
+    const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads, const Params& params,
+    const PlanVariables& variables, const core::EnvLookup& env, const GroupTopN* top = nullptr,
+    const GroupHaving* having = nullptr, const LaterScreen* later = nullptr);
 
 // Whether aggregate_answer runs `aggregate` from a scan with its last hop counted, each source's
 // edges through it counted once instead of bound one match each (ZELKRA_COLUMNAR_COUNTED_HOP;
@@ -103,11 +104,13 @@ std::vector<Row> aggregate_rows_answer(const plan::LogicalPlan::Aggregate& aggre
                                        const GroupHaving* having = nullptr);
 
 // The rows of a DISTINCT `project` that keeps no input binding, over the same inputs, in the row
-// road's first-seen order; none when it declines. Throws as aggregate_answer.
+// road's first-seen order; none when it declines. Throws as aggregate_answer. With `later` as
+// for aggregate_answer.
 std::optional<std::vector<Row>> distinct_answer(const plan::LogicalPlan::Project& project,
                                                 const GraphReads& reads, const Params& params,
                                                 const PlanVariables& variables,
-                                                const core::EnvLookup& env);
+                                                const core::EnvLookup& env,
+                                                const LaterScreen* later = nullptr);
 
 // The plan whose rows feed the pipeline under a DISTINCT `project` when its chain does not start
 // at a scan (as aggregate_rows_input: a WITH's DISTINCT or grouping, a lookup): the chain runs

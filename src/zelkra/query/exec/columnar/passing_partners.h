@@ -42,6 +42,10 @@ inline constexpr const char* kEmptyHopEvent = "Columnar.empty_hop";
 // kept from an earlier query show it before the scan. On the query above: warm 70 -> 20 ms,
 // cold 0.95 -> 0.50 s; where some value passes, the read of the values adds about 3% cold.
 inline constexpr const char* kEmptyHopValuesEvent = "Columnar.empty_hop_values";
+// Counted besides when the values show it before the scan, which then reads no node (on 1M nodes
+// / 5M edges, `(a) WHERE a.lang IS NULL ... (a)<-[r:LIKES]-(b:User) WHERE r.stars < 1` grouped
+// by b.age, warm: 136 -> 0.1 ms, cold 0.57 -> 0.24 s). ZELKRA_EMPTY_HOP_FIRST=0 scans first.
+inline constexpr const char* kEmptyHopFirstEvent = "Columnar.empty_hop_first";
 inline constexpr size_t kEmptyHopValuesLimit = 64;
 
 // Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /

@@ -14,6 +14,7 @@
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/call_answers.h"
 #include "zelkra/query/exec/columnar/column_pipeline.h"
+#include "zelkra/query/exec/columnar/later_screen.h"
 #include "zelkra/query/exec/columnar/unique_groups.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
@@ -96,6 +97,7 @@ struct Frame {
   std::optional<GroupTopN> top;       // Aggregate: the ordered SKIP + LIMIT right above it
   std::optional<GroupHaving> having;  // Aggregate: the condition of the Filter right above it
   bool ordered = false;  // TopN: `answered` is in its final order (the columnar pipeline's)
+  std::optional<columnar::LaterScreen> later;  // the sources the hop above may match from
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -139,6 +141,7 @@ class Walker {
   explicit Walker(const ReadContext& context) : ctx_(context) {}
 
   Rows run(const LogicalPlan& root, OuterRow outer, std::optional<uint64_t> budget) {
+    root_ = &root;
     std::vector<Frame> stack;
     // Room for the operators of most plans: growing moves every frame held.
     stack.reserve(kFramesReserved);
@@ -156,6 +159,7 @@ class Walker {
         continue;
       }
       Rows rows = std::move(stack.back().out);
+      if (stack.back().later) columnar::drop_screened_rows(*stack.back().later, rows);
       check_row_count(rows.size());
       stack.pop_back();
       if (stack.empty()) return rows;
@@ -172,6 +176,15 @@ class Walker {
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
       if (known_empty(f)) return std::nullopt;
+      // The rows of a plan under a plain hop whose far condition few far nodes or no edge pass
+      // (later_screen.h): when no source can match, the plan does not run.
+      if (f.outer == nullptr && f.batch == nullptr && columnar::later_screen_on(ctx_.env)) {
+        if (!parents_) parents_ = columnar::plan_parents(*root_);
+        f.later = run_query_step([&] {
+          return columnar::later_screen(*f.plan, *parents_, ctx_.reads, ctx_.params, ctx_.env);
+        });
+        if (f.later && f.later->unrun) return std::nullopt;
+      }
       // An aggregation or projection over a procedure call reads the call's answer as columns.
       if (std::optional<Rows> answered = run_query_step([&] {
             return columnar::call_columns_answer(*f.plan, ctx_.reads, ctx_.params, ctx_.variables,
@@ -193,7 +206,8 @@ class Walker {
             })) {
           counted = run_query_step([&] {
             return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env,
-                                              &*f.top, f.having ? &*f.having : nullptr);
+                                              &*f.top, f.having ? &*f.having : nullptr,
+                                              f.later ? &*f.later : nullptr);
           });
         }
         if (!counted) {
@@ -208,9 +222,9 @@ class Walker {
                                           columnar::counts_last_hop(*a, ctx_.reads, ctx_.params,
                                                                     ctx_.variables, ctx_.env)))) {
           counted = run_query_step([&] {
-            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env,
-                                              f.top ? &*f.top : nullptr,
-                                              f.having ? &*f.having : nullptr);
+            return columnar::aggregate_answer(
+                *a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env, f.top ? &*f.top : nullptr,
+                f.having ? &*f.having : nullptr, f.later ? &*f.later : nullptr);
           });
         }
         if (counted) {
@@ -227,8 +241,8 @@ class Walker {
         std::optional<Rows> distinct = column_distinct_rows(*pr, ctx_.reads);
         if (!distinct) {
           distinct = run_query_step([&] {
-            return columnar::distinct_answer(*pr, ctx_.reads, ctx_.params, ctx_.variables,
-                                             ctx_.env);
+            return columnar::distinct_answer(*pr, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env,
+                                             f.later ? &*f.later : nullptr);
           });
         }
         if (distinct) {
@@ -704,6 +718,8 @@ class Walker {
   }
 
   const ReadContext& ctx_;
+  const LogicalPlan* root_ = nullptr;             // the plan run()
+  std::optional<columnar::PlanParents> parents_;  // ... its operators' parents, once asked
   std::optional<bool> screens_empty_plans_;
 };
 
