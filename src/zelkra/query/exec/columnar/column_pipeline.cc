@@ -1047,10 +1047,14 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     if (v == nullptr) continue;
     if (rel_of(s, v->name) != s.rel_names.size()) return Declined{"relationship"};
     // A deferred name keeps its identity, labels and read properties, as the row road binds
-    // it; the executor reads it whole for the rows it returns.
+    // it; the executor reads it whole for the rows it returns. One read only by identity stays
+    // the stub its hop bound.
     const size_t slot = slot_of(s, v->name);
     const bool deferred = variables.deferred_whole.count(v->name) != 0 && v->name == item.alias;
-    if (!deferred || slot == s.slots.size() || s.stub[slot]) s.whole_keys.push_back(item.alias);
+    const bool identity = variables.identity_only.count(v->name) != 0 && v->name == item.alias;
+    if (!deferred || slot == s.slots.size() || (s.stub[slot] && !identity)) {
+      s.whole_keys.push_back(item.alias);
+    }
   }
   return s;
 }
