@@ -1,9 +1,11 @@
 """A MATCH that starts from a node carried by a WITH that stays (a DISTINCT of nodes, a grouping
-with a WHERE on its counts, a projection of nodes), under a RETURN DISTINCT or a count: the
-pipeline runs the MATCH over the WITH's rows as one batch of source ids. A DISTINCT projects each
-distinct tuple of the nodes its items read once, instead of the row Expand building a row per
-match (ZELKRA_COLUMNAR_ROWS_DISTINCT); a count whose last hop the pipeline counts source by
-source runs there instead of in the row road's counted expansion (ZELKRA_COLUMNAR_ROWS_COUNTED).
+with a WHERE on its counts, a projection of nodes), under a RETURN DISTINCT, a count or an
+ORDER BY ... LIMIT: the pipeline runs the MATCH over the WITH's rows as one batch of source ids.
+A DISTINCT projects each distinct tuple of the nodes its items read once, instead of the row
+Expand building a row per match (ZELKRA_COLUMNAR_ROWS_DISTINCT); a count whose last hop the
+pipeline counts source by source runs there instead of in the row road's counted expansion
+(ZELKRA_COLUMNAR_ROWS_COUNTED); an ORDER BY ... LIMIT offers each match's sort values to the
+bounded heap and builds a row only for the kept ones (ZELKRA_COLUMNAR_ROWS_TOP_N).
 Random queries over the random graphs of the columnar differential test, and shapes of the query
 grammar on its graph, answer exactly as with the switches off and with the pipeline off: the same
 rows in the same order (first seen, or as ORDER BY orders them), the same errors."""
@@ -19,7 +21,8 @@ from zelkra import Client
 
 LABELS = [None, "User", "Post"]
 TYPES = ["", ":FOLLOWS", ":LIKES", ":FOLLOWS|LIKES"]
-SWITCHES = ("ZELKRA_COLUMNAR_ROWS_DISTINCT", "ZELKRA_COLUMNAR_ROWS_COUNTED")
+SWITCHES = ("ZELKRA_COLUMNAR_ROWS_DISTINCT", "ZELKRA_COLUMNAR_ROWS_COUNTED",
+            "ZELKRA_COLUMNAR_ROWS_TOP_N")
 
 
 def arrow(rng, rel=""):
@@ -73,6 +76,9 @@ def random_query(rng):
         "RETURN count(*) AS n",
         f"RETURN {x}.k AS k, count(*) AS n",
         f"RETURN count({bound[-1]}) AS n, count(*) AS m",
+        # ties of the sort keys keep the row road's order
+        f"RETURN {x}.k AS k, {bound[-1]}.i AS i ORDER BY k DESC LIMIT 4",
+        f"RETURN {bound[-1]}.s AS s, {y}.i AS i ORDER BY s, i SKIP 1 LIMIT 3",
     ]
     return (f"MATCH {first}{arrow(rng, rel)}(b){where_text} {carried} "
             f"MATCH {pattern}{second} {rng.choice(ends)}")
@@ -85,7 +91,7 @@ def grammar_shapes(count):
     while len(found) < count:
         shape = grammar.random_shape(rng, {"User": 70, "Post": 40, "degree": 4.0})
         if any(isinstance(c, str) for c in shape.clauses) and (
-                "DISTINCT" in shape.ret or "count(*)" in shape.ret):
+                "DISTINCT" in shape.ret or "count(*)" in shape.ret or shape.ordered):
             found.append(shape)
     return found
 
@@ -149,6 +155,7 @@ def test_grammar_shapes_answer_as_the_row_road(tmp_path, monkeypatch):
 
 ROWS_DISTINCT, ROWS_COUNTED = ("Columnar.rows_distinct", "ZELKRA_COLUMNAR_ROWS_DISTINCT"), (
     "Columnar.rows_answer", "ZELKRA_COLUMNAR_ROWS_COUNTED")
+ROWS_TOP_N = ("Columnar.rows_top_n", "ZELKRA_COLUMNAR_ROWS_TOP_N")
 
 # (query, the road: its event and switch, whether the pipeline answers from the WITH's rows)
 ROADS = [
@@ -175,6 +182,13 @@ ROADS = [
     # the counted expansion closes a cycle back to a carried node
     ("MATCH (a)-->(b) WITH DISTINCT b, a MATCH (b)-[:LIKES]->(c)-[:FOLLOWS]->(a) "
      "RETURN count(*) AS n", ROWS_COUNTED, False),
+    ("MATCH (a)-->(b) WITH DISTINCT b MATCH (b)-->(c)-->(d) WHERE d.k > 0 "
+     "RETURN c.k AS k, d.i AS i ORDER BY k LIMIT 3", ROWS_TOP_N, True),
+    ("MATCH (a:User)-[:FOLLOWS]->(b) WITH b, count(*) AS cnt WHERE cnt >= 1 "
+     "MATCH (b)<-[:FOLLOWS]-(d:User) RETURN d.k AS k ORDER BY k DESC LIMIT 2", ROWS_TOP_N, True),
+    # the sort reads a count the rows carry
+    ("MATCH (a)-->(b) WITH b, count(*) AS cnt MATCH (b)-->(c) RETURN c.k AS k, cnt "
+     "ORDER BY cnt LIMIT 2", ROWS_TOP_N, False),
 ]
 
 

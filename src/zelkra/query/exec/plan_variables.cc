@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/plan/rels_distinct.h"
 
 namespace zelkra::query::exec {
@@ -17,6 +18,7 @@ using Names = std::set<std::string>;
 
 struct PropertyReads {
   std::map<std::string, std::set<std::string>> properties;
+  Names labels;   // read through labels(v)
   Names carried;  // a projection item or grouping key that is the bare variable, its own alias
   bool patterns = false;
 };
@@ -105,7 +107,12 @@ void collect_expr_reads(const parser::Expr& root, Names& out, PropertyReads& rea
   while (!stack.empty()) {
     const E& e = *stack.back();
     stack.pop_back();
-    if (identity_or_labels_argument(e) != nullptr) continue;
+    if (const parser::Identifier* v = identity_or_labels_argument(e)) {
+      std::string name = e.as<E::FunctionCall>()->name.front().name;
+      for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (name == "labels") reads.labels.insert(v->name);
+      continue;
+    }
     if (const auto* p = e.as<E::Property>()) {
       if (const auto* base = p->base ? p->base->as<E::Variable>() : nullptr) {
         reads.properties[base->name].insert(p->key.name);
@@ -524,6 +531,37 @@ PlanVariables analyze_plan_variables(const LogicalPlan& plan) {
         v.deferred_whole.insert(name);
       }
     }
+    v.label_reads = std::move(reads.labels);
+    // A bound target's labels are tested on its value; a labelled scan or join of a name counts
+    // too, in case it meets the name bound before.
+    walk_plan(plan, [&](const LogicalPlan& node) {
+      const auto* e = node.as<LP::Expand>();
+      if (e != nullptr && e->target_bound && !e->target_labels.empty()) {
+        v.label_reads.insert(e->target);
+      }
+      if (const auto* n = node.as<LP::NodeScan>(); n != nullptr && n->label) {
+        v.label_reads.insert(n->variable);
+      }
+      if (const auto* n = node.as<LP::NodeById>(); n != nullptr && n->label) {
+        v.label_reads.insert(n->variable);
+      }
+      if (const auto* n = node.as<LP::NodeByPropertyValue>(); n != nullptr && !n->label.empty()) {
+        v.label_reads.insert(n->variable);
+      }
+      if (const auto* n = node.as<LP::MultiwayJoin>()) {
+        for (const plan::MultiwayVar& var : n->vars) {
+          if (var.label) v.label_reads.insert(var.name);
+        }
+      }
+    });
+    if (returned && core::env_cache_switch("ZELKRA_CARRIED_IDENTITY")) {
+      for (const std::string& name : v.deferred_whole) {
+        if (returned->count(name) == 0 && v.label_reads.count(name) == 0 &&
+            v.properties_read.count(name) == 0) {
+          v.identity_only.insert(name);
+        }
+      }
+    }
   }
   return v;
 }
@@ -541,7 +579,12 @@ bool PlanVariables::target_can_be_stub(const std::string& target,
                                        const std::optional<std::string>& path,
                                        std::optional<uint32_t> max_hops, bool target_bound) const {
   if (path || target_bound) return false;
-  if (referenced.count(target) != 0 && count_only.count(target) == 0) return false;
+  if (referenced.count(target) != 0 && count_only.count(target) == 0) {
+    if (identity_only.count(target) == 0) return false;
+    if (max_hops && *max_hops != 1) return false;
+    core::profile::record("Expand.carried_identity", 0);
+    return true;
+  }
   if (zero_hop_sources.count(target) != 0) return false;
   if (path_nodes.count(target) != 0) return false;
   return !max_hops || *max_hops == 1;

@@ -53,6 +53,12 @@ struct PlanVariables {
   // executor binds them with their identity, labels and `properties_read` alone and reads the
   // whole nodes only for the rows it returns (grouping and DISTINCT key on ids).
   std::set<std::string> deferred_whole;
+  // Names read through labels(v), or tested for labels as an Expand's bound target.
+  std::set<std::string> label_reads;
+  // Carried names the plan does not return and reads only by identity (no property, no label,
+  // not whole): an Expand binds them as stubs, after the existence test alone, instead of
+  // reading their nodes (ZELKRA_CARRIED_IDENTITY=0 reads them as deferred_whole ones).
+  std::set<std::string> identity_only;
 
   // 0: nothing reads the relationship; 1: an expression or a path reads it; 2: only a DELETE
   // names it.

@@ -1053,10 +1053,14 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     if (v == nullptr) continue;
     if (rel_of(s, v->name) != s.rel_names.size()) return Declined{"relationship"};
     // A deferred name keeps its identity, labels and read properties, as the row road binds
-    // it; the executor reads it whole for the rows it returns.
+    // it; the executor reads it whole for the rows it returns. One read only by identity stays
+    // the stub its hop bound.
     const size_t slot = slot_of(s, v->name);
     const bool deferred = variables.deferred_whole.count(v->name) != 0 && v->name == item.alias;
-    if (!deferred || slot == s.slots.size() || s.stub[slot]) s.whole_keys.push_back(item.alias);
+    const bool identity = variables.identity_only.count(v->name) != 0 && v->name == item.alias;
+    if (!deferred || slot == s.slots.size() || (s.stub[slot] && !identity)) {
+      s.whole_keys.push_back(item.alias);
+    }
   }
   return s;
 }
@@ -1214,7 +1218,7 @@ std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const P
 // reads it again whole for the returned rows, left to it).
 std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& params,
                                           const PlanVariables& variables, const GraphReads& reads,
-                                          const core::EnvLookup& env) {
+                                          const core::EnvLookup& env, bool from_rows = false) {
   std::set<std::string> fed;
   for (const plan::SortKey& key : top.keys) collect_expr_variables(key.expr, fed);
   const auto bound = [&](const std::string& name) {
@@ -1246,7 +1250,8 @@ std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& par
     p = p->children()[0];
   }
   std::variant<Shape, Declined> shape =
-      scan_or_carried_shape(*top.input, fed, {}, params, variables, reads, env);
+      from_rows ? plan_shape(*top.input, fed, {}, params, variables, reads, env, true)
+                : scan_or_carried_shape(*top.input, fed, {}, params, variables, reads, env);
   if (Shape* s = std::get_if<Shape>(&shape)) {
     for (const std::string& name : fed) {
       if (variables.carried.count(name) != 0 && variables.deferred_whole.count(name) == 0 &&
@@ -5182,6 +5187,51 @@ std::optional<Rows> top_n_answer(const LP::TopN& top, uint64_t n, const GraphRea
   }
   core::profile::record("Columnar.top_n", 0);
   Pipeline pipeline(std::get<Shape>(shape), nullptr, nullptr, reads, params, env, false, nullptr);
+  pipeline.end_in_top_n(top, n);
+  return pipeline.run();
+}
+
+namespace {
+
+// The shape fed by rows under `top`, when its scan shape declines for its input alone and its
+// chain's lowest Expand takes its sources from the rows of another plan (not a WITH's carried
+// groups, which the scan shape reads itself).
+std::optional<Shape> top_n_rows_shape(const LP::TopN& top, uint64_t n, const Params& params,
+                                      const PlanVariables& variables, const GraphReads& reads,
+                                      const core::EnvLookup& env) {
+  if (top.keys.empty() || n == 0 || columnar_mode(env) == Mode::Off || !rows_enabled(env)) {
+    return std::nullopt;
+  }
+  for (const char* name : {"ZELKRA_COLUMNAR_TOP_N", "ZELKRA_COLUMNAR_ROWS_TOP_N"}) {
+    if (const std::optional<std::string> on = env(name); on && *on == "0") return std::nullopt;
+  }
+  std::variant<Shape, Declined> scanned = top_n_shape(top, params, variables, reads, env);
+  const Declined* declined = std::get_if<Declined>(&scanned);
+  if (declined == nullptr || std::string_view(declined->reason) != "input") return std::nullopt;
+  std::variant<Shape, Declined> shape = top_n_shape(top, params, variables, reads, env, true);
+  Shape* s = std::get_if<Shape>(&shape);
+  if (s == nullptr || s->rows_input == nullptr || s->carried || !s->fed_rels.empty()) {
+    return std::nullopt;
+  }
+  return std::move(*s);
+}
+
+}  // namespace
+
+const plan::LogicalPlan* top_n_rows_input(const LP::TopN& top, uint64_t n, const GraphReads& reads,
+                                          const Params& params, const PlanVariables& variables,
+                                          const core::EnvLookup& env) {
+  const std::optional<Shape> shape = top_n_rows_shape(top, n, params, variables, reads, env);
+  return shape ? shape->rows_input : nullptr;
+}
+
+Rows top_n_rows_answer(const LP::TopN& top, uint64_t n, Rows rows, const GraphReads& reads,
+                       const Params& params, const PlanVariables& variables,
+                       const core::EnvLookup& env) {
+  const std::optional<Shape> shape = top_n_rows_shape(top, n, params, variables, reads, env);
+  if (!shape) throw plan::ExecError::runtime("the columnar pipeline lost its shape fed by rows");
+  core::profile::record("Columnar.rows_top_n", 0);
+  Pipeline pipeline(*shape, nullptr, nullptr, reads, params, env, false, nullptr, &rows);
   pipeline.end_in_top_n(top, n);
   return pipeline.run();
 }

@@ -146,4 +146,21 @@ std::optional<std::vector<Row>> top_n_answer(const plan::LogicalPlan::TopN& top,
                                              const PlanVariables& variables,
                                              const core::EnvLookup& env);
 
+// The plan whose rows feed the pipeline under `top` (as top_n_answer, over a chain whose lowest
+// Expand starts from the rows of a WITH's DISTINCT or grouping, or of a lookup), or null when
+// it does not run so (as distinct_rows_input; also with ZELKRA_COLUMNAR_ROWS_TOP_N set to
+// exactly 0).
+const plan::LogicalPlan* top_n_rows_input(const plan::LogicalPlan::TopN& top, uint64_t n,
+                                          const GraphReads& reads, const Params& params,
+                                          const PlanVariables& variables,
+                                          const core::EnvLookup& env);
+
+// The first `n` rows of `top` in its final order, from the pipeline fed by `rows`, the rows of
+// top_n_rows_input's plan, as top_n_answer gives them. Profile event "Columnar.rows_top_n".
+// Throws as aggregate_rows_answer.
+std::vector<Row> top_n_rows_answer(const plan::LogicalPlan::TopN& top, uint64_t n,
+                                   std::vector<Row> rows, const GraphReads& reads,
+                                   const Params& params, const PlanVariables& variables,
+                                   const core::EnvLookup& env);
+
 }  // namespace zelkra::query::exec::columnar

@@ -88,8 +88,9 @@ struct Frame {
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
   std::optional<StreamedChain> stream;      // Aggregate, TopN: its input streamed, not materialised
   std::optional<CountedExpansion> counted;  // Aggregate: its last hops counted, not built
-  bool rows_fed = false;  // Aggregate, DISTINCT: the pipeline over the rows of its chain's input
-  SharedBatch batch;      // below an outer join: its Argument's rows
+  // Aggregate, DISTINCT, TopN: the pipeline over the rows of its chain's input
+  bool rows_fed = false;
+  SharedBatch batch;                               // below an outer join: its Argument's rows
   std::optional<OptionalJoinShape> optional_join;  // Apply: run as an outer join
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
   std::optional<OptionalHop> optional_hop;         // ... its pattern one hop, run over ids
@@ -347,6 +348,11 @@ class Walker {
         if (f.answered) {
           f.input_plans.clear();
           f.input_budgets.clear();
+        } else if (const LogicalPlan* fed = columnar::top_n_rows_input(
+                       *t, n, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env)) {
+          f.rows_fed = true;
+          f.input_plans = {fed};
+          f.input_budgets = {std::nullopt};
         } else if ((f.stream = streamed_chain(*t->input))) {
           f.input_plans = f.stream->inputs;
           f.input_budgets.assign(f.input_plans.size(), std::nullopt);
@@ -570,6 +576,12 @@ class Walker {
         Rows rows =
             top_n_streamed_chain(*f.stream, std::move(f.inputs), n->keys, ctx_.params, kept);
         return order_and_cut(std::move(rows), {}, ctx_.params, f.skip, f.limit);
+      }
+      if (f.rows_fed) {
+        f.answered =
+            columnar::top_n_rows_answer(*n, saturating_add(f.skip, f.limit), std::move(*in),
+                                        ctx_.reads, ctx_.params, ctx_.variables, ctx_.env);
+        f.ordered = true;
       }
       Rows rows = f.answered ? std::move(*f.answered) : std::move(*in);
       static const std::vector<plan::SortKey> kInOrder;

@@ -104,5 +104,35 @@ TEST(PlanVariables, TargetProjectionsAndDeferredWholeNodes) {
   EXPECT_EQ(v.target_projection("b", std::nullopt, true), std::nullopt);
 }
 
+TEST(PlanVariables, CarriedNodesReadByIdentityAlone) {
+  struct Case {
+    const char* query;
+    bool identity;  // b in identity_only, bound as a stub by the hop that reaches it
+  };
+  const Case cases[] = {
+      {"MATCH (a)-->(b) WITH DISTINCT b, a MATCH (a)-->(c) RETURN count(*)", true},
+      {"MATCH (a)-->(b) WITH b, count(*) AS n MATCH (b)-->(c) RETURN c.k, n", true},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a RETURN count(DISTINCT b), min(id(b))", true},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a MATCH (a)-->(c)-->(b) RETURN count(*)", true},
+      // read by a property, by labels(), by a label test, whole or returned
+      {"MATCH (a)-->(b) WITH DISTINCT b, a MATCH (a)-->(c) RETURN max(b.k)", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a RETURN collect(labels(b))", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a WHERE b:User RETURN count(*)", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a MATCH (a)-->(c)-->(b:User) RETURN count(*)", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a RETURN collect(b)", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a RETURN b, count(*)", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a RETURN b LIMIT 2", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a MATCH p = (b)-->(c) RETURN count(p)", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a MATCH (b)-[*0..2]->(c) RETURN count(*)", false},
+      {"MATCH (a)-->(b) WITH DISTINCT b, a CREATE (b)-[:T]->(:N)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto v = analyzed(c.query);
+    EXPECT_EQ(has(v.identity_only, "b"), c.identity);
+    EXPECT_EQ(v.target_can_be_stub("b", std::nullopt, std::nullopt, false), c.identity);
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::query::optimize
