@@ -253,6 +253,17 @@ class CollectedIds {
   std::unordered_set<core::NodeId, NodeIdHash> set_;
 };
 
+// A segment's block-max merge walks a lone term's block in place and reads the terms whose block
+// bounds cannot lift a document into the top only at the other terms' documents, unless
+// ZELKRA_TEXT_MERGE_WALKS is exactly "0"; then every document goes through the merge heap.
+bool merge_walks_serve() { return core::env_cache_switch("ZELKRA_TEXT_MERGE_WALKS"); }
+
+// The profile events of the walks a segment search took.
+void record_merge_walks(const text_v4::BlockMaxSearchResult& result) {
+  if (result.walked_alone) core::profile::record("FullTextSearch.alone_walk", 0);
+  if (result.walked_essential) core::profile::record("FullTextSearch.essential_walk", 0);
+}
+
 struct Exhaustive {
   std::vector<text::ScoredHit> hits;
   uint64_t collected = 0;
@@ -284,6 +295,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
   CollectedIds collected;
   std::vector<core::NodeId> ids;
   Exhaustive out;
+  const bool walks = merge_walks_serve();
   for (size_t i = 0; i < segments.size(); ++i) {
     const OpenTextSegment& s = segments[i];
     if (s.ref.live_payload_count == 0 || !planned.holds_terms[i]) continue;
@@ -303,7 +315,8 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
           first && !planned.segment_terms.empty() ? &planned.segment_terms[i] : nullptr;
       const text_v4::BlockMaxSearchResult result = text_v4::block_max_search(
           *s.segment, planned.query, filter, planned.statistics, fetch,
-          search_workspace_max_bytes(), installed_query_limits(), floor, known);
+          search_workspace_max_bytes(), installed_query_limits(), floor, known, walks);
+      record_merge_walks(result);
       if (trace) {
         ++trace->segment_searches;
         if (!first) ++trace->repeated_searches;
@@ -473,7 +486,8 @@ SearchTextOutcome search_segments(const SearchTextRequest& request, const Prepar
             : &planned->segment_terms[static_cast<size_t>(base - view.segments.data())];
     const text_v4::BlockMaxSearchResult found = text_v4::block_max_search(
         *base->opened, planned->query, *filter, planned->statistics, k_eff,
-        search_workspace_max_bytes(), installed_query_limits(), 0.0, known);
+        search_workspace_max_bytes(), installed_query_limits(), 0.0, known, merge_walks_serve());
+    record_merge_walks(found);
     if (!request.k && found.hits.size() > cap) {
       throw StorageError::search_result_limit_exceeded(
           "full-text", times_saturating(found.hits.size(), kSearchResultBytesPerHit), limit);
