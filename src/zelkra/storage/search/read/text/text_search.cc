@@ -258,11 +258,20 @@ class CollectedIds {
 // ZELKRA_TEXT_MERGE_WALKS is exactly "0"; then every document goes through the merge heap.
 bool merge_walks_serve() { return core::env_cache_switch("ZELKRA_TEXT_MERGE_WALKS"); }
 
-// The profile events of the walks a segment search took.
-void record_merge_walks(const text_v4::BlockMaxSearchResult& result) {
-  if (result.walked_alone) core::profile::record("FullTextSearch.alone_walk", 0);
-  if (result.walked_essential) core::profile::record("FullTextSearch.essential_walk", 0);
-}
+// The walks the segment searches of one query took, recorded once per query as profile events.
+struct MergeWalks {
+  bool alone = false;
+  bool essential = false;
+
+  void add(const text_v4::BlockMaxSearchResult& result) {
+    alone |= result.walked_alone;
+    essential |= result.walked_essential;
+  }
+  void record() const {
+    if (alone) core::profile::record("FullTextSearch.alone_walk", 0);
+    if (essential) core::profile::record("FullTextSearch.essential_walk", 0);
+  }
+};
 
 struct Exhaustive {
   std::vector<text::ScoredHit> hits;
@@ -296,6 +305,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
   std::vector<core::NodeId> ids;
   Exhaustive out;
   const bool walks = merge_walks_serve();
+  MergeWalks walked;
   for (size_t i = 0; i < segments.size(); ++i) {
     const OpenTextSegment& s = segments[i];
     if (s.ref.live_payload_count == 0 || !planned.holds_terms[i]) continue;
@@ -316,7 +326,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
       const text_v4::BlockMaxSearchResult result = text_v4::block_max_search(
           *s.segment, planned.query, filter, planned.statistics, fetch,
           search_workspace_max_bytes(), installed_query_limits(), floor, known, walks);
-      record_merge_walks(result);
+      walked.add(result);
       if (trace) {
         ++trace->segment_searches;
         if (!first) ++trace->repeated_searches;
@@ -372,6 +382,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
       fetch = std::min(documents, times_saturating(fetch, 4));
     }
   }
+  walked.record();
   out.hits.reserve(top.size());
   while (!top.empty()) {
     out.hits.push_back(top.top());
@@ -487,7 +498,9 @@ SearchTextOutcome search_segments(const SearchTextRequest& request, const Prepar
     const text_v4::BlockMaxSearchResult found = text_v4::block_max_search(
         *base->opened, planned->query, *filter, planned->statistics, k_eff,
         search_workspace_max_bytes(), installed_query_limits(), 0.0, known, merge_walks_serve());
-    record_merge_walks(found);
+    MergeWalks walked;
+    walked.add(found);
+    walked.record();
     if (!request.k && found.hits.size() > cap) {
       throw StorageError::search_result_limit_exceeded(
           "full-text", times_saturating(found.hits.size(), kSearchResultBytesPerHit), limit);
