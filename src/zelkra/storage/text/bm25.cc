@@ -1,7 +1,6 @@
 #include "zelkra/storage/text/bm25.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace zelkra::storage::text {
@@ -24,11 +23,6 @@ double bm25_term_score(uint32_t tf, uint64_t dl, double avgdl, double idf) {
   const double numerator = (frequency * 2.5) * idf;
   const double denominator = ((static_cast<double>(dl) / floored) * 0.75 + 0.25) * 1.5 + frequency;
   return numerator / denominator;
-}
-
-uint64_t total_order_key(double value) {
-  const auto bits = std::bit_cast<uint64_t>(value);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
 bool hit_before(const ScoredHit& a, const ScoredHit& b) {

@@ -3,6 +3,7 @@
 // statistics always give the same bits, and one total order of hits.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,7 +34,11 @@ double bm25_idf(uint64_t documents, uint64_t document_frequency);
 double bm25_term_score(uint32_t tf, uint64_t dl, double avgdl, double idf);
 
 // IEEE-754 total order of doubles as an unsigned key: a < b exactly when key(a) < key(b).
-uint64_t total_order_key(double value);
+// Inline: every ranked comparison of the searches calls it.
+inline uint64_t total_order_key(double value) {
+  const auto bits = std::bit_cast<uint64_t>(value);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
 
 // Hit order: score descending in the total order, then NodeId ascending.
 bool hit_before(const ScoredHit& a, const ScoredHit& b);

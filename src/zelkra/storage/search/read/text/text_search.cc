@@ -253,6 +253,26 @@ class CollectedIds {
   std::unordered_set<core::NodeId, NodeIdHash> set_;
 };
 
+// A segment's block-max merge walks a lone term's block in place and reads the terms whose block
+// bounds cannot lift a document into the top only at the other terms' documents, unless
+// ZELKRA_TEXT_MERGE_WALKS is exactly "0"; then every document goes through the merge heap.
+bool merge_walks_serve() { return core::env_cache_switch("ZELKRA_TEXT_MERGE_WALKS"); }
+
+// The walks the segment searches of one query took, recorded once per query as profile events.
+struct MergeWalks {
+  bool alone = false;
+  bool essential = false;
+
+  void add(const text_v4::BlockMaxSearchResult& result) {
+    alone |= result.walked_alone;
+    essential |= result.walked_essential;
+  }
+  void record() const {
+    if (alone) core::profile::record("FullTextSearch.alone_walk", 0);
+    if (essential) core::profile::record("FullTextSearch.essential_walk", 0);
+  }
+};
+
 struct Exhaustive {
   std::vector<text::ScoredHit> hits;
   uint64_t collected = 0;
@@ -284,6 +304,8 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
   CollectedIds collected;
   std::vector<core::NodeId> ids;
   Exhaustive out;
+  const bool walks = merge_walks_serve();
+  MergeWalks walked;
   for (size_t i = 0; i < segments.size(); ++i) {
     const OpenTextSegment& s = segments[i];
     if (s.ref.live_payload_count == 0 || !planned.holds_terms[i]) continue;
@@ -303,7 +325,8 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
           first && !planned.segment_terms.empty() ? &planned.segment_terms[i] : nullptr;
       const text_v4::BlockMaxSearchResult result = text_v4::block_max_search(
           *s.segment, planned.query, filter, planned.statistics, fetch,
-          search_workspace_max_bytes(), installed_query_limits(), floor, known);
+          search_workspace_max_bytes(), installed_query_limits(), floor, known, walks);
+      walked.add(result);
       if (trace) {
         ++trace->segment_searches;
         if (!first) ++trace->repeated_searches;
@@ -359,6 +382,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
       fetch = std::min(documents, times_saturating(fetch, 4));
     }
   }
+  walked.record();
   out.hits.reserve(top.size());
   while (!top.empty()) {
     out.hits.push_back(top.top());
@@ -473,7 +497,10 @@ SearchTextOutcome search_segments(const SearchTextRequest& request, const Prepar
             : &planned->segment_terms[static_cast<size_t>(base - view.segments.data())];
     const text_v4::BlockMaxSearchResult found = text_v4::block_max_search(
         *base->opened, planned->query, *filter, planned->statistics, k_eff,
-        search_workspace_max_bytes(), installed_query_limits(), 0.0, known);
+        search_workspace_max_bytes(), installed_query_limits(), 0.0, known, merge_walks_serve());
+    MergeWalks walked;
+    walked.add(found);
+    walked.record();
     if (!request.k && found.hits.size() > cap) {
       throw StorageError::search_result_limit_exceeded(
           "full-text", times_saturating(found.hits.size(), kSearchResultBytesPerHit), limit);

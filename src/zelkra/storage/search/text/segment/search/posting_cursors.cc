@@ -299,24 +299,6 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
   return loaded_bytes(indices.size(), ranges.size(), buffers.size(), returned, largest_raw);
 }
 
-bool ranks_before(const RankedOrdinal& a, const RankedOrdinal& b) {
-  const uint64_t ka = text::total_order_key(a.score);
-  const uint64_t kb = text::total_order_key(b.score);
-  if (ka != kb) return ka > kb;
-  return a.ordinal < b.ordinal;
-}
-
-void RankedOrdinalHeap::push(RankedOrdinal entry) {
-  entries_.push_back(entry);
-  // std heaps keep the "largest" at the front: order so the worst entry is the largest.
-  std::push_heap(entries_.begin(), entries_.end(), ranks_before);
-}
-
-void RankedOrdinalHeap::pop_worst() {
-  std::pop_heap(entries_.begin(), entries_.end(), ranks_before);
-  entries_.pop_back();
-}
-
 void sort_ranked_ordinals(std::vector<RankedOrdinal>& entries) {
   if (entries.size() <= 20) {
     for (size_t i = 1; i < entries.size(); ++i) {

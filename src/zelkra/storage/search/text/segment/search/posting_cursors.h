@@ -78,6 +78,8 @@ class PostingMergeHeap {
   size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
   const std::pair<uint64_t, size_t>& top() const { return entries_.front(); }
+  // The entries in heap order.
+  std::span<const std::pair<uint64_t, size_t>> entries() const { return entries_; }
   // Inline: the merge pushes and pops once per posting.
   void push(uint64_t ordinal, size_t cursor) {
     entries_.emplace_back(ordinal, cursor);
@@ -104,7 +106,13 @@ struct RankedOrdinal {
 };
 
 // Whether `a` ranks before `b`: score descending (IEEE total order), then ordinal ascending.
-bool ranks_before(const RankedOrdinal& a, const RankedOrdinal& b);
+// Inline: the top's heap and the merges compare with it per entering document.
+inline bool ranks_before(const RankedOrdinal& a, const RankedOrdinal& b) {
+  const uint64_t ka = text::total_order_key(a.score);
+  const uint64_t kb = text::total_order_key(b.score);
+  if (ka != kb) return ka > kb;
+  return a.ordinal < b.ordinal;
+}
 
 // Heap whose head is the worst entry (lowest score, then highest ordinal).
 class RankedOrdinalHeap {
@@ -113,8 +121,15 @@ class RankedOrdinalHeap {
   size_t capacity() const { return entries_.capacity(); }
   size_t size() const { return entries_.size(); }
   const RankedOrdinal& worst() const { return entries_.front(); }
-  void push(RankedOrdinal entry);
-  void pop_worst();
+  void push(RankedOrdinal entry) {
+    entries_.push_back(entry);
+    // std heaps keep the "largest" at the front: order so the worst entry is the largest.
+    std::push_heap(entries_.begin(), entries_.end(), ranks_before);
+  }
+  void pop_worst() {
+    std::pop_heap(entries_.begin(), entries_.end(), ranks_before);
+    entries_.pop_back();
+  }
   std::vector<RankedOrdinal> take() { return std::move(entries_); }
 
  private:

@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/text/segment/search/document_merge.h"
 #include "zelkra/storage/search/text/segment/search/document_records.h"
 #include "zelkra/storage/search/text/segment/search/native_filter.h"
 #include "zelkra/storage/search/text/segment/search/posting_cursors.h"
@@ -17,8 +22,6 @@ namespace zelkra::storage::text_v4 {
 using core::StorageError;
 
 namespace {
-
-constexpr uint64_t kLimitPollDocuments = 1024;
 
 bool query_empty(const text::TextQuery& query) {
   return query.terms.empty() && query.phrases.empty() && query.prefixes.empty();
@@ -57,171 +60,6 @@ bool phrase_token_missing(const text::TextQuery& query, const TermInfoMap& found
   }
   return false;
 }
-
-uint64_t cursors_bytes(const std::vector<TextV4PostingCursor>& cursors) {
-  uint64_t bytes = 0;
-  for (const TextV4PostingCursor& c : cursors) bytes = sat_add(bytes, cursor_model_bytes(c));
-  return bytes;
-}
-
-// The document-at-a-time merge both searches share: pops a document with every cursor on it,
-// tests and scores it, keeps the best k_eff, and advances the cursors.
-class DocumentMerge {
- public:
-  DocumentMerge(std::vector<TextV4PostingCursor>& cursors, const text::TextQuery& query,
-                const std::optional<search::OrdinalFilter>& filter, double avgdl, uint64_t k_eff,
-                const QueryLimits* limits, double floor = 0.0)
-      : cursors_(cursors),
-        filter_(filter),
-        avgdl_(avgdl),
-        k_eff_(k_eff),
-        limits_(limits),
-        floor_(floor),
-        phrases_(resolve_phrase_cursors(query.phrases, cursors)) {
-    heap_.reserve(cursors.size());
-    matching_.reserve(cursors.size());
-    top_.reserve(static_cast<size_t>(k_eff + 1));
-  }
-
-  PostingMergeHeap& heap() { return heap_; }
-  RankedOrdinalHeap& top() { return top_; }
-  const PhraseCursors& phrases() const { return phrases_; }
-
-  // Merges one document from the heap's head; cursors that ran past their block are appended to
-  // `ran_out` (ascending, as the matching list is).
-  void step(std::vector<size_t>& ran_out) {
-    const auto [d, first] = heap_.pop();
-    count_document();
-    matching_.clear();
-    matching_.push_back(first);
-    while (!heap_.empty() && heap_.top().first == d) matching_.push_back(heap_.pop().second);
-    if (admits(d) && (phrases_.empty() || resolved_phrase_matches(d, phrases_, cursors_))) {
-      double score = 0.0;
-      for (const size_t c : matching_) {
-        const BlockPosting& p = cursors_[c].current();
-        score += term_score(c, p.tf, p.document_length);
-      }
-      offer(d, score);
-    }
-    for (const size_t c : matching_) {
-      TextV4PostingCursor& cursor = cursors_[c];
-      ++cursor.position;
-      if (cursor.on_document()) {
-        heap_.push(cursor.current().ordinal, c);
-      } else {
-        ran_out.push_back(c);
-      }
-    }
-  }
-
-  // step() while the heap holds one cursor only, through document `end`: the documents are
-  // that cursor's postings, walked in place without the heap.
-  void step_alone(uint64_t end, std::vector<size_t>& ran_out) {
-    const size_t c = heap_.pop().second;
-    TextV4PostingCursor& cursor = cursors_[c];
-    const DecodedPostingBlock& block = *cursor.postings;
-    const bool phrases = !phrases_.empty();
-    size_t i = static_cast<size_t>(cursor.position);
-    for (; i < block.size() && block[i].ordinal <= end; ++i) {
-      const BlockPosting& p = block[i];
-      count_document();
-      if (!admits(p.ordinal)) continue;
-      if (phrases) {
-        cursor.position = i;
-        if (!resolved_phrase_matches(p.ordinal, phrases_, cursors_)) continue;
-      }
-      offer(p.ordinal, term_score(c, p.tf, p.document_length));
-    }
-    cursor.position = i;
-    if (cursor.on_document()) {
-      heap_.push(cursor.current().ordinal, c);
-    } else {
-      ran_out.push_back(c);
-    }
-  }
-
-  // Keeps document d with `score` when it enters the top k_eff. A full top would pop an entry
-  // that does not rank before its worst at once: it is skipped. The top's entries are finite
-  // and positive, where the total order is the numeric one, so a lower score is out at once and
-  // only a tie needs the ordinals.
-  void offer(uint64_t d, double score) {
-    if (enters(d, score)) {
-      top_.push(RankedOrdinal{d, score});
-      if (top_.size() > k_eff_) top_.pop_worst();
-    }
-  }
-
-  // Whether offer(d, score) would keep document d.
-  bool enters(uint64_t d, double score) const {
-    return std::isfinite(score) && score > 0.0 &&
-           (top_.size() < k_eff_ || top_.size() == 0 ||
-            (!(score < top_.worst().score) && ranks_before(RankedOrdinal{d, score}, top_.worst())));
-  }
-
-  // Counts one document of the merge, polling the query limits every 1,024.
-  void count_document() {
-    documents_ = sat_add(documents_, 1);
-    if (documents_ % kLimitPollDocuments == 0) check_query_limits(limits_);
-  }
-
-  bool admits(uint64_t d) const { return !filter_ || filter_->contains(d); }
-
-  // The score a document's bound must reach to be read: the caller's floor, raised to the
-  // top's worst score once the top is full; 0 when nothing can be skipped yet.
-  double skip_threshold() const {
-    double threshold = floor_;
-    if (top_.size() == k_eff_ && top_.size() > 0)
-      threshold = std::max(threshold, top_.worst().score);
-    return threshold > 0.0 && std::isfinite(threshold) ? threshold : 0.0;
-  }
-
-  // Cursor c's term score at (tf, dl): bm25_term_score, kept per cursor for the small tf and
-  // dl that most postings have, so a long posting list computes each distinct score once. A
-  // list of one block is scored directly: filling its table would cost more than the scores.
-  double term_score(size_t c, uint32_t tf, uint64_t dl) {
-    if (tf == 0 || tf > kKeptTf || dl >= kKeptDl)
-      return text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
-    if (scores_.size() <= c) scores_.resize(cursors_.size());
-    std::vector<double>& kept = scores_[c];
-    if (kept.empty()) {
-      if (cursors_[c].block_refs.size() < 2) {
-        return text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
-      }
-      kept.assign(kKeptTf * kKeptDl, std::numeric_limits<double>::quiet_NaN());
-    }
-    double& slot = kept[(tf - 1) * kKeptDl + dl];
-    if (std::isnan(slot)) slot = text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
-    return slot;
-  }
-
-  // The working-state bytes: cursors, filter, heaps and lists.
-  uint64_t modeled(uint64_t refill_slots) const {
-    uint64_t bytes = cursors_bytes(cursors_);
-    bytes = sat_add(bytes, ordinal_filter_bytes(filter_));
-    bytes = sat_add(bytes, sat_mul(16, heap_.capacity()));
-    bytes = sat_add(bytes, sat_mul(8, matching_.capacity()));
-    bytes = sat_add(bytes, sat_mul(16, top_.capacity()));
-    return sat_add(bytes, sat_mul(8, refill_slots));
-  }
-
- private:
-  std::vector<TextV4PostingCursor>& cursors_;
-  const std::optional<search::OrdinalFilter>& filter_;
-  const double avgdl_;
-  const uint64_t k_eff_;
-  const QueryLimits* limits_;
-  const double floor_ = 0.0;
-  // The cursors never move while the merge runs: the phrases are resolved against them once.
-  const PhraseCursors phrases_;
-  PostingMergeHeap heap_;
-  std::vector<size_t> matching_;
-  RankedOrdinalHeap top_;
-  uint64_t documents_ = 0;
-  static constexpr uint32_t kKeptTf = 4;
-  static constexpr uint64_t kKeptDl = 256;
-  // Per cursor, indexed by (tf - 1, dl); NaN until computed.
-  std::vector<std::vector<double>> scores_;
-};
 
 // The distinct cursors of the phrases' tokens, or none when a phrase token has no cursor.
 std::optional<std::vector<size_t>> phrase_token_cursors(const PhraseCursors& phrases) {
@@ -512,7 +350,7 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
                                       const NativeFilter& filter, const GlobalBm25Stats& stats,
                                       uint64_t k_eff, SearchWorkspacePool& pool,
                                       const QueryLimits* limits, double score_floor,
-                                      TermInfoMap* known_terms) {
+                                      TermInfoMap* known_terms, bool merge_walks) {
   BlockMaxSearchResult out;
   stats.check();
   const uint64_t documents = base.footer.document_table.count;
@@ -612,17 +450,13 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
         }
       }
       rebuild_posting_merge_heap(cursors, merge.heap());
-      while (!merge.heap().empty() && merge.heap().top().first <= *end) {
-        if (merge.heap().size() == 1) {
-          merge.step_alone(*end, ran_out);
-        } else {
-          merge.step(ran_out);
-        }
-      }
+      merge.merge_through(*end, ran_out, merge_walks);
       ran_out.clear();
       peak = std::max(peak, sat_add(merge.modeled(loads.capacity()), loaded));
     }
   }
+  out.walked_alone = (merge.walks_used() & DocumentMerge::kAloneWalk) != 0;
+  out.walked_essential = (merge.walks_used() & DocumentMerge::kEssentialWalk) != 0;
   out.hits = to_hits(base, merge.top().take(), peak);
   out.peak_modeled_bytes = peak;
   if (peak > reserved) {

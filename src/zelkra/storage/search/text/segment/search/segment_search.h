@@ -50,6 +50,10 @@ struct BlockMaxSearchResult : TextV4SearchResult {
   // Set when a block bound was not safe and the base was searched exactly instead:
   // "unsafe_block_bound".
   std::optional<std::string> exact_reason;
+  // Whether the merge walked a lone cursor's block in place, and whether it read some cursors
+  // only at the documents of the others (`merge_walks`).
+  bool walked_alone = false;
+  bool walked_essential = false;
 };
 
 // The top `k_eff` (at least 1) of a complete base whose statistics are the global ones, with
@@ -61,12 +65,16 @@ struct BlockMaxSearchResult : TextV4SearchResult {
 // `known_terms`, when given, holds the base's dictionary entries of the query's terms and
 // phrase tokens (a query without prefixes), as the caller found them while planning: the
 // search takes them (moving them out) instead of looking the dictionary up again.
+// With `merge_walks`, the merge walks a lone cursor's block in place, and the cursors whose
+// summed block bounds stay below the score a document must reach are read only at the other
+// cursors' documents; the same hits.
 BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::TextQuery& query,
                                       const NativeFilter& filter, const GlobalBm25Stats& stats,
                                       uint64_t k_eff,
                                       SearchWorkspacePool& pool = search_workspace_max_bytes(),
                                       const QueryLimits* limits = installed_query_limits(),
-                                      double score_floor = 0.0, TermInfoMap* known_terms = nullptr);
+                                      double score_floor = 0.0, TermInfoMap* known_terms = nullptr,
+                                      bool merge_walks = true);
 
 }  // namespace zelkra::storage::text_v4
 
