@@ -43,6 +43,12 @@ inline constexpr const char* kEmptyHopEvent = "Columnar.empty_hop";
 // cold 0.95 -> 0.50 s; where some value passes, the read of the values adds about 3% cold.
 inline constexpr const char* kEmptyHopValuesEvent = "Columnar.empty_hop_values";
 inline constexpr size_t kEmptyHopValuesLimit = 64;
+// A plain hop that takes no passing partners reads its types' values, not only kept ones, once
+// its matches foretold reach 1/kEmptyHopValuesShare of its types' edges: the read costs about a
+// few bytes per edge of the property, a match expanded far more, while a small anchored hop never
+// pays it. Counted besides when that read ends the pipeline.
+inline constexpr double kEmptyHopValuesShare = 16;
+inline constexpr const char* kEmptyHopForetoldEvent = "Columnar.empty_hop_foretold";
 
 // Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /
 // 5M edges, 3M of the type, warm: a 2-hop count with 105k matches of the conditioned hop took
