@@ -3,6 +3,7 @@
 // a tombstone hides the edge.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -277,6 +278,21 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
     EXPECT_EQ(got, stored);
     EXPECT_EQ(found->missing, lacking);
     EXPECT_FALSE(s.edges().property_values(kEdgeType, property, stored.size() / 2).has_value());
+    // The same from each table's whole object as from the property's own pages.
+    setenv("ZELKRA_EDGE_VALUES_PAGES", "0", 1);
+    const std::optional<EdgePropertyValues> whole =
+        s.edges().property_values(kEdgeType, property, stored.size());
+    const bool whole_past_limit =
+        s.edges().property_values(kEdgeType, property, stored.size() / 2).has_value();
+    unsetenv("ZELKRA_EDGE_VALUES_PAGES");
+    ASSERT_TRUE(whole.has_value());
+    std::set<std::string> whole_got;
+    for (const core::Value& value : whole->values) {
+      whole_got.insert(edge_props_text({{property, value}}));
+    }
+    EXPECT_EQ(whole_got, stored);
+    EXPECT_EQ(whole->missing, lacking);
+    EXPECT_FALSE(whole_past_limit);
   }
 
   for (const NodeId& node : w.nodes) {

@@ -2549,6 +2549,16 @@ class Pipeline {
     }
     if (!lists) return;
     const double share_wanted = use_tables_[step.hop] ? kTabledShare : kListedShare;
+    // A hop that will not take its lists now may still be shown empty by its types' values.
+    if (matches * share_wanted < static_cast<double>(edges) && first.ends_matches &&
+        empty_hop_values_on(env_) && matches * kEmptyHopValuesShare >= static_cast<double>(edges) &&
+        passes_no_value(step, first.own)) {
+      no_matches_ = true;
+      core::profile::record(kEmptyHopEvent, 0);
+      core::profile::record(kEmptyHopValuesEvent, 0);
+      core::profile::record(kEmptyHopForetoldEvent, 0);
+      return;
+    }
     if (matches * share_wanted >= static_cast<double>(edges)) {
       take_rel_first(step);
     } else if (use_tables_[step.hop]) {

@@ -47,6 +47,14 @@ inline constexpr const char* kEmptyHopValuesEvent = "Columnar.empty_hop_values";
 // by b.age, warm: 136 -> 0.1 ms, cold 0.57 -> 0.24 s). ZELKRA_EMPTY_HOP_FIRST=0 scans first.
 inline constexpr const char* kEmptyHopFirstEvent = "Columnar.empty_hop_first";
 inline constexpr size_t kEmptyHopValuesLimit = 64;
+// A plain hop that takes no passing partners reads its types' values, not only kept ones, once
+// its matches foretold reach 1/kEmptyHopValuesShare of its types' edges: the read costs about a
+// few bytes per edge of the property, a match expanded far more, while a small anchored hop never
+// pays it. Counted besides when that read ends the pipeline. On 1M nodes / 5M edges, 3M of the
+// type, a three-hop chain from 3000 users whose last hop no edge passes: cold 4.0 -> 0.8 s, warm
+// 2.4 s -> 9 ms; where some edge passes, the read adds about 0.2 s cold.
+inline constexpr double kEmptyHopValuesShare = 16;
+inline constexpr const char* kEmptyHopForetoldEvent = "Columnar.empty_hop_foretold";
 
 // Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /
 // 5M edges, 3M of the type, warm: a 2-hop count with 105k matches of the conditioned hop took
