@@ -13,43 +13,42 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-// Whether the key order is total over the values of one sort item: one kind among Bool,
-// String, Integer and Float (Integer and Float together when every integer converts to a
-// double exactly), no NaN. Nulls are always ordered.
+// Whether the key order is total over the values of one sort item (SortItemKinds).
 bool totally_ordered(std::span<const RuntimeValue> values, size_t item, size_t width) {
-  bool ints = false;
-  bool floats = false;
-  bool wide_int = false;
-  std::optional<Kind> other;
+  SortItemKinds kinds;
   for (size_t at = item; at < values.size(); at += width) {
-    const RuntimeValue& v = values[at];
-    switch (v.kind()) {
-      case Kind::Null:
-        break;
-      case Kind::Integer: {
-        const int64_t i = *v.get_if<int64_t>();
-        ints = true;
-        wide_int = wide_int || i > (int64_t{1} << 53) || i < -(int64_t{1} << 53);
-        break;
-      }
-      case Kind::Float:
-        if (std::isnan(*v.get_if<double>())) return false;
-        floats = true;
-        break;
-      case Kind::Bool:
-      case Kind::String:
-        if (other && *other != v.kind()) return false;
-        other = v.kind();
-        break;
-      default:
-        return false;
+    if (!kinds.see(values[at])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SortItemKinds::see(const RuntimeValue& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return true;
+    case Kind::Integer: {
+      const int64_t i = *v.get_if<int64_t>();
+      ints = true;
+      wide_int = wide_int || i > (int64_t{1} << 53) || i < -(int64_t{1} << 53);
+      break;
     }
+    case Kind::Float:
+      if (std::isnan(*v.get_if<double>())) return false;
+      floats = true;
+      break;
+    case Kind::Bool:
+    case Kind::String:
+      if (other && *other != v.kind()) return false;
+      other = v.kind();
+      break;
+    default:
+      return false;
   }
   if (other && (ints || floats)) return false;
   return !(ints && floats && wide_int);
 }
-
-}  // namespace
 
 std::optional<std::vector<GroupSortSource>> group_sort_sources(
     const std::vector<plan::SortKey>& items, const std::vector<plan::GroupKey>& keys,

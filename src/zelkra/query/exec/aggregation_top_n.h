@@ -32,6 +32,18 @@ struct GroupTopN {
   bool bound_keys = true;
 };
 
+// The kinds met so far among one sort item's values, which tell whether the key order is total
+// over them: one kind among Bool, String, Integer and Float (Integer and Float together when
+// every integer converts to a double exactly), no NaN. Nulls are always ordered.
+struct SortItemKinds {
+  bool ints = false;
+  bool floats = false;
+  bool wide_int = false;
+  std::optional<RuntimeValue::Kind> other;
+  // Adds `v`; false once the values met have no total order.
+  bool see(const RuntimeValue& v);
+};
+
 // What one sort item reads of an output row: grouping key `index`, or aggregate `index`.
 struct GroupSortSource {
   bool aggregate = false;

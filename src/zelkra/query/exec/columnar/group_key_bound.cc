@@ -43,32 +43,6 @@ bool one_group_key(const RuntimeValue& a, const RuntimeValue& b, std::string& te
 
 }  // namespace
 
-bool GroupKeyBound::Kinds::see(const RuntimeValue& v) {
-  switch (v.kind()) {
-    case Kind::Null:
-      return true;
-    case Kind::Integer: {
-      const int64_t i = *v.get_if<int64_t>();
-      ints = true;
-      wide_int = wide_int || i > (int64_t{1} << 53) || i < -(int64_t{1} << 53);
-      break;
-    }
-    case Kind::Float:
-      if (std::isnan(*v.get_if<double>())) return false;
-      floats = true;
-      break;
-    case Kind::Bool:
-    case Kind::String:
-      if (other && *other != v.kind()) return false;
-      other = v.kind();
-      break;
-    default:
-      return false;
-  }
-  if (other && (ints || floats)) return false;
-  return !(ints && floats && wide_int);
-}
-
 GroupKeyBound::GroupKeyBound(std::vector<size_t> sort_keys, std::vector<bool> descending,
                              size_t width, uint64_t n, std::optional<uint64_t> row_cap)
     : sort_keys_(std::move(sort_keys)),

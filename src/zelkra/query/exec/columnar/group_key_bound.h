@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::query::exec::columnar {
@@ -48,15 +49,6 @@ class GroupKeyBound {
   uint64_t dropped() const { return dropped_; }
 
  private:
-  // The kinds met by one sort item, as best_groups tells a total order.
-  struct Kinds {
-    bool ints = false;
-    bool floats = false;
-    bool wide_int = false;
-    std::optional<RuntimeValue::Kind> other;
-    bool see(const RuntimeValue& v);
-  };
-
   static constexpr int kTie = 2;  // compare: not one key, yet equal in the TopN's order
 
   // A hash of the keys' kinds and payloads, equal for one key.
@@ -75,7 +67,7 @@ class GroupKeyBound {
   size_t width_;
   uint64_t n_;
   std::optional<uint64_t> row_cap_;
-  std::vector<Kinds> kinds_;
+  std::vector<SortItemKinds> kinds_;
   std::vector<RuntimeValue> values_;  // slot s's keys at [s * width, (s + 1) * width)
   std::vector<std::string> texts_;    // slot s's encoded key, written when it first ties
   std::vector<bool> written_;
