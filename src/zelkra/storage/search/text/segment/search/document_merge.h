@@ -68,15 +68,7 @@ class DocumentMerge {
       }
       offer(d, score);
     }
-    for (const size_t c : matching_) {
-      TextV4PostingCursor& cursor = cursors_[c];
-      ++cursor.position;
-      if (cursor.on_document()) {
-        heap_.push(cursor.current().ordinal, c);
-      } else {
-        ran_out.push_back(c);
-      }
-    }
+    advance_matching(ran_out);
   }
 
   // Merges the heap's documents through `end` (the end of the window whose blocks the cursors
@@ -156,15 +148,7 @@ class DocumentMerge {
         }
         offer(d, score);
       }
-      for (const size_t c : matching_) {
-        TextV4PostingCursor& cursor = cursors_[c];
-        ++cursor.position;
-        if (cursor.on_document()) {
-          heap_.push(cursor.current().ordinal, c);
-        } else {
-          ran_out.push_back(c);
-        }
-      }
+      advance_matching(ran_out);
     }
     // The non-essential cursors pass the rest of the window.
     for (const size_t c : passive_) {
@@ -174,13 +158,27 @@ class DocumentMerge {
       } else {
         seek_in_block(cursor, end + 1);
       }
-      if (cursor.on_document()) {
-        heap_.push(cursor.current().ordinal, c);
-      } else {
-        ran_out.push_back(c);
-      }
+      requeue(c, ran_out);
     }
     return true;
+  }
+
+  // Puts cursor c back in the heap at its document, or in `ran_out` when it ran past its block.
+  void requeue(size_t c, std::vector<size_t>& ran_out) {
+    const TextV4PostingCursor& cursor = cursors_[c];
+    if (cursor.on_document()) {
+      heap_.push(cursor.current().ordinal, c);
+    } else {
+      ran_out.push_back(c);
+    }
+  }
+
+  // Moves every cursor of the merged document past it (requeue).
+  void advance_matching(std::vector<size_t>& ran_out) {
+    for (const size_t c : matching_) {
+      ++cursors_[c].position;
+      requeue(c, ran_out);
+    }
   }
 
   // Puts a cursor on its block's first posting at or after `target`, or past the block.
@@ -217,11 +215,7 @@ class DocumentMerge {
       }
     }
     cursor.position = i;
-    if (cursor.on_document()) {
-      heap_.push(cursor.current().ordinal, c);
-    } else {
-      ran_out.push_back(c);
-    }
+    requeue(c, ran_out);
   }
 
   // step_alone's walk of cursor c's block from posting i through document `end`, without a
