@@ -8,6 +8,7 @@
 # ZELKRA_BUILD_TESTS=OFF the C++ tests (the quickstart builds the module alone).
 # ZELKRA_UNSANITIZED_TESTS_ONLY=ON (CI) builds only the C++ test binaries whose tests run
 # unsanitized (scripts/test_split.sh): the sanitizer tree builds and runs the others.
+# ZELKRA_KEEP_SYMBOLS=ON links and installs the modules with their symbol tables (for profilers).
 # ZELKRA_BUILD_DIR names the build tree (build/tree). The build prints a progress line at every
 # tenth of its steps; its whole output is kept in the tree's build.log, and its tail is shown
 # when it fails.
@@ -21,6 +22,11 @@ source scripts/test_split.sh
 test_binaries=
 if unsanitized_tests_only; then
   test_binaries=$unsanitized_test_binaries
+fi
+keep_symbols=${ZELKRA_KEEP_SYMBOLS:-OFF}
+install_strip=true
+if [ "$keep_symbols" = ON ]; then
+  install_strip=false
 fi
 mkdir -p "$tree"
 log="$tree/build.log"
@@ -43,7 +49,7 @@ set +e
   -C build-dir="$tree" -C cmake.define.ZELKRA_BUILD_TESTS=${ZELKRA_BUILD_TESTS:-ON} \
   -C cmake.define.ZELKRA_BUILD_BENCH=${ZELKRA_BUILD_BENCH:-ON} -C cmake.define.ZELKRA_WARNINGS_AS_ERRORS=${ZELKRA_WARNINGS_AS_ERRORS:-ON} \
   -C cmake.define.ZELKRA_UNITY_LIBRARY_BUILD=${ZELKRA_UNITY_LIBRARY_BUILD:-OFF} \
-  -C cmake.define.ZELKRA_KEEP_SYMBOLS=${ZELKRA_KEEP_SYMBOLS:-OFF} \
+  -C cmake.define.ZELKRA_KEEP_SYMBOLS=$keep_symbols -C install.strip=$install_strip \
   -C cmake.define.ZELKRA_UNITY_LIBRARY_BATCH_SIZE=${ZELKRA_UNITY_LIBRARY_BATCH_SIZE:-8} \
   -C cmake.define.ZELKRA_UNITY_TEST_BATCH_SIZE=${ZELKRA_UNITY_TEST_BATCH_SIZE:-8} \
   -C cmake.define.ZELKRA_TEST_BINARIES="$test_binaries" -e . 2>&1 |
