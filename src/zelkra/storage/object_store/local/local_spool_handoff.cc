@@ -47,8 +47,8 @@ FileStat seal_handoff_file(int fd, const std::filesystem::path& context) {
 enum class Placement { Placed, Exists, NotPlaced };
 
 Placement link_handoff_file(int fd, const std::filesystem::path& dest) {
-  if (::linkat(AT_FDCWD, handoff_fd_path(fd).c_str(), AT_FDCWD, dest.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, handoff_fd_path(fd).c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) ==
+      0) {
     return Placement::Placed;
   }
   return errno == EEXIST ? Placement::Exists : Placement::NotPlaced;

@@ -145,9 +145,9 @@ TEST(SpoolHandoff, ABodyTheRoadDoesNotTakeLeavesTheKeyAsItWas) {
   const std::string body = handoff_pattern(300'000, 3);
   struct Case {
     const char* name;
-    bool existing;      // an object is at the key already
-    int64_t len_skew;   // added to the body's true length
-    const char* road;   // ZELKRA_SPOOL_HANDOFF
+    bool existing;     // an object is at the key already
+    int64_t len_skew;  // added to the body's true length
+    const char* road;  // ZELKRA_SPOOL_HANDOFF
     std::vector<std::string> chunks;
   };
   const Case cases[] = {
