@@ -4,7 +4,7 @@ duckdb's read_parquet, on the same files.
     python bench/parquet_import_side_by_side.py [--edges 1000000] [--nodes 100000]
                                                 [--dir /tmp/parquet_import_bench]
                                                 [--commit-every 0,1000,8192] [--skip-peers]
-                                            [--flush]
+                                            [--flush] [--reuse]
 
 Writes the generated graph of bench/graph_side_by_side.py (`generate_graph`: Person nodes and
 KNOWS edges with one `since` property) as Parquet: nodes.parquet (node_id FixedSizeBinary(16)
@@ -22,7 +22,10 @@ and its peak resident memory (VmHWM) beside its resident memory before that step
   16-byte ids as UUIDs; if it refuses the files, it gets copies with the ids as UUID text and
   the report says so.
 
+Each process also reports its CPU seconds (user, system) and the bytes it read and wrote through
+the kernel (/proc/self/io rchar and wchar, page cache included), over the whole measurement.
 Prints figures and the ratios Zelkra / duckdb and Zelkra / kuzu; asserts nothing about speed.
+With --reuse the Parquet files of an earlier --reuse run in --dir are read again and kept.
 Run sizes of 300k rows and more through /work/tools/bin/bigrun.
 """
 
@@ -180,16 +183,34 @@ def run_kuzu(work, paths):
                 "rss_before_mib": before, "peak_mib": peak, "note": note}
 
 
+def cpu_and_io():
+    """CPU seconds (user, system) of this process and the bytes it read and wrote through the
+    kernel (rchar, wchar of /proc/self/io: page cache included)."""
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    io = {}
+    with open("/proc/self/io") as f:
+        for line in f:
+            name, value = line.split(":")
+            io[name] = int(value)
+    return usage.ru_utime, usage.ru_stime, io.get("rchar", 0), io.get("wchar", 0)
+
+
 def one(args):
     paths = {"nodes": os.path.join(args.dir, "nodes.parquet"),
              "edges": os.path.join(args.dir, "edges.parquet")}
     system, _, commit_every = args.one.partition(":")
+    start = cpu_and_io()
     if system == "zelkra":
         result = run_zelkra(args.dir, paths, int(commit_every), args.flush)
     elif system == "duckdb":
         result = run_duckdb(args.dir, paths)
     else:
         result = run_kuzu(args.dir, paths)
+    end = cpu_and_io()
+    result.update({"user_seconds": end[0] - start[0], "system_seconds": end[1] - start[1],
+                   "read_mib": (end[2] - start[2]) / 2**20,
+                   "written_mib": (end[3] - start[3]) / 2**20})
     print(json.dumps(result))
 
 
@@ -220,17 +241,23 @@ def main():
     parser.add_argument("--skip-peers", action="store_true")
     parser.add_argument("--flush", action="store_true",
                         help="load the nodes too, flush after the commit, and compare totals")
+    parser.add_argument("--reuse", action="store_true",
+                        help="keep the Parquet files of an earlier run with --reuse in --dir "
+                        "(the sizes given must be theirs) and the files after this run")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
         return one(args)
 
-    shutil.rmtree(args.dir, ignore_errors=True)
-    os.makedirs(args.dir)
-    start = time.perf_counter()
-    write_files(args.dir, args.nodes, args.edges)
-    print(f"{args.edges:,} edges over {args.nodes:,} nodes written as Parquet in "
-          f"{time.perf_counter() - start:.1f} s ({args.dir})")
+    reuse = args.reuse and all(os.path.exists(os.path.join(args.dir, f"{name}.parquet"))
+                               for name in ("nodes", "edges"))
+    if not reuse:
+        shutil.rmtree(args.dir, ignore_errors=True)
+        os.makedirs(args.dir)
+        start = time.perf_counter()
+        write_files(args.dir, args.nodes, args.edges)
+        print(f"{args.edges:,} edges over {args.nodes:,} nodes written as Parquet in "
+              f"{time.perf_counter() - start:.1f} s ({args.dir})")
 
     results = {}
     for commit_every in (int(c) for c in args.commit_every.split(",")):
@@ -253,6 +280,11 @@ def main():
             print(f"{name:32} {r.get('nodes_seconds', 0):8.2f} {r['seconds']:8.2f} "
                   f"{r.get('commit_seconds', 0):9.2f} {r.get('flush_seconds', 0):8.2f} "
                   f"{total_seconds(r, args.flush):8.2f}")
+    print(f"{'whole measurement process':32} {'user s':>8} {'sys s':>8} {'read MiB':>9} "
+          f"{'written MiB':>12}")
+    for name, r in results.items():
+        print(f"{name:32} {r['user_seconds']:8.2f} {r['system_seconds']:8.2f} "
+              f"{r['read_mib']:9.0f} {r['written_mib']:12.0f}")
     for peer in ("duckdb read_parquet", "kuzu COPY FROM"):
         if peer not in results:
             continue
@@ -260,7 +292,14 @@ def main():
         for name, r in results.items():
             if name.startswith("zelkra"):
                 print(f"{name} / {peer}: {peer_seconds / total_seconds(r, args.flush):.2f}x")
-    shutil.rmtree(args.dir, ignore_errors=True)
+    if not args.reuse:
+        shutil.rmtree(args.dir, ignore_errors=True)
+    for name in ("kuzu.db", "duck.db", *(f"zelkra_{c}" for c in args.commit_every.split(","))):
+        path = os.path.join(args.dir, name)
+        if os.path.isdir(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.exists(path):
+            os.remove(path)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,9 @@
 // routines, which compaction shares:
 //
 //   upload_spooled_objects  a body in any of its forms: in-memory chunks go to
-//                           upload_multipart; a SpooledObject uploads itself (one PUT below one
-//                           part, else multipart within the S3 limits, checked by a HEAD)
+//                           upload_multipart; a SpooledObject uploads itself (its spool files
+//                           taken as they are by a store that can, else one PUT below one
+//                           part, else multipart within the S3 limits; checked by a HEAD)
 //   upload_multipart        in-memory chunks: below 5 MiB one create-only PUT of their
 //                           concatenation; else a multipart upload of parts of exactly 5 MiB
 //                           (the last holds the rest), at most 8 parts in flight. A failed part

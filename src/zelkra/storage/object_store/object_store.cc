@@ -11,6 +11,12 @@ std::vector<std::shared_ptr<PreparedBody>> ObjectStore::prepare_bodies(
   return {};
 }
 
+std::optional<PutResult> ObjectStore::create_from_spool(const ObjectPath&,
+                                                        std::span<const std::string>,
+                                                        std::span<const int>, uint64_t) {
+  return std::nullopt;
+}
+
 std::string ObjectStore::get_range(const ObjectPath& key, uint64_t start, uint64_t end) {
   GetOptions options;
   options.range = ByteRange{start, end};

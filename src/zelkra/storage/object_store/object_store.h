@@ -151,6 +151,16 @@ class ObjectStore {
   // whole work and report any failure themselves. Nothing becomes visible.
   virtual std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
       std::span<const std::string_view> payloads);
+  // Creates the object at `key` (create-only) from a body held in spool files: the chunks, then
+  // the whole content of each open file of `files`, `len` bytes in all, where the store can take
+  // the files as they are (the local-file store links an unnamed spool file at the key, or joins
+  // the body once into a file of its own: local_spool_handoff.h). The caller gives the files up
+  // and reads them again only when the store did not take the body. Returns nullopt, having
+  // changed nothing, when the store does not take it (the default; also when an object exists
+  // at the key): the caller then uploads the body itself.
+  virtual std::optional<PutResult> create_from_spool(const ObjectPath& key,
+                                                     std::span<const std::string> chunks,
+                                                     std::span<const int> files, uint64_t len);
   virtual GetResult get(const ObjectPath& key, const GetOptions& options = {}) = 0;
   virtual ObjectMeta head(const ObjectPath& key) = 0;
   virtual std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) = 0;

@@ -160,6 +160,40 @@ bool write_files_direct(int fd, std::span<const std::filesystem::path> sources,
   return write_direct_from(fd, fill, context);
 }
 
+bool write_spooled_direct(int fd, std::span<const std::string> prefix, std::span<const int> sources,
+                          uint64_t total, const std::filesystem::path& context) {
+  if (total < kDirectWriteMinBytes || !road_on()) return false;
+  size_t chunk = 0;
+  size_t chunk_offset = 0;
+  size_t source = 0;
+  uint64_t source_offset = 0;
+  const Fill fill = [&](char* out, size_t n) -> size_t {
+    for (; chunk < prefix.size(); ++chunk, chunk_offset = 0) {
+      if (chunk_offset < prefix[chunk].size()) {
+        const size_t take = std::min(n, prefix[chunk].size() - chunk_offset);
+        std::memcpy(out, prefix[chunk].data() + chunk_offset, take);
+        chunk_offset += take;
+        return take;
+      }
+    }
+    while (source < sources.size()) {
+      const ssize_t got = ::pread(sources[source], out, n, static_cast<off_t>(source_offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_io(errno, context);
+      }
+      if (got > 0) {
+        source_offset += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+      }
+      ++source;
+      source_offset = 0;
+    }
+    return 0;
+  };
+  return write_direct_from(fd, fill, context);
+}
+
 uint64_t direct_body_writes() { return g_direct_writes.load(std::memory_order_relaxed); }
 
 }  // namespace zelkra::storage::local

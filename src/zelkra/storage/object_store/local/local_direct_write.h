@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zelkra::storage::local {
@@ -34,6 +35,13 @@ bool write_direct(int fd, std::string_view data, const std::filesystem::path& co
 // kDirectWriteMinBytes; false, having written nothing, when it does not.
 bool write_files_direct(int fd, std::span<const std::filesystem::path> sources,
                         const std::filesystem::path& context);
+
+// Writes the chunks of `prefix`, then the whole content of each open file of `sources` (read
+// from offset 0 to its end, positions unchanged), as the whole content of the empty file `fd`
+// with direct writes, as write_direct does, when `total` (their byte count) is at least
+// kDirectWriteMinBytes; false, having written nothing, when it is not.
+bool write_spooled_direct(int fd, std::span<const std::string> prefix, std::span<const int> sources,
+                          uint64_t total, const std::filesystem::path& context);
 
 // How many bodies this process wrote with direct writes (for tests).
 uint64_t direct_body_writes();

@@ -13,6 +13,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/object_store/local/fsync_multipart_upload.h"
 #include "zelkra/storage/object_store/local/local_object_writer.h"
+#include "zelkra/storage/object_store/local/local_spool_handoff.h"
 #include "zelkra/storage/object_store/local/local_unnamed_body.h"
 
 namespace zelkra::storage {
@@ -193,6 +194,12 @@ PutResult LocalFileObjectStore::place_put(const ObjectPath& key, std::string_vie
 std::vector<std::shared_ptr<PreparedBody>> LocalFileObjectStore::prepare_bodies(
     std::span<const std::string_view> payloads) {
   return local::prepare_unnamed_bodies(*root_, payloads);
+}
+
+std::optional<PutResult> LocalFileObjectStore::create_from_spool(
+    const ObjectPath& key, std::span<const std::string> chunks, std::span<const int> files,
+    uint64_t len) {
+  return local::create_from_spool(*root_, key, chunks, files, len);
 }
 
 std::unique_ptr<MultipartUpload> LocalFileObjectStore::begin_multipart(const ObjectPath& key) {

@@ -51,6 +51,10 @@ class LocalFileObjectStore : public ObjectStore, public BatchedRangeReads {
   // Unnamed files, flushed in parallel; a create-only put links them (local_unnamed_body.h).
   std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
       std::span<const std::string_view> payloads) override;
+  // Links an unnamed spool file at the key, or joins the body once (local_spool_handoff.h).
+  std::optional<PutResult> create_from_spool(const ObjectPath& key,
+                                             std::span<const std::string> chunks,
+                                             std::span<const int> files, uint64_t len) override;
   GetResult get(const ObjectPath& key, const GetOptions& options = {}) override;
   // One look at the file the key names (one stat when a kept descriptor still has it open),
   // then one read per range from that file.

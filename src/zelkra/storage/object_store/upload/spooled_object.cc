@@ -77,6 +77,22 @@ void SpooledObject::upload(const std::shared_ptr<ObjectStore>& store, const Obje
   SpooledObject self = std::move(*this);  // released at return, whatever the outcome
   const SpooledUploadPlan plan = plan_spooled_upload(self.len);
   const uint64_t len = self.len;
+  {
+    // A store that takes the spool files as they are saves reading and writing the body again.
+    std::vector<int> fds;
+    fds.reserve(self.files.size());
+    for (const SpoolFile& file : self.files) fds.push_back(file.fd());
+    std::optional<PutResult> placed;
+    try {
+      placed = store->create_from_spool(path, self.chunks, fds, len);
+    } catch (const ObjectStoreError& e) {
+      throw StorageError::object_store(e);
+    }
+    if (placed) {
+      verify_uploaded(*store, path, len);
+      return;
+    }
+  }
   SpooledObjectReader reader = std::move(self).into_part_reader();
 
   if (len < plan.part_size) {

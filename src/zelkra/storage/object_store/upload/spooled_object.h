@@ -1,8 +1,10 @@
 // SpooledObject: the body of a large immutable object (a table, a side-car, an index segment)
 // held partly in memory chunks and partly in spool files, with the length its producer
-// declared. upload() sends it with one PUT when it is smaller than one part, else as a
-// multipart upload within the S3 limits, checking the body against the declared length while
-// reading and confirming the stored object with a HEAD at the end.
+// declared. upload() first offers the spool files to the store as they are
+// (ObjectStore::create_from_spool: the local-file store links or joins them); a store that does
+// not take them gets one PUT when the body is smaller than one part, else a multipart upload
+// within the S3 limits, the body checked against the declared length while reading. Either way
+// a HEAD confirms the stored object at the end.
 //
 // S3 limits, applied to every store:
 //   largest object 5 TiB, largest part 5 GiB, at most 10000 parts,
