@@ -125,29 +125,24 @@ def road_answer(client, query, monkeypatch, switches, suffix):
     return rows_or_error(client, query + suffix)
 
 
-def test_run_groupings_answer_as_the_row_road(client, monkeypatch):
-    differing, rows = [], 0
-    for query in QUERIES:
-        want = road_answer(client, query, monkeypatch, *ROADS[0][1:])
-        rows += not isinstance(want, str) and len(want) > 0
-        for name, switches, suffix in ROADS[1:]:
-            got = road_answer(client, query, monkeypatch, switches, suffix)
-            if got != want:
-                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
-    assert not differing, "\n".join(differing)
-    assert rows > len(QUERIES) // 2
-
-
 def road_answers(client, queries, monkeypatch):
-    """The queries whose answer on some road differs from the row road's, with both."""
-    differing = []
+    """The queries whose answer on some road differs from the row road's, with both; and how
+    many answered rows on the row road."""
+    differing, answered = [], 0
     for query in queries:
         want = road_answer(client, query, monkeypatch, *ROADS[0][1:])
+        answered += not isinstance(want, str) and len(want) > 0
         for name, switches, suffix in ROADS[1:]:
             got = road_answer(client, query, monkeypatch, switches, suffix)
             if got != want:
                 differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
-    return differing
+    return differing, answered
+
+
+def test_run_groupings_answer_as_the_row_road(client, monkeypatch):
+    differing, answered = road_answers(client, QUERIES, monkeypatch)
+    assert not differing, "\n".join(differing)
+    assert answered > len(QUERIES) // 2
 
 
 @pytest.mark.parametrize("cap", [60, 150, 400])
@@ -155,7 +150,8 @@ def test_run_groupings_under_a_row_cap_answer_as_the_row_road(client, monkeypatc
     """Caps below the groups, between the groups and the matches, and above both."""
     monkeypatch.setenv("ZELKRA_QUERY_ROW_CAP", str(cap))
     queries = [q for q in QUERIES[:30] if "a.i AS" in q or "a.r AS" in q] + QUERIES[-4:]
-    assert not road_answers(client, [q + " " * 6 for q in queries], monkeypatch)
+    differing, _ = road_answers(client, [q + " " * 6 for q in queries], monkeypatch)
+    assert not differing, "\n".join(differing)
 
 
 def many_groups(root):
@@ -201,7 +197,9 @@ MANY_QUERIES = [
 
 def test_many_run_groupings_answer_as_the_row_road(tmp_path, monkeypatch):
     client = many_groups(tmp_path)
-    assert not road_answers(client, MANY_QUERIES, monkeypatch)
+    differing, answered = road_answers(client, MANY_QUERIES, monkeypatch)
+    assert not differing, "\n".join(differing)
+    assert answered == len(MANY_QUERIES)
     del client
     set_switches(monkeypatch, dict.fromkeys(SWITCHES))
     steps = [("cypher", q + " " * 8) for q in MANY_QUERIES]

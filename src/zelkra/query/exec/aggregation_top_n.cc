@@ -159,12 +159,13 @@ bool FinishedGroupsTopN::admits(std::span<const RuntimeValue> sort) {
       return false;
     }
   }
-  if (heap_.size() < n_) return true;
+  better_ = heap_.size() < n_;
+  if (better_) return true;
   // Against the n-th best: a group equal under every sort item may still win by its key text.
   const size_t worst = heap_.top() * items_.size();
   for (size_t i = 0; i < items_.size(); ++i) {
     const std::weak_ordering o = compare_sort_item(sort[i], sort_[worst + i], items_[i].descending);
-    if (o != 0) return o < 0;
+    if (o != 0) return better_ = o < 0;
   }
   return true;
 }
@@ -177,7 +178,7 @@ void FinishedGroupsTopN::keep(std::span<const RuntimeValue> sort, std::span<Runt
   if (heap_.size() < n_) {
     heap_.push(slot);
     free_ = static_cast<uint32_t>(heap_.size());
-  } else if (compare(slot, heap_.top()) < 0) {
+  } else if (better_ || compare(slot, heap_.top()) < 0) {
     free_ = heap_.top();
     heap_.replace_top(slot);
   }

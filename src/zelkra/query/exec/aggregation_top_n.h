@@ -82,7 +82,7 @@ class FinishedGroupsTopN {
   // Whether a group of sort values `sort` (one per sort item) may be among the first n; false
   // too where the sort values met have no total order (gave_up tells that).
   bool admits(std::span<const RuntimeValue> sort);
-  // Offers an admitted group: its sort values and its output values, moved from.
+  // Offers the group last admitted: its sort values and its output values, moved from.
   void keep(std::span<const RuntimeValue> sort, std::span<RuntimeValue> values);
   // The output values of the first n groups in order, `width` per group; none where it gave up.
   std::optional<std::vector<RuntimeValue>> take();
@@ -109,6 +109,7 @@ class FinishedGroupsTopN {
   std::vector<std::string> texts_;
   std::vector<uint8_t> written_;
   uint32_t free_ = 0;
+  bool better_ = false;  // the group last admitted sorts before the n-th best held
   TopNHeap<uint32_t, SlotOrder> heap_;
   bool gave_up_ = false;
 };
