@@ -7,7 +7,8 @@ seeds (--seeds) that group so.
 
 Each query runs in a fresh process per road: the first call after opening (cold), then the
 median of three more (warm). Prints milliseconds per road, the ratio to the runs, and whether
-the answers agree.
+the answers agree. With --interleaved N, one process times each query warm N times per road
+instead, the roads alternating call by call (a loaded host's drift then falls on both alike).
 
     python bench/group_runs.py --db /tmp/cypher_shapes/1000000_5000000/zelkra \\
         --seeds 4242,31337 --baseline /path/to/old/venv/bin/python
@@ -17,7 +18,9 @@ import argparse
 import json
 import os
 import re
+import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -44,6 +47,23 @@ FIXED = [
 ROADS = [("runs", {}), ("no runs", {"ZELKRA_GROUP_RUNS": "0"})]
 
 
+def interleaved(uri, query, repeats):
+    """Warm milliseconds of the runs and of no runs in this process, alternating call by call."""
+    import zelkra
+    client = zelkra.Client(uri)
+    times = {name: [] for name, _ in ROADS}
+    for r in range(repeats + 1):
+        for n, (name, switches) in enumerate(ROADS if r % 2 == 0 else ROADS[::-1]):
+            os.environ.pop("ZELKRA_GROUP_RUNS", None)
+            os.environ.update(switches)
+            start = time.perf_counter()
+            client.cypher(query + " " * len(switches)).rows()  # plans are cached by their text
+            if r > 0:
+                times[name].append((time.perf_counter() - start) * 1000)
+    os.environ.pop("ZELKRA_GROUP_RUNS", None)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
 def drawn(seeds, sizes):
     """The grammar's shapes of `seeds` that group by the scanned node's `a.id` and properties
     of it alone, under ORDER BY ... LIMIT, over at least one hop."""
@@ -67,6 +87,8 @@ def main():
     parser.add_argument("--seeds", default="4242,31337,2718,99991")
     parser.add_argument("--baseline", help="a Python whose zelkra is the build to compare with")
     parser.add_argument("--only", help="comma-separated query numbers to run")
+    parser.add_argument("--interleaved", type=int, metavar="N",
+                        help="time warm N times per road in one process, roads alternating")
     args = parser.parse_args()
     graph = os.path.dirname(os.path.abspath(args.db))
     sizes = json.load(open(os.path.join(graph, "graph.json")))["sizes"]
@@ -76,6 +98,11 @@ def main():
     only = {int(i) for i in args.only.split(",")} if args.only else None
     for i, query in enumerate(queries):
         if only is not None and i not in only:
+            continue
+        if args.interleaved:
+            t = interleaved(uri, query, args.interleaved)
+            print(f"#{i:<3}  runs {t['runs']:8.1f}  no runs {t['no runs']:8.1f} ms warm"
+                  f"  (x{t['no runs'] / t['runs']:.2f})\n    {query}", flush=True)
             continue
         found = {name: time_query(uri, query, 3, switches,
                                   python=args.baseline if name == "baseline" else None)

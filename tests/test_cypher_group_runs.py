@@ -188,14 +188,22 @@ MANY_QUERIES = [
     "MATCH (a:User)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN a.r AS r, min(c.i) AS m, "
     "count(DISTINCT c.k) AS d ORDER BY d, m DESC LIMIT 1",
     # a NaN (0.0 / 0.0) among the sort values of groups met long after the first cut
-    "MATCH (a:User) OPTIONAL MATCH (a)-[:FOLLOWS]->(b) RETURN a.i AS i, max(b.v / (b.k * 0.0)) AS m "
-    "ORDER BY m DESC LIMIT 5",
+    "MATCH (a:User) OPTIONAL MATCH (a)-[:FOLLOWS]->(b) RETURN a.i AS i, "
+    "max(b.v / (b.k * 0.0)) AS m ORDER BY m DESC LIMIT 5",
     "MATCH (a:User)-[:FOLLOWS]-(b) RETURN a.k AS k, a.r AS r, avg(b.k) AS m ORDER BY k DESC, m "
     "LIMIT 260",
 ]
 
 
-def test_many_run_groupings_answer_as_the_row_road(tmp_path, monkeypatch):
+HANDED = "Columnar.count_tally_handed_on"
+
+
+@pytest.mark.parametrize("trial", [None, "64"])
+def test_many_run_groupings_answer_as_the_row_road(tmp_path, monkeypatch, trial):
+    """With a tally trial of 64 the count's tally hands its first matches to the kernel and the
+    later ones follow as they come."""
+    if trial is not None:
+        monkeypatch.setenv("ZELKRA_COUNT_TALLY_TRIAL", trial)
     client = many_groups(tmp_path)
     differing, answered = road_answers(client, MANY_QUERIES, monkeypatch)
     assert not differing, "\n".join(differing)
@@ -203,9 +211,9 @@ def test_many_run_groupings_answer_as_the_row_road(tmp_path, monkeypatch):
     del client
     set_switches(monkeypatch, dict.fromkeys(SWITCHES))
     steps = [("cypher", q + " " * 8) for q in MANY_QUERIES]
-    taken = [e[RUNS] for _, e in
-             probe.cypher_profile_events(f"file://{tmp_path}?ns=g", steps, [RUNS])]
-    assert taken == [1, 1, 1, 1, 0, 1], taken
+    events = probe.cypher_profile_events(f"file://{tmp_path}?ns=g", steps, [RUNS, HANDED])
+    assert [e[RUNS] for _, e in events] == [1, 1, 1, 1, 0, 1], events
+    assert events[0][1][HANDED] == (trial is not None), events
 
 
 def test_runs_are_taken_only_under_a_distinct_integer_key(tmp_path):
