@@ -1629,8 +1629,8 @@ class Pipeline {
   // group (GroupKernel::run_groups): every grouping key reads a property of the scanned node
   // from its cells and one of them holds a distinct integer on every scanned node, so that a
   // group is a scanned node's matches, which the hops emit together in scan order. Under a
-  // TopN of a few groups this keeps no group table: grouping 600k to 1M scanned nodes over a
-  // hop or two (bench/group_runs.py) takes 1.5 to 2.7 times less time warm. ZELKRA_GROUP_RUNS=0
+  // TopN of a few groups this keeps no group table: grouping 400k to 1M scanned nodes over a
+  // hop or two (bench/group_runs.py) takes 1.5 to 3 times less time warm. ZELKRA_GROUP_RUNS=0
   // turns it off.
   size_t group_run_source() {
     if (kernel_ == nullptr || top_ == nullptr || !top_->bound_keys || !cells_ ||
