@@ -33,14 +33,14 @@ print(json.dumps({"cold": runs[0][0], "cold_cpu": runs[0][1],
 """
 
 
-def time_query(uri, query, repeats=3, switches=None, cleared=()):
-    """Runs `query` against the store at `uri` in a new interpreter with the environment's
-    `cleared` variables removed and `switches` set; returns the child's figures (milliseconds)
-    and its rows as reprs, in the order the query gave them."""
+def time_query(uri, query, repeats=3, switches=None, cleared=(), python=None):
+    """Runs `query` against the store at `uri` in a new interpreter (`python`, or this one) with
+    the environment's `cleared` variables removed and `switches` set; returns the child's
+    figures (milliseconds) and its rows as reprs, in the order the query gave them."""
     env = dict(os.environ)
     for name in cleared:
         env.pop(name, None)
     env.update(switches or {})
-    out = subprocess.run([sys.executable, "-c", CHILD, uri, query, str(repeats)], env=env,
+    out = subprocess.run([python or sys.executable, "-c", CHILD, uri, query, str(repeats)], env=env,
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/query/testing/test_rows.h"
@@ -192,6 +193,70 @@ TEST(Aggregate, KeptGroupsOfATopNAreTheSortedRowsCut) {
     const std::vector<Row> got =
         order_and_cut(aggregate_rows(rows, keys, items, {}, &top), order, {}, 0, limit);
     EXPECT_EQ(row_texts(got), row_texts(want));
+  }
+}
+
+// Groups offered one after another keep what best_groups chooses among all of them, in its
+// order, and give up exactly where it does: sort values of a kind met only in a dropped group
+// too.
+TEST(Aggregate, FinishedGroupsTopNChoosesAsAmongAllGroups) {
+  const std::vector<RV> pool{RV::integer(1),
+                             RV::floating(1.0),
+                             RV::integer(2),
+                             RV::floating(-0.5),
+                             RV(),
+                             RV::integer(2),
+                             RV::floating(0.0),
+                             RV::string("a"),
+                             RV::string("b"),
+                             RV::floating(kNaN),
+                             RV::boolean(true),
+                             RV::integer(int64_t{1} << 60)};
+  uint64_t seed = 11;
+  const auto next = [&](uint64_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % bound;
+  };
+  for (int round = 0; round < 400; ++round) {
+    // Mostly numbers and nulls, so that most rounds are totally ordered; the last kinds now and
+    // then, in any group.
+    const size_t kinds = next(4) == 0 ? pool.size() : 7;
+    std::vector<plan::SortKey> order;
+    std::vector<size_t> reads;  // per sort item: 0 the key, 1 the value
+    for (uint64_t i = 0, n = 1 + next(2); i < n; ++i) {
+      reads.push_back(next(3) == 0 ? 0 : 1);
+      order.push_back(testing::sort_key(reads.back() == 0 ? "k" : "x", next(2) == 0));
+    }
+    const uint64_t n = 1 + next(6);
+    const size_t groups = next(300);
+    std::vector<RV> values;  // per group: its key, then its value
+    std::vector<RV> sort;    // per group: its sort values
+    for (size_t g = 0; g < groups; ++g) {
+      values.push_back(RV::integer(static_cast<int64_t>(g * 7919 % 100003)));
+      values.push_back(pool[next(kinds)]);
+      for (const size_t r : reads) sort.push_back(values[2 * g + r]);
+    }
+    SCOPED_TRACE(round);
+    const std::optional<std::vector<uint32_t>> want =
+        best_groups(sort, order, n, [&](uint32_t g, std::string& out) {
+          RuntimeValue::group_key(out, values[2 * g]);
+          out += '|';
+        });
+    FinishedGroupsTopN top(order, n, 1, 2);
+    for (size_t g = 0; g < groups; ++g) {
+      const std::span<const RV> its(sort.data() + g * order.size(), order.size());
+      if (!top.admits(its)) continue;
+      std::vector<RV> copy{values[2 * g], values[2 * g + 1]};
+      top.keep(its, copy);
+    }
+    const std::optional<std::vector<RV>> got = top.take();
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    std::vector<std::string> want_texts;
+    for (const uint32_t g : *want) want_texts.push_back(describe(values[2 * g]));
+    std::vector<std::string> got_texts;
+    for (size_t i = 0; i < got->size(); i += 2) got_texts.push_back(describe((*got)[i]));
+    EXPECT_EQ(got_texts, want_texts);
   }
 }
 

@@ -114,4 +114,84 @@ std::optional<std::vector<uint32_t>> best_groups(
   return out;
 }
 
+FinishedGroupsTopN::FinishedGroupsTopN(const std::vector<plan::SortKey>& items, uint64_t n,
+                                       size_t keys, size_t width)
+    : items_(items),
+      n_(n),
+      keys_(keys),
+      width_(width),
+      kinds_(items.size()),
+      sort_((n + 1) * items.size()),
+      values_((n + 1) * width),
+      texts_(n + 1),
+      written_(n + 1, 0),
+      heap_(n, SlotOrder{this}) {}
+
+const std::string& FinishedGroupsTopN::text(uint32_t slot) {
+  if (written_[slot] == 0) {
+    std::string& out = texts_[slot];
+    out.clear();
+    for (size_t k = 0; k < keys_; ++k) {
+      RuntimeValue::group_key(out, values_[slot * width_ + k]);
+      out += '|';
+    }
+    written_[slot] = 1;
+  }
+  return texts_[slot];
+}
+
+std::weak_ordering FinishedGroupsTopN::compare(uint32_t a, uint32_t b) {
+  const size_t items = items_.size();
+  for (size_t i = 0; i < items; ++i) {
+    const std::weak_ordering o =
+        compare_sort_item(sort_[a * items + i], sort_[b * items + i], items_[i].descending);
+    if (o != 0) return o;
+  }
+  const int c = text(a).compare(text(b));
+  return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+}
+
+bool FinishedGroupsTopN::admits(std::span<const RuntimeValue> sort) {
+  if (gave_up_) return false;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (!kinds_[i].see(sort[i])) {
+      gave_up_ = true;
+      return false;
+    }
+  }
+  better_ = heap_.size() < n_;
+  if (better_) return true;
+  // Against the n-th best: a group equal under every sort item may still win by its key text.
+  const size_t worst = heap_.top() * items_.size();
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const std::weak_ordering o = compare_sort_item(sort[i], sort_[worst + i], items_[i].descending);
+    if (o != 0) return better_ = o < 0;
+  }
+  return true;
+}
+
+void FinishedGroupsTopN::keep(std::span<const RuntimeValue> sort, std::span<RuntimeValue> values) {
+  const uint32_t slot = free_;
+  std::copy(sort.begin(), sort.end(), sort_.begin() + static_cast<ptrdiff_t>(slot * sort.size()));
+  for (size_t i = 0; i < width_; ++i) values_[slot * width_ + i] = std::move(values[i]);
+  written_[slot] = 0;
+  if (heap_.size() < n_) {
+    heap_.push(slot);
+    free_ = static_cast<uint32_t>(heap_.size());
+  } else if (better_ || compare(slot, heap_.top()) < 0) {
+    free_ = heap_.top();
+    heap_.replace_top(slot);
+  }
+}
+
+std::optional<std::vector<RuntimeValue>> FinishedGroupsTopN::take() {
+  if (gave_up_) return std::nullopt;
+  std::vector<RuntimeValue> out;
+  out.reserve(heap_.size() * width_);
+  for (const uint32_t slot : heap_.take_sorted()) {
+    for (size_t i = 0; i < width_; ++i) out.push_back(std::move(values_[slot * width_ + i]));
+  }
+  return out;
+}
+
 }  // namespace zelkra::query::exec

@@ -10,6 +10,7 @@
 // the algorithm, so those groups are left to the full sort (the helper declines).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/query/exec/topn_heap.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -62,5 +64,54 @@ std::optional<std::vector<GroupSortSource>> group_sort_sources(
 std::optional<std::vector<uint32_t>> best_groups(
     std::span<const RuntimeValue> values, const std::vector<plan::SortKey>& items, uint64_t n,
     const std::function<void(uint32_t, std::string&)>& key_text);
+
+// The first n of groups finished one after another (a grouping whose groups' matches come
+// together), held in a heap of n: each finished group is offered with its sort values, one
+// that sorts after the n-th best so far is dropped before its output values are built, and
+// the others replace that one. The answer is best_groups' over every group offered: ties
+// under the sort items are broken by the key texts of the groups' first `keys` output values,
+// and every sort value met is checked for a total order, the dropped groups' too.
+class FinishedGroupsTopN {
+ public:
+  // `width` output values per group, its `keys` key values first; n > 0.
+  FinishedGroupsTopN(const std::vector<plan::SortKey>& items, uint64_t n, size_t keys,
+                     size_t width);
+  FinishedGroupsTopN(const FinishedGroupsTopN&) = delete;
+  FinishedGroupsTopN& operator=(const FinishedGroupsTopN&) = delete;
+
+  // Whether a group of sort values `sort` (one per sort item) may be among the first n; false
+  // too where the sort values met have no total order (gave_up tells that).
+  bool admits(std::span<const RuntimeValue> sort);
+  // Offers the group last admitted: its sort values and its output values, moved from.
+  void keep(std::span<const RuntimeValue> sort, std::span<RuntimeValue> values);
+  // The output values of the first n groups in order, `width` per group; none where it gave up.
+  std::optional<std::vector<RuntimeValue>> take();
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  // The order of two held groups (by their slots): sort items, then key texts.
+  struct SlotOrder {
+    FinishedGroupsTopN* self = nullptr;
+    std::weak_ordering operator()(uint32_t a, uint32_t b) const { return self->compare(a, b); }
+  };
+  std::weak_ordering compare(uint32_t a, uint32_t b);
+  const std::string& text(uint32_t slot);
+
+  const std::vector<plan::SortKey>& items_;
+  uint64_t n_ = 0;
+  size_t keys_ = 0;
+  size_t width_ = 0;
+  std::vector<SortItemKinds> kinds_;  // per sort item, over every group offered
+  // n + 1 slots: the held groups' and one free for the group offered. Per slot its sort values
+  // (items_.size()), its output values (width_) and its key text, written when first needed.
+  std::vector<RuntimeValue> sort_;
+  std::vector<RuntimeValue> values_;
+  std::vector<std::string> texts_;
+  std::vector<uint8_t> written_;
+  uint32_t free_ = 0;
+  bool better_ = false;  // the group last admitted sorts before the n-th best held
+  TopNHeap<uint32_t, SlotOrder> heap_;
+  bool gave_up_ = false;
+};
 
 }  // namespace zelkra::query::exec

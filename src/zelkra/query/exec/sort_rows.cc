@@ -14,6 +14,13 @@ namespace zelkra::query::exec {
 
 std::weak_ordering compare_sort_item(const RuntimeValue& x, const RuntimeValue& y,
                                      bool descending) {
+  // Two integers, the most common sort values, without the general order's dispatch.
+  if (const int64_t* a = x.get_if<int64_t>()) {
+    if (const int64_t* b = y.get_if<int64_t>()) {
+      const std::weak_ordering order = *a <=> *b;
+      return descending ? 0 <=> order : order;
+    }
+  }
   const bool x_null = x.is_null();
   const bool y_null = y.is_null();
   if (x_null && y_null) return std::weak_ordering::equivalent;

@@ -1456,6 +1456,7 @@ class Pipeline {
       read_whole_keys(*unique);
       return std::move(*unique);
     }
+    run_fed_ = group_run_source();
     if (!own_tables_) {
       choose_tables(ids.size());
     } else if (!s_.steps.empty() && s_.steps.front().expand != nullptr) {
@@ -1500,8 +1501,12 @@ class Pipeline {
     } else if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
-      out = run_query_step(
-          [&] { return std::move(*kernel_).finish(top_, having_ ? &*having_ : nullptr); });
+      try {
+        out = run_query_step(
+            [&] { return std::move(*kernel_).finish(top_, having_ ? &*having_ : nullptr); });
+      } catch (const GroupKernel::RunsGaveUp&) {
+        throw GroupBoundGaveUp{};
+      }
     } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
       out = run_query_step(
@@ -1618,6 +1623,32 @@ class Pipeline {
       return unique_group_top_n(*cells_, columns, aggregate_->group_keys, aggregate_->aggregates,
                                 *top_, !(collect_top && *collect_top == "0"));
     });
+  }
+
+  // The fed place of the scanned node when the kernel takes each scanned node's matches as one
+  // group (GroupKernel::run_groups): every grouping key reads a property of the scanned node
+  // from its cells and one of them holds a distinct integer on every scanned node, so that a
+  // group is a scanned node's matches, which the hops emit together in scan order. Under a
+  // TopN of a few groups this keeps no group table: grouping 400k to 1M scanned nodes over a
+  // hop or two (bench/group_runs.py) takes 1.5 to 3 times less time warm. ZELKRA_GROUP_RUNS=0
+  // turns it off.
+  size_t group_run_source() {
+    if (kernel_ == nullptr || top_ == nullptr || !top_->bound_keys || !cells_ ||
+        s_.rows_input != nullptr || s_.carried || fold_ || having_ ||
+        !switch_on(env_, "ZELKRA_GROUP_RUNS")) {
+      return kNoSlot;
+    }
+    const size_t keys = aggregate_->group_keys.size();
+    for (size_t k = 0; k < keys; ++k) {
+      if (sources_[k].cell == kNoSlot) return kNoSlot;
+    }
+    if (!kernel_->may_run_groups(*top_)) return kNoSlot;
+    for (size_t k = 0; k < keys; ++k) {
+      if (run_query_step([&] { return distinct_integer_cells(*cells_, sources_[k].cell); })) {
+        return kernel_->run_groups(*top_) ? sources_[k].fed : kNoSlot;
+      }
+    }
+    return kNoSlot;
   }
 
   // Points the kernel's and the TopN end's reads of a scanned node's property at its cells.
@@ -4350,14 +4381,16 @@ class Pipeline {
         }
       }
       for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i);
-      added = kernel_->add(source_values_, times);
+      added = run_fed_ == kNoSlot
+                  ? kernel_->add(source_values_, times)
+                  : kernel_->add_run(source_values_, times, scanned_at(k[run_fed_]));
     } catch (const plan::EvalError& e) {
       // The row road raises it, or an error of an earlier aggregate of the same row.
       if (e.kind() == plan::EvalErrorKind::Timeout || e.kind() == plan::EvalErrorKind::Cancelled) {
         throw;
       }
     }
-    if (!added && kernel_->bound_gave_up()) throw GroupBoundGaveUp{};
+    if (!added && (kernel_->bound_gave_up() || kernel_->runs_gave_up())) throw GroupBoundGaveUp{};
     if (!added) throw KernelGaveUp{};
   }
 
@@ -4877,6 +4910,7 @@ class Pipeline {
   uint64_t tally_offered_ = 0;  // the matches offered to the tally
   size_t tally_trial_ = 0;      // the tally's size at which it is judged (0: not judged)
   std::unique_ptr<GroupKernel> kernel_;
+  size_t run_fed_ = kNoSlot;     // group_run_source
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
   std::vector<const RuntimeValue*> source_values_;
   const Key* key_ = nullptr;                                 // the match being added

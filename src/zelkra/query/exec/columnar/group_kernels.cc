@@ -279,6 +279,16 @@ struct GroupKernel::Impl {
   bool bound_gave_up = false;
   unsigned __int128 bound_magnitude = 0;
   unsigned __int128 bound_times = 0;
+  // Under run_groups: the open run's number, key values and sort values (its states at slot 0),
+  // and the finished groups that may still be among the TopN's first.
+  std::unique_ptr<FinishedGroupsTopN> runs;
+  std::vector<GroupSortSource> run_sources;
+  bool run_open = false;
+  bool runs_gave_up = false;
+  uint64_t run_at = 0;
+  uint64_t runs_done = 0;
+  std::vector<RuntimeValue> run_values;  // key values, then aggregate values once finished
+  std::vector<RuntimeValue> run_sort;
 
   size_t group_count() const { return hashes.size(); }
 
@@ -433,6 +443,11 @@ struct GroupKernel::Impl {
     } else {
       g = find_or_add(values);
     }
+    return add_states(g, values, times);
+  }
+
+  // Adds the match to the states of group (or held slot) g.
+  bool add_states(size_t g, std::span<const RuntimeValue* const> values, uint64_t times) {
     for (size_t i = 0; i < aggregates.size(); ++i) {
       const Aggregate& a = aggregates[i];
       State& s = states[g * aggregates.size() + i];
@@ -469,6 +484,104 @@ struct GroupKernel::Impl {
       }
     }
     return true;
+  }
+
+  // The sort sources of a grouping run_groups holds under `top`, if it holds it.
+  std::optional<std::vector<GroupSortSource>> run_sources_under(const GroupTopN& top) const {
+    if (keys.empty() || bound || top.n == 0 || top.n > kMostBoundKeyGroups) return std::nullopt;
+    if (std::any_of(aggregates.begin(), aggregates.end(),
+                    [](const Aggregate& a) { return a.op == Op::Collect; })) {
+      return std::nullopt;
+    }
+    std::optional<std::vector<GroupSortSource>> sources =
+        group_sort_sources(*top.items, keys, items);
+    if (!sources || sources->empty()) return std::nullopt;
+    return sources;
+  }
+
+  bool run_groups(const GroupTopN& top) {
+    std::optional<std::vector<GroupSortSource>> sources = run_sources_under(top);
+    if (!sources) return false;
+    run_sources = std::move(*sources);
+    runs = std::make_unique<FinishedGroupsTopN>(*top.items, top.n, keys.size(),
+                                                keys.size() + aggregates.size());
+    run_values.resize(keys.size() + aggregates.size());
+    run_sort.resize(run_sources.size());
+    states.resize(aggregates.size());
+    return true;
+  }
+
+  bool add_run(std::span<const RuntimeValue* const> values, uint64_t times, uint64_t run) {
+    if (failed) return false;
+    if (!run_open || run != run_at) {
+      if (run_open && run < run_at) {
+        runs_gave_up = true;
+        return fail();
+      }
+      if (run_open && !end_run()) return false;
+      run_open = true;
+      run_at = run;
+      for (size_t k = 0; k < keys.size(); ++k) run_values[k] = *values[k];
+      for (State& s : states) {
+        s.count = 0;
+        s.int_total = 0;
+        s.float_total.reset();
+        s.best.reset();
+        // A set grown by a large group is let go, not cleared bucket by bucket at every run.
+        if (s.taken && s.taken->seen.bucket_count() > 64) {
+          s.taken.reset();
+        } else if (s.taken) {
+          s.taken->seen.clear();
+        }
+      }
+    }
+    return add_states(0, values, times);
+  }
+
+  // Offers the open run's group to the TopN's choice: its output values are built only where
+  // it may be among the first. False where the sort values met are not totally ordered.
+  bool end_run() {
+    run_open = false;
+    ++runs_done;
+    for (size_t i = 0; i < run_sources.size(); ++i) {
+      const GroupSortSource& source = run_sources[i];
+      run_sort[i] = source.aggregate ? peek_state(aggregates[source.index], states[source.index])
+                                     : run_values[source.index];
+    }
+    if (!runs->admits(run_sort)) {
+      if (!runs->gave_up()) return true;
+      runs_gave_up = true;
+      return fail();
+    }
+    for (size_t a = 0; a < aggregates.size(); ++a) {
+      run_values[keys.size() + a] = finish_state(aggregates[a], states[a]);
+    }
+    runs->keep(run_sort, run_values);
+    return true;
+  }
+
+  std::vector<Row> finish_runs() {
+    if (run_open && !end_run()) throw RunsGaveUp{};
+    // Every group is an output row of the aggregation, held to the row cap as such.
+    check_row_count(runs_done);
+    std::optional<std::vector<RuntimeValue>> best = runs->take();
+    if (!best) throw RunsGaveUp{};
+    core::profile::record("Columnar.group_top_n", 0);
+    core::profile::record("Columnar.group_runs", 0);
+    const size_t width = keys.size() + aggregates.size();
+    std::vector<Row> out;
+    out.reserve(best->size() / width);
+    for (size_t g = 0; g < best->size() / width; ++g) {
+      Row row;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        row.insert_or_assign(keys[k].alias, std::move((*best)[g * width + k]));
+      }
+      for (size_t a = 0; a < aggregates.size(); ++a) {
+        row.insert_or_assign(items[a].alias, std::move((*best)[g * width + keys.size() + a]));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
   }
 
   bool fail() {
@@ -538,6 +651,7 @@ struct GroupKernel::Impl {
 
   std::vector<Row> finish(const GroupTopN* top, HavingTest* having) {
     std::vector<Row> out;
+    if (runs) return finish_runs();
     if (typed && !keys.empty() && group_count() > 0)
       core::profile::record("Columnar.group_typed_keys", 0);
     if (bound) {
@@ -639,6 +753,19 @@ const parser::Expr* GroupKernel::argument(size_t i) const { return impl_->aggreg
 void GroupKernel::bound_by(const GroupTopN& top) { impl_->bound_by(top); }
 
 bool GroupKernel::bound_gave_up() const { return impl_->bound_gave_up; }
+
+bool GroupKernel::may_run_groups(const GroupTopN& top) const {
+  return impl_->run_sources_under(top).has_value();
+}
+
+bool GroupKernel::run_groups(const GroupTopN& top) { return impl_->run_groups(top); }
+
+bool GroupKernel::add_run(std::span<const RuntimeValue* const> values, uint64_t times,
+                          uint64_t run) {
+  return impl_->add_run(values, times, run);
+}
+
+bool GroupKernel::runs_gave_up() const { return impl_->runs_gave_up; }
 
 bool GroupKernel::add(std::span<const RuntimeValue* const> values, uint64_t times) {
   return impl_->add(values, times);

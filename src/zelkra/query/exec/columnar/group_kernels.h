@@ -85,6 +85,20 @@ class GroupKernel {
   // totals past what the bound can check): the caller runs again without it.
   bool bound_gave_up() const;
 
+  // Under the ORDER BY ... LIMIT `top` right above (n at most 4096, its sort items reading
+  // output values, no collect, no bound), when the caller adds each group's matches together
+  // and tells groups apart by a run number (add_run): holds one group's states at a time and
+  // offers each finished group to the TopN's choice, keeping no group table. False where it
+  // does not hold such a grouping (add then keeps groups as before). Call before add;
+  // may_run_groups tells the same without taking it.
+  bool may_run_groups(const GroupTopN& top) const;
+  bool run_groups(const GroupTopN& top);
+  // add under run_groups: the match belongs to the group of `run`, a new one when `run` differs
+  // from the last. False where add is, or where runs come out of increasing order or the sort
+  // values are not totally ordered (runs_gave_up tells these: the caller runs again without).
+  bool add_run(std::span<const RuntimeValue* const> values, uint64_t times, uint64_t run);
+  bool runs_gave_up() const;
+
   // Adds one match `times` (> 0) times, as RowAggregation::add_repeated: `values` holds the
   // value of each grouping key in order, then the argument of each aggregate that has one.
   // False, with the kernel left unusable, where RowAggregation would raise an error (a sum past
@@ -95,7 +109,10 @@ class GroupKernel {
   // With `top`, when its sort items read output values of a total order and every aggregate
   // finishes without error, only the rows of its first `n` groups, in its order. Without `top`,
   // with `having` (whose aggregates the kernel holds), only the rows of the groups it keeps.
+  // Under run_groups, where the sort values met are not totally ordered, throws RunsGaveUp.
   std::vector<Row> finish(const GroupTopN* top = nullptr, HavingTest* having = nullptr) &&;
+
+  struct RunsGaveUp {};
 
  private:
   struct Impl;

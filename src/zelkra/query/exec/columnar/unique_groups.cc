@@ -60,9 +60,21 @@ std::optional<std::vector<UniqueAggregate>> aggregates_of(
   return out;
 }
 
-// Whether every key cell is an integer and no two are equal (open addressing over the values).
+// Whether every key cell is an integer and no two are equal (rising in scan order, or open
+// addressing over the values).
 bool distinct_integers(const ScanCells& cells, size_t column) {
   const size_t rows = cells.size();
+  // Integers rising in scan order (keys given in id order, as a loaded graph often has them)
+  // are distinct without a table.
+  size_t rising = 0;
+  for (int64_t last = 0; rising < rows; ++rising) {
+    if (rising % 65536 == 0) check_query_limits();
+    const cells::Cell c = cells.cell(rising, column);
+    if (c.kind != cells::CellKind::Int) return false;
+    if (rising > 0 && c.i <= last) break;
+    last = c.i;
+  }
+  if (rising == rows) return true;
   size_t slots = 1024;
   while (slots < rows * 2) slots *= 2;
   std::vector<int64_t> table(slots);
@@ -119,6 +131,10 @@ std::optional<RuntimeValue> one_match_value(const UniqueAggregate& a, const Runt
 }
 
 }  // namespace
+
+bool distinct_integer_cells(const ScanCells& cells, size_t column) {
+  return distinct_integers(cells, column);
+}
 
 bool unique_groups_on(const core::EnvLookup& env) { return switch_on(env, "ZELKRA_UNIQUE_GROUPS"); }
 

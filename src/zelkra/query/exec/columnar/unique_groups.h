@@ -47,6 +47,9 @@ bool unique_groups_on(const core::EnvLookup& env);
 bool unique_groups_first(const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads,
                          const core::EnvLookup& env, const GroupTopN* top);
 
+// Whether every cell of `column` among `cells` is an integer and no two are equal.
+bool distinct_integer_cells(const ScanCells& cells, size_t column);
+
 // The rows of the first `top.n` groups of `cells` (every scanned node one match) grouped by
 // `keys` with `aggregates`, in the TopN's order; `columns` holds the column of each key, then of
 // each aggregate's argument (count(*) has none) among the cells. With `collect_top` a collect
