@@ -1690,7 +1690,9 @@ class CellTopN {
     for (const std::string& name : *shape.scan->projection) {
       projected_.push_back(CellPredicates::column_of(shape.properties, name));
     }
-    if (bounded && !key_columns_.empty()) bound_.emplace(descending_[0]);
+    if (bounded && !key_columns_.empty()) {
+      bound_.emplace(descending_[0], switched_on("ZELKRA_TYPED_TOP_N_BOUND"));
+    }
   }
 
   PartTopN& part(size_t part) {
@@ -1707,6 +1709,7 @@ class CellTopN {
   }
   bool bounded() const { return bound_.has_value(); }
   uint64_t dropped() const { return bound_ ? bound_->dropped() : 0; }
+  bool ran_typed() const { return bound_ && bound_->ran_typed(); }
 
   // The best nodes of every part, in scan order, as the scan's rows. Throws
   // ColumnAnswerDeclined when the parts' keys together have no total order.
@@ -2466,6 +2469,7 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
               false, &narrow)) {
         core::profile::record(kColumnScanTopNBoundEvent, 0);
         core::profile::record(kColumnScanTopNDroppedEvent, best.dropped());
+        if (best.ran_typed()) core::profile::record(kColumnScanTypedTopNBoundEvent, 0);
         return finished_rows(std::move(best), kColumnScanAnswerEvent);
       }
     }
