@@ -294,12 +294,15 @@ def test_bound_over_keys_of_every_kind_answers_as_the_plain_roads(tmp_path, monk
     assert typed > len(queries) // 25, (typed, len(queries))
 
 
-def test_typed_bound_leaves_rows_out(tmp_path, monkeypatch):
-    """Over Arrow columns the bound runs as a loop of the column's kind (off: none)."""
+def test_typed_and_null_bounds_leave_rows_out(tmp_path, monkeypatch):
+    """The bound runs as a loop of the column's kind (off: none); descending, where Null sorts
+    first, the nulls kept bound the scan, leaving out the rows with values (booleans too)."""
     client, uri = kinds_graph(tmp_path, monkeypatch, 9, False, False)
     del client
     steps = [("cypher", "MATCH (a:P) RETURN a.w AS k ORDER BY k LIMIT 2"),
-             ("cypher", "MATCH (a) RETURN a.s AS k, a.name AS n ORDER BY k LIMIT 3")]
+             ("cypher", "MATCH (a) RETURN a.s AS k, a.name AS n ORDER BY k LIMIT 3"),
+             ("cypher", "MATCH (a) RETURN a.f AS k, a.name AS n ORDER BY k DESC LIMIT 3"),
+             ("cypher", "MATCH (a:P) RETURN a.b AS k ORDER BY k DESC, a.w LIMIT 2")]
     for switch in ("1", "0"):
         with environment({"ZELKRA_TYPED_TOP_N_BOUND": switch}):
             events = probe.cypher_profile_totals(uri, steps, [BOUND, DROPPED, TYPED])

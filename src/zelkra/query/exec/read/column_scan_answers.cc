@@ -1720,6 +1720,16 @@ class CellTopN {
       for (size_t i = 0; i < kinds.size(); ++i) kinds[i].merge(part->kinds()[i]);
       for (PartTopN::Candidate& c : part->kept()) all.push_back(std::move(c));
     }
+    // The values a Null bound left out count as met.
+    const uint8_t dropped = bound_ ? bound_->dropped_kinds() : 0;
+    for (const auto& [bit, kind] : {std::pair{TopNBound::kDroppedInts, CellKind::Int},
+                                    std::pair{TopNBound::kDroppedFloats, CellKind::Float},
+                                    std::pair{TopNBound::kDroppedTexts, CellKind::Text},
+                                    std::pair{TopNBound::kDroppedBools, CellKind::Bool}}) {
+      Cell met;
+      met.kind = kind;
+      if ((dropped & bit) != 0) kinds[0].see(met);
+    }
     const auto first = [&](const PartTopN::Candidate& a, const PartTopN::Candidate& b) {
       return PartTopN::before(descending_, a, b);
     };

@@ -10,7 +10,11 @@
 // The bound is a number (an integer within 2^53 or a float that is not NaN) or a text; a row is
 // dropped only where its first key is of the bound's kind or Null and sorts strictly after it,
 // so that every kind of value the TopN meets is still seen by it (a NaN or a kind without an order
-// among the others still makes it decline), and ties are kept (they sort by id).
+// among the others still makes it decline), and ties are kept (they sort by id). Descending, where
+// Null sorts first, the bound may be Null: every boolean, number within 2^53 (not NaN) and text
+// sorts after it and is dropped, its kind noted for the TopN's check of one total order
+// (MATCH (a:User) RETURN a.age ORDER BY a.age DESC LIMIT 25 over 600k nodes, a tenth of them
+// without an age: all rows with an age were offered to the TopN, now none are).
 #pragma once
 
 #include <algorithm>
@@ -43,11 +47,16 @@ class TopNBound {
 
   // The worst first key that a part keeps among its n best: the bound tightens to it where it
   // sorts before the bound (or there is none yet). A key that is not a bound number, or not of
-  // the bound's kind, is ignored.
+  // the bound's kind, is ignored. Descending, Null sorts before every value: a Null bound is the
+  // tightest.
   void offer(const cells::Cell& worst) {
-    if (!usable(worst)) return;
+    const bool null_bound = descending_ && worst.kind == cells::CellKind::Null;
+    if (!null_bound && !usable(worst)) return;
     const std::lock_guard lock(mutex_);
-    if (bound_ && (worst.kind != bound_->kind || order(worst, *bound_) >= 0)) return;
+    if (bound_ && bound_->kind == cells::CellKind::Null) return;
+    if (bound_ && !null_bound && (worst.kind != bound_->kind || order(worst, *bound_) >= 0)) {
+      return;
+    }
     bound_ = cells::Cell{};
     bound_->kind = worst.kind;
     bound_->i = worst.i;
