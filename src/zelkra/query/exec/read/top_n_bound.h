@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/query/exec/columnar/cell_predicates.h"
@@ -129,8 +130,8 @@ class TopNBound {
     return c.kind == bound.kind && usable(c) && order(c, bound) > 0;
   }
 
-  // Keeps the positions of `selected` whose cell is valid and `keep(value, at)` holds, or
-  // invalid and `keep_null`.
+  // Keeps the positions of `selected` whose cell is valid and `keep(at)` holds (`at` the cell's
+  // index in the column's buffers), or invalid and `keep_null`.
   template <class Keep>
   static void keep_cells(const LabelColumns& batch, const ColumnCells& cells, bool keep_null,
                          std::vector<uint32_t>& selected, Keep keep) {
