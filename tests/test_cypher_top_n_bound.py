@@ -174,3 +174,138 @@ def test_grammar_scan_top_shapes_answer_as_their_plain_forms(tmp_path, monkeypat
                                          [BOUND, DROPPED])
     bounded = sum(totals[BOUND][0] > 0 and totals[DROPPED][1] > 0 for _, totals in events)
     assert bounded > len(shapes) // 8, (bounded, len(shapes))
+
+
+# ---- sort keys of every kind ----
+
+KIND_ROADS = [{"ZELKRA_TYPED_TOP_N_BOUND": "0"}, {"ZELKRA_TOP_N_BOUND": "0"},
+              {"ZELKRA_TOP_N_BOUND": "0", "ZELKRA_EVERY_LABEL_TOP_N": "0", "ZELKRA_COLUMNAR": "0"}]
+TYPED = "LabelColumnScan.typed_top_n_bound"
+# key property: (Arrow type, a draw of its values)
+KIND_COLUMNS = {
+    "f": (pa.float64(), lambda rng: rng.choice(
+        [None, None, -0.0, 0.0, 1.5, 2.25, -7.0, 1e300] + [rng.randrange(-20, 20) / 2])),
+    "i": (pa.int64(), lambda rng: rng.choice([None, None, 0, 3, 3, -5, 2 ** 60, -(2 ** 60)]
+                                             + [rng.randrange(-50, 50)])),
+    "w": (pa.int32(), lambda rng: rng.choice([None, None, 1, 1, -2] + [rng.randrange(-9, 9)])),
+    "s": (pa.string(), lambda rng: rng.choice([None, None, "", "a", "ab", "b", "é"]
+                                              + [f"t{rng.randrange(30)}"])),
+    "b": (pa.bool_(), lambda rng: rng.choice([None, None, True, False])),
+    "z": (pa.float64(), lambda rng: None),  # a property no row of the tables has
+}
+
+
+def kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed):
+    """Flushed tables of :P and :Q nodes in small row groups (loaded, and written from the
+    memtable; with `overlap`, one more rewriting some nodes of the first), then rewrites and tombstones in the memtable: values of the column's
+    kind, -0.0, and with `mixed` integers among the floats, texts among the integers and other
+    kinds now and then."""
+    rng = random.Random(seed)
+    monkeypatch.setenv("ZELKRA_ROW_WINDOW_ROWS", "40")
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "90")
+    uri = f"file://{tmp_path}/kinds?ns=g"
+    client = Client(uri)
+    tables = [("P", range(0, 500)), ("Q", range(500, 800))] + ([("P", range(300, 360))]
+                                                               if overlap else [])
+    for t, (label, ids) in enumerate(tables):
+        columns = {"node_id": pa.array([uuid.UUID(uid(i)).bytes for i in ids], pa.binary(16)),
+                   "name": pa.array([f"n{i:04d}" for i in ids], pa.string())}
+        for key, (kind, draw) in KIND_COLUMNS.items():
+            columns[key] = pa.array([draw(rng) for _ in ids], kind)
+        pq.write_table(pa.table(columns), tmp_path / f"k{t}.parquet")
+        client.load_parquet_nodes(label, str(tmp_path / f"k{t}.parquet"))
+        client.flush()
+    # A table written from the memtable, of new nodes.
+    for i in range(800, 1000):
+        props = {"name": f"n{i:04d}"}
+        for key, (_, draw) in KIND_COLUMNS.items():
+            value = draw(rng)
+            if value is not None and key != "z":
+                props[key] = value
+        client.upsert_node("Q", uid(i), props)
+    client.commit()
+    client.flush()
+    others = {"f": [4, -0.0, 7], "i": ["x", 4.0], "s": [4, True], "b": [1]} if mixed else {}
+    for i in rng.sample(range(0, 800), 60):
+        if rng.random() < 0.3:
+            client.tombstone_node("P" if i < 500 else "Q", uid(i))
+            continue
+        props = {"name": f"m{i:04d}"}
+        for key, (_, draw) in KIND_COLUMNS.items():
+            value = draw(rng)
+            if key in others and rng.random() < 0.2:
+                value = rng.choice(others[key])
+            if value is not None:
+                props[key] = value
+        client.upsert_node("P" if i < 500 else "Q", uid(i), props)
+    client.commit()
+    return client, uri
+
+
+def kinds_queries(rng, count):
+    out = []
+    for _ in range(count):
+        key = rng.choice(list(KIND_COLUMNS))
+        start = rng.choice(["(a:P)", "(a:Q)", "(a)"])
+        where = rng.choice(["", "", " WHERE a.i > -10", " WHERE a.f IS NOT NULL"])
+        order = f"k{rng.choice(['', ' DESC'])}" + rng.choice(["", ", name", ", w DESC"])
+        skip = rng.choice(["", f" SKIP {rng.randrange(0, 4)}"])
+        limit = rng.choice([1, 2, 3, 25, 400])
+        out.append(f"MATCH {start}{where} RETURN a.{key} AS k, a.w AS w, a.name AS name "
+                   f"ORDER BY {order}{skip} LIMIT {limit}")
+    return out
+
+
+def kinds_answer(client, query, env):
+    with environment(env):
+        try:
+            return repr([tuple(r.values()) for r in client.cypher(query).rows()])
+        except Exception as e:  # noqa: BLE001 - an error is an answer to compare too
+            return f"{type(e).__name__}: {e}"
+
+
+@pytest.mark.parametrize("seed,overlap,mixed", [(5, False, False), (6, False, True),
+                                               (7, True, True)])
+def test_bound_over_keys_of_every_kind_answers_as_the_plain_roads(tmp_path, monkeypatch, seed,
+                                                                 overlap, mixed):
+    """Keys of Arrow floats (-0.0 beside 0.0), integers past 2^53, int32, texts, booleans, a
+    property no table row has, and values of other kinds in the memtable, ascending and
+    descending (where Null sorts first), SKIP and LIMIT: every answer (compared by repr, so -0.0
+    counts) equals the answers with the typed loop off, the bound off, and the row road. Reopened
+    too. With values of one kind per property, many are answered under the bound by typed loops."""
+    client, uri = kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed)
+    queries = kinds_queries(random.Random(seed), 70)
+    answered = 0
+    for reopened in (False, True):
+        if reopened:
+            del client
+            client = Client(uri)
+        for query in queries:
+            want = kinds_answer(client, query, {})
+            answered += want.startswith("[(")
+            for env in KIND_ROADS:
+                assert kinds_answer(client, query, env) == want, (query, env)
+    assert answered > 100
+    if overlap or mixed:
+        return
+    del client
+    events = probe.cypher_profile_totals(uri, [("cypher", q) for q in queries], [TYPED, DROPPED])
+    typed = sum(totals[TYPED][0] > 0 and totals[DROPPED][1] > 0 for _, totals in events)
+    assert typed > len(queries) // 25, (typed, len(queries))
+
+
+def test_typed_and_null_bounds_leave_rows_out(tmp_path, monkeypatch):
+    """The bound runs as a loop of the column's kind (off: none); descending, where Null sorts
+    first, the nulls kept bound the scan, leaving out the rows with values (booleans too)."""
+    client, uri = kinds_graph(tmp_path, monkeypatch, 9, False, False)
+    del client
+    steps = [("cypher", "MATCH (a:P) RETURN a.w AS k ORDER BY k LIMIT 2"),
+             ("cypher", "MATCH (a) RETURN a.s AS k, a.name AS n ORDER BY k LIMIT 3"),
+             ("cypher", "MATCH (a) RETURN a.f AS k, a.name AS n ORDER BY k DESC LIMIT 3"),
+             ("cypher", "MATCH (a:P) RETURN a.b AS k ORDER BY k DESC, a.w LIMIT 2")]
+    for switch in ("1", "0"):
+        with environment({"ZELKRA_TYPED_TOP_N_BOUND": switch}):
+            events = probe.cypher_profile_totals(uri, steps, [BOUND, DROPPED, TYPED])
+        for _, totals in events:
+            assert totals[BOUND][0] == 1 and totals[DROPPED][1] >= 100, events
+            assert totals[TYPED][0] == (1 if switch == "1" else 0), events

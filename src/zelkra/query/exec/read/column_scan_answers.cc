@@ -1690,7 +1690,9 @@ class CellTopN {
     for (const std::string& name : *shape.scan->projection) {
       projected_.push_back(CellPredicates::column_of(shape.properties, name));
     }
-    if (bounded && !key_columns_.empty()) bound_.emplace(descending_[0]);
+    if (bounded && !key_columns_.empty()) {
+      bound_.emplace(descending_[0], switched_on("ZELKRA_TYPED_TOP_N_BOUND"));
+    }
   }
 
   PartTopN& part(size_t part) {
@@ -1707,6 +1709,7 @@ class CellTopN {
   }
   bool bounded() const { return bound_.has_value(); }
   uint64_t dropped() const { return bound_ ? bound_->dropped() : 0; }
+  bool ran_typed() const { return bound_ && bound_->ran_typed(); }
 
   // The best nodes of every part, in scan order, as the scan's rows. Throws
   // ColumnAnswerDeclined when the parts' keys together have no total order.
@@ -1716,6 +1719,16 @@ class CellTopN {
     for (auto& [_, part] : parts_.ordered()) {
       for (size_t i = 0; i < kinds.size(); ++i) kinds[i].merge(part->kinds()[i]);
       for (PartTopN::Candidate& c : part->kept()) all.push_back(std::move(c));
+    }
+    // The values a Null bound left out count as met.
+    const uint8_t dropped = bound_ ? bound_->dropped_kinds() : 0;
+    for (const auto& [bit, kind] : {std::pair{TopNBound::kDroppedInts, CellKind::Int},
+                                    std::pair{TopNBound::kDroppedFloats, CellKind::Float},
+                                    std::pair{TopNBound::kDroppedTexts, CellKind::Text},
+                                    std::pair{TopNBound::kDroppedBools, CellKind::Bool}}) {
+      Cell met;
+      met.kind = kind;
+      if ((dropped & bit) != 0) kinds[0].see(met);
     }
     const auto first = [&](const PartTopN::Candidate& a, const PartTopN::Candidate& b) {
       return PartTopN::before(descending_, a, b);
@@ -2466,6 +2479,7 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
               false, &narrow)) {
         core::profile::record(kColumnScanTopNBoundEvent, 0);
         core::profile::record(kColumnScanTopNDroppedEvent, best.dropped());
+        if (best.ran_typed()) core::profile::record(kColumnScanTypedTopNBoundEvent, 0);
         return finished_rows(std::move(best), kColumnScanAnswerEvent);
       }
     }

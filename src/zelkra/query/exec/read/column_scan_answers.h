@@ -79,6 +79,10 @@ std::optional<std::vector<Row>> column_distinct_top_n_rows(const plan::LogicalPl
 inline constexpr std::string_view kColumnScanTopNBoundEvent = "LabelColumnScan.top_n_bound";
 // Recorded with it: the rows the bound left out, as the entry's amount.
 inline constexpr std::string_view kColumnScanTopNDroppedEvent = "LabelColumnScan.top_n_dropped";
+// Recorded with it where the bound read a column in a loop of its kind (unless
+// ZELKRA_TYPED_TOP_N_BOUND is exactly "0").
+inline constexpr std::string_view kColumnScanTypedTopNBoundEvent =
+    "LabelColumnScan.typed_top_n_bound";
 
 // The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
 // A scan of every node is read so unless ZELKRA_EVERY_LABEL_TOP_N is exactly "0". Where no row

@@ -10,15 +10,21 @@
 // The bound is a number (an integer within 2^53 or a float that is not NaN) or a text; a row is
 // dropped only where its first key is of the bound's kind or Null and sorts strictly after it,
 // so that every kind of value the TopN meets is still seen by it (a NaN or a kind without an order
-// among the others still makes it decline), and ties are kept (they sort by id).
+// among the others still makes it decline), and ties are kept (they sort by id). Descending, where
+// Null sorts first, the bound may be Null: every boolean, number within 2^53 (not NaN) and text
+// sorts after it and is dropped, its kind noted for the TopN's check of one total order
+// (MATCH (a:User) RETURN a.age ORDER BY a.age DESC LIMIT 25 over 600k nodes, a tenth of them
+// without an age: all rows with an age were offered to the TopN, now none are).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/query/exec/columnar/cell_predicates.h"
@@ -28,15 +34,30 @@ namespace zelkra::query::exec {
 
 class TopNBound {
  public:
-  explicit TopNBound(bool descending) : descending_(descending) {}
+  // The kinds of first keys the bound left out that the TopN has not met itself: a Null bound
+  // leaves out every value (bits of kDropped...), which the TopN's check for one total order
+  // then counts as met.
+  static constexpr uint8_t kDroppedInts = 1;
+  static constexpr uint8_t kDroppedFloats = 2;
+  static constexpr uint8_t kDroppedTexts = 4;
+  static constexpr uint8_t kDroppedBools = 8;
+
+  // `typed`: narrow reads a column of numbers, texts or booleans in Arrow buffers, or tagged
+  // cells, in a loop of its kind instead of through the generic cell reader.
+  explicit TopNBound(bool descending, bool typed = true) : descending_(descending), typed_(typed) {}
 
   // The worst first key that a part keeps among its n best: the bound tightens to it where it
   // sorts before the bound (or there is none yet). A key that is not a bound number, or not of
-  // the bound's kind, is ignored.
+  // the bound's kind, is ignored. Descending, Null sorts before every value: a Null bound is the
+  // tightest.
   void offer(const cells::Cell& worst) {
-    if (!usable(worst)) return;
+    const bool null_bound = descending_ && worst.kind == cells::CellKind::Null;
+    if (!null_bound && !usable(worst)) return;
     const std::lock_guard lock(mutex_);
-    if (bound_ && (worst.kind != bound_->kind || order(worst, *bound_) >= 0)) return;
+    if (bound_ && bound_->kind == cells::CellKind::Null) return;
+    if (bound_ && !null_bound && (worst.kind != bound_->kind || order(worst, *bound_) >= 0)) {
+      return;
+    }
     bound_ = cells::Cell{};
     bound_->kind = worst.kind;
     bound_->i = worst.i;
@@ -58,20 +79,26 @@ class TopNBound {
     if (!bound) return;
     bound->s = text;
     const ColumnCells& cells = batch.columns[column];
-    size_t out = 0;
-    for (const uint32_t k : selected) {
-      const cells::Cell c = cells::cell_at(cells, batch.rows[k]);
-      const bool dropped = c.kind == cells::CellKind::Null
-                               ? !descending_  // Null sorts last ascending, first descending
-                               : c.kind == bound->kind && usable(c) && order(c, *bound) > 0;
-      if (!dropped) selected[out++] = k;
+    const size_t before = selected.size();
+    if (!typed_ || !narrow_typed(batch, cells, *bound, selected)) {
+      uint8_t kinds = 0;
+      size_t out = 0;
+      for (const uint32_t k : selected) {
+        const cells::Cell c = cells::cell_at(cells, batch.rows[k]);
+        if (!dropped(c, *bound, kinds)) selected[out++] = k;
+      }
+      selected.resize(out);
+      if (kinds != 0) dropped_kinds_.fetch_or(kinds, std::memory_order_relaxed);
     }
-    dropped_.fetch_add(selected.size() - out, std::memory_order_relaxed);
-    selected.resize(out);
+    dropped_.fetch_add(before - selected.size(), std::memory_order_relaxed);
   }
 
   // How many rows narrow dropped.
   uint64_t dropped() const { return dropped_.load(); }
+  // The kDropped... bits of the values a Null bound dropped.
+  uint8_t dropped_kinds() const { return dropped_kinds_.load(); }
+  // Whether narrow read a column in a loop of its kind.
+  bool ran_typed() const { return ran_typed_.load(); }
 
  private:
   static constexpr int64_t kExact = int64_t{1} << 53;
@@ -80,6 +107,230 @@ class TopNBound {
     if (c.kind == cells::CellKind::Int) return c.i <= kExact && c.i >= -kExact;
     if (c.kind == cells::CellKind::Text) return true;
     return c.kind == cells::CellKind::Float && !std::isnan(c.f);
+  }
+
+  // Whether a row whose first key is `c` sorts strictly after `bound` and is left out: a Null
+  // key ascending after any value bound; any bool, number within 2^53 (not NaN) or text after a
+  // Null bound (its kind added to `kinds`); else a key of the bound's kind after it.
+  bool dropped(const cells::Cell& c, const cells::Cell& bound, uint8_t& kinds) const {
+    if (c.kind == cells::CellKind::Null) {
+      return !descending_ && bound.kind != cells::CellKind::Null;
+    }
+    if (bound.kind == cells::CellKind::Null) {
+      if (c.kind == cells::CellKind::Bool) {
+        kinds |= kDroppedBools;
+        return true;
+      }
+      if (!usable(c)) return false;
+      kinds |= c.kind == cells::CellKind::Int
+                   ? kDroppedInts
+                   : (c.kind == cells::CellKind::Float ? kDroppedFloats : kDroppedTexts);
+      return true;
+    }
+    return c.kind == bound.kind && usable(c) && order(c, bound) > 0;
+  }
+
+  // Keeps the positions of `selected` whose cell is valid and `keep(at)` holds (`at` the cell's
+  // index in the column's buffers), or invalid and `keep_null`.
+  template <class Keep>
+  static void keep_cells(const LabelColumns& batch, const ColumnCells& cells, bool keep_null,
+                         std::vector<uint32_t>& selected, Keep keep) {
+    size_t out = 0;
+    const int64_t* rows = batch.rows.data();
+    if (cells.validity == nullptr) {
+      for (const uint32_t k : selected) {
+        if (keep(cells.offset + rows[k])) selected[out++] = k;
+      }
+    } else {
+      for (const uint32_t k : selected) {
+        const int64_t at = cells.offset + rows[k];
+        const bool kept = cells::bit_at(cells.validity, at) ? keep(at) : keep_null;
+        if (kept) selected[out++] = k;
+      }
+    }
+    selected.resize(out);
+  }
+
+  // Whether some cell of `selected` is valid.
+  static bool any_valid(const LabelColumns& batch, const ColumnCells& cells,
+                        const std::vector<uint32_t>& selected) {
+    if (cells.validity == nullptr) return !selected.empty();
+    return std::any_of(selected.begin(), selected.end(), [&](uint32_t k) {
+      return cells::bit_at(cells.validity, cells.offset + batch.rows[k]);
+    });
+  }
+
+  // narrow over a column of numbers, texts or booleans in Arrow buffers (kept cells among them),
+  // of tagged cells, or of a property no row has, with the answers of `dropped`; false for a
+  // column of decoded values.
+  bool narrow_typed(const LabelColumns& batch, const ColumnCells& cells, const cells::Cell& bound,
+                    std::vector<uint32_t>& selected) const {
+    using K = ColumnCells::Kind;
+    using cells::CellKind;
+    const bool null_bound = bound.kind == CellKind::Null;
+    const bool keep_null = descending_ || null_bound;
+    uint8_t kinds = 0;
+    // A Null bound: every valid cell of these kinds sorts after it, but for numbers past 2^53
+    // and NaN, which the TopN must still meet.
+    switch (cells.kind) {
+      case K::Absent:
+        if (!keep_null) selected.clear();
+        break;
+      case K::Int32:
+      case K::Int64: {
+        const bool wide = cells.kind == K::Int64;
+        const auto value = [&](int64_t at) {
+          return wide ? static_cast<const int64_t*>(cells.values)[at]
+                      : int64_t{static_cast<const int32_t*>(cells.values)[at]};
+        };
+        if (null_bound) {
+          if (any_valid(batch, cells, selected)) kinds |= kDroppedInts;
+          keep_cells(batch, cells, true, selected, [&](int64_t at) {
+            const int64_t v = value(at);
+            return v > kExact || v < -kExact;
+          });
+        } else if (bound.kind == CellKind::Int) {
+          const int64_t b = bound.i;
+          if (descending_) {
+            keep_cells(batch, cells, true, selected, [&](int64_t at) {
+              const int64_t v = value(at);
+              return v >= b || v < -kExact;
+            });
+          } else {
+            keep_cells(batch, cells, false, selected, [&](int64_t at) {
+              const int64_t v = value(at);
+              return v <= b || v > kExact;
+            });
+          }
+        } else {
+          keep_cells(batch, cells, keep_null, selected, [](int64_t) { return true; });
+        }
+        break;
+      }
+      case K::Float32:
+      case K::Float64: {
+        const bool wide = cells.kind == K::Float64;
+        const auto value = [&](int64_t at) {
+          return wide ? static_cast<const double*>(cells.values)[at]
+                      : static_cast<double>(static_cast<const float*>(cells.values)[at]);
+        };
+        if (null_bound) {
+          if (any_valid(batch, cells, selected)) kinds |= kDroppedFloats;
+          keep_cells(batch, cells, true, selected,
+                     [&](int64_t at) { return std::isnan(value(at)); });
+        } else if (bound.kind == CellKind::Float) {
+          // NaN compares false both ways and is kept.
+          const double b = bound.f;
+          if (descending_) {
+            keep_cells(batch, cells, true, selected, [&](int64_t at) { return !(value(at) < b); });
+          } else {
+            keep_cells(batch, cells, false, selected, [&](int64_t at) { return !(value(at) > b); });
+          }
+        } else {
+          keep_cells(batch, cells, keep_null, selected, [](int64_t) { return true; });
+        }
+        break;
+      }
+      case K::Utf8:
+      case K::LargeUtf8: {
+        const bool large = cells.kind == K::LargeUtf8;
+        const auto text = [&](int64_t at) {
+          if (large) {
+            const auto* offsets = static_cast<const int64_t*>(cells.offsets);
+            return std::string_view(cells.text + offsets[at],
+                                    static_cast<size_t>(offsets[at + 1] - offsets[at]));
+          }
+          const auto* offsets = static_cast<const int32_t*>(cells.offsets);
+          return std::string_view(cells.text + offsets[at],
+                                  static_cast<size_t>(offsets[at + 1] - offsets[at]));
+        };
+        if (null_bound) {
+          if (any_valid(batch, cells, selected)) kinds |= kDroppedTexts;
+          keep_cells(batch, cells, true, selected, [](int64_t) { return false; });
+        } else if (bound.kind == CellKind::Text) {
+          const std::string_view b = bound.s;
+          if (descending_) {
+            keep_cells(batch, cells, true, selected, [&](int64_t at) { return text(at) >= b; });
+          } else {
+            keep_cells(batch, cells, false, selected, [&](int64_t at) { return text(at) <= b; });
+          }
+        } else {
+          keep_cells(batch, cells, keep_null, selected, [](int64_t) { return true; });
+        }
+        break;
+      }
+      case K::Bool:
+        if (null_bound && any_valid(batch, cells, selected)) kinds |= kDroppedBools;
+        keep_cells(batch, cells, keep_null, selected, [&](int64_t) { return !null_bound; });
+        break;
+      case K::Tagged:
+        narrow_tagged(batch, cells.tagged, bound, kinds, selected);
+        break;
+      default:
+        return false;
+    }
+    if (kinds != 0) dropped_kinds_.fetch_or(kinds, std::memory_order_relaxed);
+    ran_typed_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  // narrow over tagged cells: each cell's tag read in place, a value of another kind through
+  // `dropped`.
+  void narrow_tagged(const LabelColumns& batch, const core::TaggedCell* tagged,
+                     const cells::Cell& bound, uint8_t& kinds,
+                     std::vector<uint32_t>& selected) const {
+    using Tag = core::TaggedCell::Tag;
+    using cells::CellKind;
+    const bool null_bound = bound.kind == CellKind::Null;
+    const bool keep_null = descending_ || null_bound;
+    const CellKind of = bound.kind;
+    const int64_t* rows = batch.rows.data();
+    size_t out = 0;
+    for (const uint32_t k : selected) {
+      const core::TaggedCell& t = tagged[rows[k]];
+      bool drop = false;
+      switch (t.tag) {
+        case Tag::Null:
+          drop = !keep_null;
+          break;
+        case Tag::Int:
+          if (of == CellKind::Int) {
+            drop = descending_ ? t.i < bound.i && t.i >= -kExact : t.i > bound.i && t.i <= kExact;
+          } else if (null_bound && t.i <= kExact && t.i >= -kExact) {
+            kinds |= kDroppedInts;
+            drop = true;
+          }
+          break;
+        case Tag::Float:
+          if (of == CellKind::Float) {
+            drop = descending_ ? t.f < bound.f : t.f > bound.f;  // NaN is kept
+          } else if (null_bound && !std::isnan(t.f)) {
+            kinds |= kDroppedFloats;
+            drop = true;
+          }
+          break;
+        case Tag::Text:
+          if (of == CellKind::Text) {
+            const std::string_view text(t.text, t.length);
+            drop = descending_ ? text < bound.s : text > bound.s;
+          } else if (null_bound) {
+            kinds |= kDroppedTexts;
+            drop = true;
+          }
+          break;
+        case Tag::Bool:
+          if (null_bound) {
+            kinds |= kDroppedBools;
+            drop = true;
+          }
+          break;
+        case Tag::Other:
+          drop = dropped(cells::cell_of(*t.other), bound, kinds);
+          break;
+      }
+      if (!drop) selected[out++] = k;
+    }
+    selected.resize(out);
   }
 
   // The order of two usable cells of one kind in the TopN's direction.
@@ -97,10 +348,13 @@ class TopNBound {
   }
 
   const bool descending_;
+  const bool typed_;
   mutable std::mutex mutex_;
   std::optional<cells::Cell> bound_;
   std::string text_;  // a text bound's bytes, which bound_->s views
   mutable std::atomic<uint64_t> dropped_{0};
+  mutable std::atomic<uint8_t> dropped_kinds_{0};
+  mutable std::atomic<bool> ran_typed_{false};
 };
 
 }  // namespace zelkra::query::exec

@@ -1189,11 +1189,12 @@ class ColumnScan {
     const size_t slices = slices_of(columns.ids->length());
     const std::shared_ptr<arrow::Array> kept_rows = kept_live_rows(kept, g, b);
     if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
-    std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
+    // A scan of every node keeps no rows: none are gathered for it.
+    const bool keeps = kept_rows == nullptr && !every_node_;
+    std::vector<std::vector<int64_t>> picked(keeps ? slices : 0);
     visit_slices(columns, cells, arrays, scope, part, slices,
-                 static_cast<const arrow::Int64Array*>(kept_rows.get()),
-                 kept_rows == nullptr ? &picked : nullptr);
-    if (kept_rows == nullptr) {
+                 static_cast<const arrow::Int64Array*>(kept_rows.get()), keeps ? &picked : nullptr);
+    if (keeps) {
       std::vector<int64_t> all;
       size_t picked_rows = 0;
       for (const std::vector<int64_t>& slice : picked) picked_rows += slice.size();
@@ -1278,10 +1279,16 @@ class ColumnScan {
           out.ids.reserve(run_rows);
           out.labels.reserve(run_rows);
         }
+        // A scan of every node without identity scans every live row and reads no labels.
+        const bool read_labels = !every_node_ || identity_;
         for (int64_t row = begin; row < end; ++row) {
           const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
           if (row > 0 && !id_bytes_before(id - kWidth, id)) throw ColumnRoadDeclined{};
           if (batch.tombstones->Value(row)) continue;
+          if (!read_labels) {
+            out.rows.push_back(row);
+            continue;
+          }
           const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
           if (!set.scanned) continue;
           out.rows.push_back(row);
