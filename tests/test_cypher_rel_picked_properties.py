@@ -1,12 +1,13 @@
 """The named properties of the relationships a hop reaches, read in batches from edge table rows,
-are read out of each row's overflow text in one pass where it is an object of plain integers
-(ZELKRA_EDGE_PROPERTY_PICK). Conditions on one to three properties of a hop's relationship, those
-properties grouped on, counted and returned, answer as with the switch off and as on the row road
-(ZELKRA_COLUMNAR=0), over relationships holding one to four properties of every kind (integers
-small, negative and of 19 digits, floats, texts with escapes, booleans, bytes, vectors, lists,
-maps, dates and datetimes, keys with escapes or beyond ASCII), most of them plain integers: a
-first table loaded from Parquet, then tables of edges written one by one with rewrites, removed
-properties and deletes among them, and more of each in the memtable."""
+are read out of each row's overflow text in place in its page, in one pass where it is an object
+of plain integers (ZELKRA_EDGE_PROPERTY_PICK). Conditions on one to three properties of a hop's
+relationship, those properties grouped on, counted and returned, answer as with the switch off
+and as on the row road (ZELKRA_COLUMNAR=0), errors too, over relationships holding one to four
+properties of every kind (integers small, negative and of 19 digits, floats, texts with escapes,
+booleans, bytes, vectors, lists, maps, dates and datetimes, keys with escapes or beyond ASCII),
+most of them plain integers: a first table loaded from Parquet, then tables of edges written one
+by one with rewrites, removed properties and deletes among them, and more of each in the
+memtable."""
 
 import datetime
 import random

@@ -34,11 +34,12 @@ core::PropertyMap projected(core::PropertyMap map, const std::vector<std::string
   return out;
 }
 
-// Whether a row's named properties are read out of its overflow text in one pass when the text
-// is an object of plain integers (overflow_property.h), instead of decoding the whole map and
-// dropping the others. Any other text is decoded whole, so answers and errors stay those of the
-// whole decode. Read at each batch, so that a statement can be compared with
-// ZELKRA_EDGE_PROPERTY_PICK=0 in one process.
+// Whether the rows' overflow texts are read in place in their checked property pages (the rows
+// between the wanted ones of a run too) instead of each copied into a string, and a row's named
+// properties read out of its text in one pass when the text is an object of plain integers
+// (overflow_property.h), instead of decoding the whole map and dropping the others. Any other
+// text is decoded whole, so answers and errors stay those of the whole decode. Read at each
+// batch, so that a statement can be compared with ZELKRA_EDGE_PROPERTY_PICK=0 in one process.
 bool edge_property_pick_enabled() {
   const char* value = std::getenv("ZELKRA_EDGE_PROPERTY_PICK");
   return value == nullptr || std::string_view(value) != "0";
@@ -135,7 +136,7 @@ std::vector<std::optional<core::PropertyMap>> EdgeReader::version_properties(
         }
         const uint64_t start = rows[first].first;
         const EdgeRowProperties run =
-            read_edge_row_properties(*reader, declared, start, rows[last].first + 1);
+            read_edge_row_properties(*reader, declared, start, rows[last].first + 1, pick);
         for (size_t k = first; k <= last; ++k) {
           const uint64_t j = rows[k].first - start;
           answers[rows[k].second] = pick ? picked_row(run, j, properties, found, picked)
