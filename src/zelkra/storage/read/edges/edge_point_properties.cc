@@ -4,13 +4,17 @@
 // gathered into runs, each run reading the overflow stream and the named declared streams once,
 // instead of one row read per edge.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_table_rows.h"
+#include "zelkra/storage/read/edges/overflow_property.h"
+#include "zelkra/storage/sst/edges/edge_property_map.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage {
@@ -26,6 +30,40 @@ core::PropertyMap projected(core::PropertyMap map, const std::vector<std::string
   for (const std::string& name : names) {
     auto it = map.find(name);
     if (it != map.end()) out.insert_or_assign(name, std::move(it->second));
+  }
+  return out;
+}
+
+// Whether the rows' overflow texts are read in place in their checked property pages (the rows
+// between the wanted ones of a run too) instead of each copied into a string, and a row's named
+// properties read out of its text in one pass when the text is an object of plain integers
+// (overflow_property.h), instead of decoding the whole map and dropping the others. Any other
+// text is decoded whole, so answers and errors stay those of the whole decode. Read at each
+// batch, so that a statement can be compared with ZELKRA_EDGE_PROPERTY_PICK=0 in one process.
+bool edge_property_pick_enabled() {
+  const char* value = std::getenv("ZELKRA_EDGE_PROPERTY_PICK");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
+// projected(run.row(j), names), the overflow entries of a plain-integer text read without the
+// property map of the whole text (then `picked` is set). `found` is scratch kept across rows.
+core::PropertyMap picked_row(const EdgeRowProperties& run, uint64_t j,
+                             const std::vector<std::string>& names,
+                             std::vector<std::optional<core::Value>>& found, bool& picked) {
+  const std::optional<std::string_view> text = run.overflow_text(j);
+  if (!text || !simple_overflow_properties(*text, names, found)) {
+    return projected(run.row(j), names);
+  }
+  picked = true;
+  core::PropertyMap out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (found[i]) out.insert_or_assign(names[i], std::move(*found[i]));
+  }
+  if (!run.columns.empty()) {
+    // The named declared cells replace overflow entries, with the whole read's errors.
+    for (auto& [name, value] : sst::edges::edge_property_map(std::nullopt, run.columns, j)) {
+      out.insert_or_assign(name, std::move(value));
+    }
   }
   return out;
 }
@@ -84,6 +122,9 @@ std::vector<std::optional<core::PropertyMap>> EdgeReader::version_properties(
         declared.push_back(name);
       }
     }
+    const bool pick = edge_property_pick_enabled();
+    std::vector<std::optional<core::Value>> found;
+    bool picked = false;
     for (auto& [path, rows] : rows_by_table) {
       std::sort(rows.begin(), rows.end());
       const std::shared_ptr<const sst::edges::PagedEdgeReader> reader = paged_reader(path);
@@ -95,13 +136,16 @@ std::vector<std::optional<core::PropertyMap>> EdgeReader::version_properties(
         }
         const uint64_t start = rows[first].first;
         const EdgeRowProperties run =
-            read_edge_row_properties(*reader, declared, start, rows[last].first + 1);
+            read_edge_row_properties(*reader, declared, start, rows[last].first + 1, pick);
         for (size_t k = first; k <= last; ++k) {
-          answers[rows[k].second] = projected(run.row(rows[k].first - start), properties);
+          const uint64_t j = rows[k].first - start;
+          answers[rows[k].second] = pick ? picked_row(run, j, properties, found, picked)
+                                         : projected(run.row(j), properties);
         }
         first = last + 1;
       }
     }
+    if (picked) core::profile::record("EdgeReader.picked_properties", 0);
   }
   return answers;
 }

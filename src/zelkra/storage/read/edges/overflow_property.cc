@@ -12,31 +12,27 @@ namespace {
 // leading zero, which an int64 holds whatever they are.
 constexpr size_t kMostDigits = 18;
 
-// The answer for `text` when it is an object of plain integers whose keys are ASCII without
-// escapes or control characters (so that a key's bytes are the key); none for any other text.
-// As the general reader, a key met twice answers its last value.
-std::optional<std::optional<core::Value>> simple_property(std::string_view text,
-                                                          std::string_view name) {
+// Calls on_entry(key, value) for each entry of `text` when it is an object of plain integers
+// whose keys are ASCII without escapes or control characters (so that a key's bytes are the
+// key), in text order; false, at the first byte that breaks that form, for any other text.
+template <class OnEntry>
+bool scan_simple_object(std::string_view text, OnEntry&& on_entry) {
   const size_t n = text.size();
-  if (n < 2 || text[0] != '{') return std::nullopt;
-  std::optional<core::Value> found;
+  if (n < 2 || text[0] != '{') return false;
   size_t i = 1;
-  if (text[i] == '}') {
-    if (i + 1 != n) return std::nullopt;
-    return found;
-  }
+  if (text[i] == '}') return i + 1 == n;
   while (true) {
-    if (i >= n || text[i] != '"') return std::nullopt;
+    if (i >= n || text[i] != '"') return false;
     const size_t key = ++i;
     while (i < n && text[i] != '"') {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
       ++i;
     }
-    if (i >= n) return std::nullopt;
+    if (i >= n) return false;
     const std::string_view k = text.substr(key, i - key);
     ++i;
-    if (i >= n || text[i] != ':') return std::nullopt;
+    if (i >= n || text[i] != ':') return false;
     ++i;
     const bool negative = i < n && text[i] == '-';
     if (negative) ++i;
@@ -47,20 +43,29 @@ std::optional<std::optional<core::Value>> simple_property(std::string_view text,
       ++i;
     }
     const size_t count = i - digits;
-    if (count == 0 || count > kMostDigits) return std::nullopt;
-    if (text[digits] == '0' && (count > 1 || negative)) return std::nullopt;
-    if (k == name) {
-      const auto value = static_cast<int64_t>(magnitude);
-      found = core::Value::i64(negative ? -value : value);
-    }
-    if (i >= n) return std::nullopt;
+    if (count == 0 || count > kMostDigits) return false;
+    if (text[digits] == '0' && (count > 1 || negative)) return false;
+    const auto value = static_cast<int64_t>(magnitude);
+    on_entry(k, negative ? -value : value);
+    if (i >= n) return false;
     if (text[i] == ',') {
       ++i;
       continue;
     }
-    if (text[i] == '}' && i + 1 == n) return found;
-    return std::nullopt;
+    return text[i] == '}' && i + 1 == n;
   }
+}
+
+// The answer for `text` when scan_simple_object reads it; none for any other text. As the
+// general reader, a key met twice answers its last value.
+std::optional<std::optional<core::Value>> simple_property(std::string_view text,
+                                                          std::string_view name) {
+  std::optional<core::Value> found;
+  const bool simple = scan_simple_object(text, [&](std::string_view key, int64_t value) {
+    if (key == name) found = core::Value::i64(value);
+  });
+  if (!simple) return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -70,6 +75,18 @@ std::optional<core::Value> overflow_property(std::string_view text, std::string_
     return std::move(*simple);
   }
   return core::value_json::property_from_json(text, name);
+}
+
+bool simple_overflow_properties(std::string_view text, std::span<const std::string> names,
+                                std::vector<std::optional<core::Value>>& found) {
+  found.assign(names.size(), std::nullopt);
+  const bool simple = scan_simple_object(text, [&](std::string_view key, int64_t value) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == key) found[i] = core::Value::i64(value);
+    }
+  });
+  if (!simple) found.assign(names.size(), std::nullopt);
+  return simple;
 }
 
 }  // namespace zelkra::storage

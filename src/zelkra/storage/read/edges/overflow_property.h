@@ -7,7 +7,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelkra/core/value/value.h"
 
@@ -16,5 +19,11 @@ namespace zelkra::storage {
 // The value of `name` in the overflow object `text`, none when it has no such key. Throws
 // core::JsonError as value_json::property_from_json does.
 std::optional<core::Value> overflow_property(std::string_view text, std::string_view name);
+
+// The values of `names` in `text` in one pass (found[i] none when it has no key names[i]), true,
+// when `text` is of the form read without the general reader; false, `found` all none, for any
+// other text, which then needs the general reader. Never throws: the form admits no error.
+bool simple_overflow_properties(std::string_view text, std::span<const std::string> names,
+                                std::vector<std::optional<core::Value>>& found);
 
 }  // namespace zelkra::storage
