@@ -33,6 +33,28 @@ void BinaryReader::fail(std::string detail, size_t at) const {
 uint64_t BinaryReader::get_le(size_t width) {
   if (remaining() < width) fail(kEndOfInput, pos_);
   uint64_t v = 0;
+  // Every decoder reads its fields here, a dictionary block's entries by the hundred: on a
+  // little-endian host the common widths are one load each rather than a loop over bytes.
+  if constexpr (std::endian::native == std::endian::little) {
+    const char* at = input_.data() + pos_;
+    switch (width) {
+      case 8:
+        std::memcpy(&v, at, 8);
+        pos_ += 8;
+        return v;
+      case 4: {
+        uint32_t word;
+        std::memcpy(&word, at, 4);
+        pos_ += 4;
+        return word;
+      }
+      case 1:
+        pos_ += 1;
+        return static_cast<uint8_t>(*at);
+      default:
+        break;
+    }
+  }
   for (size_t i = 0; i < width; ++i)
     v |= uint64_t{static_cast<uint8_t>(input_[pos_ + i])} << (8 * i);
   pos_ += width;

@@ -107,6 +107,12 @@ TEST(BinaryCodec, RefusesMalformedInputWithItsDetail) {
   const Case cases[] = {
       {"short u32", "\x01\x02\x03", [](auto& r) { r.u32(); }, "io error: unexpected end of file",
        0},
+      {"u8 at the end", "", [](auto& r) { r.u8(); }, "io error: unexpected end of file", 0},
+      {"short u16", "\x01", [](auto& r) { r.u16(); }, "io error: unexpected end of file", 0},
+      {"short u64 after a u8", "\x01\x02\x03\x04\x05\x06\x07\x08", [](auto& r) { r.u8(), r.u64(); },
+       "io error: unexpected end of file", 1},
+      {"short i32 after a u64", le64(7) + "\x01\x02", [](auto& r) { r.u64(), r.i32(); },
+       "io error: unexpected end of file", 8},
       {"short raw", "VQW", [](auto& r) { r.raw(4); }, "io error: unexpected end of file", 0},
       {"byte string past the end", le64(5) + "abcd", [](auto& r) { r.bytes(); },
        "io error: unexpected end of file", 8},

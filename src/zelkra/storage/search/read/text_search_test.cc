@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
+#include <thread>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/record/query_limits.h"
@@ -252,6 +254,48 @@ TEST(SearchLsmTextQuery, QueryLimitsReachSegmentTasksAndFailTheQuery) {
     ADD_FAILURE() << "a cancelled query answered";
   } catch (const core::StorageError& e) {
     EXPECT_EQ(e.kind(), core::StorageError::Kind::Cancelled);
+  }
+}
+
+// Every task runs once and its result lands at its index; when all fit in flight at once the
+// calling thread runs the last one (the others may run on the pool or, not yet started when
+// their turn comes, on the caller), and the first failure in index order is the one rethrown
+// whichever thread ran it.
+TEST(SearchLsmTextQuery, FanOutRunsTheLastTaskOnTheCallerAndKeepsIndexOrder) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 20; ++round) {
+    for (const size_t count : {size_t{1}, size_t{2}, kSegmentTasksInFlight, size_t{40}}) {
+      std::vector<std::thread::id> ran_on(count);
+      const std::vector<size_t> got = fan_out_ordered<size_t>(count, [&](size_t i) {
+        ran_on[i] = std::this_thread::get_id();
+        return i * 10;
+      });
+      ASSERT_EQ(got.size(), count) << count;
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], i * 10) << count << " task " << i;
+      if (count <= kSegmentTasksInFlight) {
+        EXPECT_EQ(ran_on.back(), caller) << count;
+      }
+    }
+  }
+  struct Case {
+    size_t count;
+    std::vector<size_t> failing;
+    size_t rethrown;
+  };
+  const Case cases[] = {{1, {0}, 0}, {3, {2}, 2}, {3, {1, 2}, 1}, {3, {0, 2}, 0}, {40, {39, 5}, 5}};
+  for (const Case& c : cases) {
+    try {
+      fan_out_ordered<bool>(c.count, [&](size_t i) {
+        if (std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end()) {
+          throw core::StorageError::invariant("task " + std::to_string(i));
+        }
+        return true;
+      });
+      ADD_FAILURE() << c.count << ": no failure";
+    } catch (const core::StorageError& e) {
+      EXPECT_NE(e.text().find("task " + std::to_string(c.rethrown)), std::string::npos)
+          << c.count << ": " << e.text();
+    }
   }
 }
 

@@ -199,13 +199,21 @@ void write_posting_block_ref(BinaryWriter& w, const PostingBlockRef& ref) {
 }
 
 PostingBlockRef read_posting_block_ref(BinaryReader& r) {
+  // The reference's fixed bytes are taken at once, as write_posting_block_ref and the segment
+  // wire's block reference lay them out: a dictionary block decodes one per posting block of
+  // each of its terms, and one bounds check for all ten fields fails a short input alike.
+  const char* at = r.raw(kPostingBlockRefBytes).data();
   PostingBlockRef ref;
-  ref.first_ordinal = r.u64();
-  ref.last_ordinal = r.u64();
-  ref.posting_count = r.u32();
-  ref.max_term_frequency = r.u32();
-  ref.min_document_length = r.u32();
-  ref.block = search::wire::read_block_ref(r);
+  ref.first_ordinal = get_u64(at);
+  ref.last_ordinal = get_u64(at + 8);
+  ref.posting_count = get_u32(at + 16);
+  ref.max_term_frequency = get_u32(at + 20);
+  ref.min_document_length = get_u32(at + 24);
+  ref.block.offset = get_u64(at + 28);
+  ref.block.stored_len = get_u32(at + 36);
+  ref.block.raw_len = get_u32(at + 40);
+  ref.block.crc32 = get_u32(at + 44);
+  ref.block.xxh3 = get_u64(at + 48);
   return ref;
 }
 

@@ -106,7 +106,14 @@ TEST(TextV4Blocks, TermEntriesKeepASignedDfAndRefuseMalformedBytes) {
   TermDirectoryEntry removed{"gone", -3, 0, {}};
   TermDirectoryEntry live{"word", 2, 2, {}};
   live.posting_blocks.push_back({1, 4, 2, 5, 3, BlockRef{100, 20, 40, 7, 9}});
-  for (const TermDirectoryEntry& entry : {removed, live}) {
+  // Every field of a reference at its full width, each value distinct from the others.
+  TermDirectoryEntry wide{"wide", 4, 4, {}};
+  wide.posting_blocks.push_back(
+      {0x0102030405060708, 0x1112131415161718, 0x21222324, 0x31323334, 0x41424344,
+       BlockRef{0x5152535455565758, 0x61626364, 0x71727374, 0x81828384, 0x9192939495969798}});
+  wide.posting_blocks.push_back({UINT64_MAX - 1, UINT64_MAX, UINT32_MAX, 1, UINT32_MAX - 1,
+                                 BlockRef{UINT64_MAX, 1, UINT32_MAX, 0, UINT64_MAX - 2}});
+  for (const TermDirectoryEntry& entry : {removed, live, wide}) {
     const std::string bytes = encode_term_entry(entry, "t");
     EXPECT_EQ(bytes.size(), 8 + entry.term.size() + 24 + 56 * entry.posting_blocks.size());
     EXPECT_EQ(decode_term_entry(bytes, "t"), entry);
@@ -129,6 +136,12 @@ TEST(TextV4Blocks, TermEntriesKeepASignedDfAndRefuseMalformedBytes) {
     } catch (const StorageError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
     }
+  }
+  // Cut anywhere after the term, down to inside a reference's last field: the end of the input.
+  const std::string two_refs = encode_term_entry(wide, "t");
+  for (size_t cut = 8 + wide.term.size(); cut < two_refs.size(); ++cut) {
+    EXPECT_THROW_MESSAGE(decode_term_entry(two_refs.substr(0, cut), "t"), StorageError,
+                         "invariant violation: t decode failed: io error: unexpected end of file");
   }
 }
 
