@@ -1306,6 +1306,7 @@ class Pipeline {
     scan_minimum_ = target_scan_minimum(env_);
     mask_node_cells_ = mask_node_cells_on(env_);
     rel_masks_early_ = switch_on(env_, "ZELKRA_REL_MASKS_EARLY");
+    optional_reach_ = switch_on(env_, "ZELKRA_OPTIONAL_REACH");
     rels_.resize(s_.rel_names.size());
     for (const Step& step : s_.steps) {
       if (step.expand == nullptr || !s_.rel_names[step.hop]) continue;
@@ -1892,12 +1893,34 @@ class Pipeline {
   template <typename Full>
   void add_sources(const Step& step, std::span<const core::NodeId> sources,
                    std::vector<uint32_t>& parent, std::vector<core::NodeId>& found,
-                   std::vector<uint16_t>& edge, std::vector<PartnerList>& kept, Full&& full) {
-    read_ahead(step, sources);
+                   std::vector<uint16_t>& edge, std::vector<PartnerList>& kept, Full&& full,
+                   bool optional = false) {
+    // A step of an optional part (`optional`) whose far node's passing set is found and small
+    // reads the partners only of the sources that reach it (far_sources): any other source's
+    // partners all fail the screen, so it has no match (a null one) without reading them.
+    // The set is found by the screen of the first piece of partners (far_first_screens), never
+    // here for the sources alone: those of an optional hop may meet no partner at all. On 1M
+    // nodes / 5M edges, warm: `MATCH (a) OPTIONAL MATCH (a)--(b:User) WHERE b.score = 96.4
+    // RETURN DISTINCT b.age, a.age` 745 -> 459 ms, an optional FOLLOWS hop after two hops from
+    // 12,000 users with `d.score = 3.3` 951 -> 436 ms. None with ZELKRA_OPTIONAL_REACH=0.
+    const auto reach_of = [&]() -> const std::vector<core::NodeId>* {
+      return optional && optional_reach_ ? far_sources(step) : nullptr;
+    };
+    const std::vector<core::NodeId>* reach = reach_of();
+    if (reach == nullptr) read_ahead(step, sources);
+    size_t skipped = 0;
     for (size_t i = 0; i < sources.size(); ++i) {
-      if (found.size() >= kPieceRows) full(i);
+      if (found.size() >= kPieceRows) {
+        full(i);
+        reach = reach_of();
+      }
+      if (reach != nullptr && !std::binary_search(reach->begin(), reach->end(), sources[i])) {
+        ++skipped;
+        continue;
+      }
       add_partners(step, i, sources[i], parent, found, edge, kept);
     }
+    if (skipped != 0) core::profile::record("Columnar.optional_reach", skipped);
   }
 
   // Runs the steps from `k` over the batch and feeds its matches to the aggregation.
@@ -3031,10 +3054,12 @@ class Pipeline {
   const std::vector<core::NodeId>* far_sources(const Step& step) {
     const size_t target = step.hop + 1;
     const auto state = far_state_.find(target);
-    if (state == far_state_.end() || state->second != kFarTaken) return nullptr;
+    const bool taken = state != far_state_.end() && state->second == kFarTaken;
+    const auto kept = kept_passing_.find(target);
+    if (!taken && kept == kept_passing_.end()) return nullptr;
     auto [it, fresh] = far_sources_.try_emplace(target);
     if (fresh) {
-      const std::vector<core::NodeId>& passing = far_passing_[target];
+      const std::vector<core::NodeId>& passing = taken ? far_passing_[target] : kept->second;
       if (passing.size() > kFarBackMost) return nullptr;
       std::vector<core::NodeId>& reach = it->second.emplace();
       const LP::Expand& e = *step.expand;
@@ -3131,7 +3156,7 @@ class Pipeline {
       begin = end;
       if (out.rows != 0) next(out);
     };
-    add_sources(step, std::span(sources).first(in.rows), parent, found, edge, kept, flush);
+    add_sources(step, std::span(sources).first(in.rows), parent, found, edge, kept, flush, true);
     flush(in.rows);
   }
 
@@ -3205,7 +3230,7 @@ class Pipeline {
       unmatched(end);
       hand_on();
     };
-    add_sources(step, std::span(sources).first(in.rows), parent, found, edge, kept, flush);
+    add_sources(step, std::span(sources).first(in.rows), parent, found, edge, kept, flush, true);
     flush(in.rows);
   }
 
@@ -3240,8 +3265,9 @@ class Pipeline {
         for (uint32_t& f : from) f = origin[f];
         run_part(k + 1, out, from, sink);
       };
-      add_sources(step, std::span(b.ids[step.source]).first(b.rows), parent, found, edge, kept,
-                  [&](size_t) { flush(); });
+      add_sources(
+          step, std::span(b.ids[step.source]).first(b.rows), parent, found, edge, kept,
+          [&](size_t) { flush(); }, true);
       flush();
       return;
     }
@@ -3354,7 +3380,7 @@ class Pipeline {
       begin = end;
     };
     add_sources(step, std::span(firsts.ids[step.source]).first(firsts.rows), parent, found, edge,
-                kept, learn);
+                kept, learn, true);
     learn(firsts.rows);
   }
 
@@ -3799,6 +3825,13 @@ class Pipeline {
     // The far-first road, its passing set kept whole.
     core::profile::record("Columnar.far_first", 0);
     core::profile::record("Columnar.far_first_kept", 0);
+    if (kept->size() <= kFarBackMost) {
+      // Their ids, for the sources that reach them (far_sources).
+      std::vector<core::NodeId>& ids = kept_passing_[target];
+      kept->each([&](const core::NodeId& id, const KeptFarNodes::Place&) { ids.push_back(id); });
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
     kept_far_[target] = std::move(kept);
     whole_label_[target] = true;  // a partner outside the kept nodes fails
     return true;
@@ -4853,6 +4886,9 @@ class Pipeline {
   std::map<size_t, std::vector<core::NodeId>> far_passing_;
   // Per target slot: the sources that reach its passing set (far_sources; none: too many).
   std::map<size_t, std::optional<std::vector<core::NodeId>>> far_sources_;
+  // Per target slot: the ids of an optional hop's passing far nodes kept whole (keep_far_first),
+  // when at most kFarBackMost.
+  std::map<size_t, std::vector<core::NodeId>> kept_passing_;
   // Per target slot: the kept far nodes that pass its optional hop's target masks.
   std::map<size_t, NodeIdTable<uint8_t>> passing_;
   bool keeps_far_ = true;
@@ -4923,6 +4959,7 @@ class Pipeline {
   // the kept far nodes it read and the leaf's property index among theirs.
   bool mask_node_cells_ = false;
   bool rel_masks_early_ = true;  // ZELKRA_REL_MASKS_EARLY
+  bool optional_reach_ = true;   // ZELKRA_OPTIONAL_REACH
   bool mask_cells_used_ = false;
   RuntimeValue mask_scratch_;
   std::unordered_map<const RelMask*, std::pair<const KeptFarNodes*, size_t>> mask_properties_;
