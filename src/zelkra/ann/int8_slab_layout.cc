@@ -41,7 +41,15 @@ void put_slab_layout_row(uint8_t* layout, size_t groups, size_t at, const int8_t
   out.width = width;
   out.rows = row_count;
   const size_t groups = (width + 3) / 4;
-  std::vector<float> values(row_count * width);
+  // The rows' dequantised values, in a buffer each thread keeps (up to 4 MiB of them): a page's
+  // (256 KiB at 512 rows of 128) is past the allocator's mapping threshold, so that a fresh one
+  // took new zeroed pages from the kernel for every page decoded. Every value is written below.
+  constexpr size_t kLayoutValuesKeptPerThread = size_t{1} << 20;
+  thread_local std::vector<float> kept_values;
+  std::vector<float> own_values;
+  std::vector<float>& values =
+      row_count * width <= kLayoutValuesKeptPerThread ? kept_values : own_values;
+  values.resize(row_count * width);
   for (size_t r = 0; r < row_count; ++r) {
     for (size_t i = 0; i < width; ++i) {
       values[r * width + i] = static_cast<float>(rows.codes[r * width + i]) * rows.scales[r];
