@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "zelkra/ann/distance_kernels.h"
 
@@ -169,11 +170,19 @@ void sort_along_far_line(const std::vector<float>& values, size_t width, std::sp
   const uint32_t a = farthest(ids[0]);
   const uint32_t b = farthest(a);
   row_projections(values, width, ids, row(a), row(b), sums.data());
-  for (size_t j = 0; j < ids.size(); ++j) projection[ids[j]] = sums[j];
-  std::sort(ids.begin(), ids.end(), [&](uint32_t x, uint32_t y) {
-    if (projection[x] != projection[y]) return projection[x] < projection[y];
-    return x < y;
+  // Sorted with each row's projection beside it (the same order: by projection, then row),
+  // instead of looking the projections up by row at every comparison.
+  thread_local std::vector<std::pair<float, uint32_t>> keyed;
+  keyed.resize(ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
+    projection[ids[j]] = sums[j];
+    keyed[j] = {sums[j], ids[j]};
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return x.second < y.second;
   });
+  for (size_t j = 0; j < ids.size(); ++j) ids[j] = keyed[j].second;
 }
 
 }  // namespace
