@@ -12,8 +12,9 @@ with ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION=1. The namespace is kept in `--fold
 by later runs with the same arguments, so that two builds are measured on the same index.
 
 At each ef: `CALL search.vector({label: 'Doc', property: 'e', query: $q, k: 10, ef: $ef,
-metric: 'euclidean'}) YIELD node, score RETURN node.i AS i, score`, one query at a time on one
-client after one untimed pass; queries/s by the process's CPU time (best of `--rounds` passes,
+metric: 'euclidean'}) YIELD node, score RETURN node.i AS i, score`, one query at a time on a
+client opened for that ef: the first query after opening (CPU and wall milliseconds: the pages
+it visits are read and decoded), then queries/s after one untimed pass by the process's CPU time (best of `--rounds` passes,
 so that other processes on the machine matter less) and by wall time, and recall@10 against
 numpy's exact Euclidean top 10 (ef 10 shows the fixed cost of a call). hnswlib (M 16,
 ef_construction 200, one thread), when installed, on the same vectors at a few ef. Prints one
@@ -129,20 +130,26 @@ def main():
         print(f"# load and base rebuild {time.perf_counter() - start:.0f} s", flush=True)
         json.dump(shape, open(marker, "w"))
 
-    client = zelkra.Client(f"file://{args.folder}?ns=g")
     plain = [q.tolist() for q in queries]
     print(f"{args.nodes} x {args.dim}, "
           f"{args.clusters if args.shape == 'clustered' else 'no'} clusters, euclidean, k 10, "
           f"{args.queries} queries")
-    print(f"{'engine':<8} {'ef':>6} {'recall':>7} {'cpu q/s':>9} {'wall q/s':>9}")
+    print(f"{'engine':<8} {'ef':>6} {'recall':>7} {'cpu q/s':>9} {'wall q/s':>9} "
+          f"{'1st cpu ms':>10} {'1st wall ms':>11}")
     for ef in [int(x) for x in args.efs.split(",")]:
+        client = zelkra.Client(f"file://{args.folder}?ns=g")
+        cpu, wall = time.process_time(), time.perf_counter()
+        client.cypher(TEXT, {"q": plain[0], "ef": ef}).rows()
+        first_cpu, first_wall = time.process_time() - cpu, time.perf_counter() - wall
         found, cpu, wall = timed(client, plain, {"ef": ef}, args.rounds)
+        del client
         hits = sum(len(set(f) & t) for f, t in zip(found, truth))
-        print(f"{'zelkra':<8} {ef:>6} {hits / (K * len(truth)):>7.3f} {cpu:>9.0f} {wall:>9.0f}",
-              flush=True)
+        print(f"{'zelkra':<8} {ef:>6} {hits / (K * len(truth)):>7.3f} {cpu:>9.0f} {wall:>9.0f} "
+              f"{1000 * first_cpu:>10.1f} {1000 * first_wall:>11.1f}", flush=True)
     if not args.no_hnswlib:
         for ef, recall, cpu in hnswlib_rows(data, queries, truth, [16, 32, 64, 128]):
-            print(f"{'hnswlib':<8} {ef:>6} {recall:>7.3f} {cpu:>9.0f} {'-':>9}", flush=True)
+            print(f"{'hnswlib':<8} {ef:>6} {recall:>7.3f} {cpu:>9.0f} {'-':>9} {'-':>10} {'-':>11}",
+                  flush=True)
     return 0
 
 

@@ -29,6 +29,27 @@ inline T lane_sum(size_t width, Term term) {
   return ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
 }
 
+// lane_sum of term(k, i) for four rows k < 4 at once: out[k] is bit for bit lane_sum of
+// term(k, .), and the four rows' additions need not wait on each other (one row's wait on its
+// last ones: the grouping's distance scans were bound by that wait).
+template <typename T, typename Term>
+[[gnu::always_inline]] inline void lane_sums_of_four(size_t width, Term term, T* out) {
+  T part[4][8] = {};
+  size_t i = 0;
+  for (; i + 8 <= width; i += 8) {
+    for (size_t k = 0; k < 4; ++k) {
+      for (size_t j = 0; j < 8; ++j) part[k][j] += term(k, i + j);
+    }
+  }
+  for (size_t j = 0; i < width; ++i, ++j) {
+    for (size_t k = 0; k < 4; ++k) part[k][j] += term(k, i);
+  }
+  for (size_t k = 0; k < 4; ++k) {
+    const T* p = part[k];
+    out[k] = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+  }
+}
+
 // The largest distance of the rows `ids` of `values` from their mean.
 double spread_radius(const std::vector<float>& values, size_t width, std::span<const uint32_t> ids);
 
