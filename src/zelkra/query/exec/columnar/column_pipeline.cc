@@ -2810,18 +2810,19 @@ class Pipeline {
     const std::string& name = s_.rel_properties[step.hop][p];
     const RuntimeValue* value = nullptr;
     const auto cell = [&](const RelMask&, size_t) -> const RuntimeValue& { return *value; };
+    const auto passes = [&](const RuntimeValue& v) {
+      value = &v;
+      return std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
+        return mask->truth(cell, 0) == RelMask::True;
+      });
+    };
     for (const std::string& type : step.types) {
-      const std::optional<std::vector<RuntimeValue>> values = run_query_step(
-          [&] { return reads_.edge_property_values(type, name, kEmptyHopValuesLimit, kept_only); });
+      // The read ends at the first value that passes: where most edges pass, a few pages show it.
+      const std::optional<std::vector<RuntimeValue>> values = run_query_step([&] {
+        return reads_.edge_property_values(type, name, kEmptyHopValuesLimit, kept_only, passes);
+      });
       if (!values) return false;
-      for (const RuntimeValue& v : *values) {
-        value = &v;
-        if (std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
-              return mask->truth(cell, 0) == RelMask::True;
-            })) {
-          return false;
-        }
-      }
+      if (std::any_of(values->begin(), values->end(), passes)) return false;
     }
     return true;
   }
