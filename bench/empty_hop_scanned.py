@@ -69,7 +69,10 @@ def worker(path, query, repeats):
     rows = None
     for _ in range(repeats + 1):
         start = time.perf_counter()
-        rows = client.cypher(query).rows()
+        try:
+            rows = client.cypher(query).rows()
+        except RuntimeError as e:  # an error (a row cap) is the answer, compared as one
+            rows = f"error: {e}"
         times.append((time.perf_counter() - start) * 1000)
     print(json.dumps({"cold": times[0], "warm": statistics.median(times[1:]), "rows": repr(rows)}))
 
