@@ -124,12 +124,13 @@ def test_foretold_hops_answer_as_the_plain_roads(graph, monkeypatch):
     assert not differing, "\n".join(differing)
     # Each chain whose middle hop passes no edge, in a fresh process (values kept from an earlier
     # query end it before the scan): some are found empty from values read at their first
-    # sources, page by page; none with the values off, none page by page with whole tables.
+    # sources, page by page; none with the values off, none page by page with whole tables. The
+    # scan's foretelling (ZELKRA_EMPTY_HOP_SCANNED) is off here: it would find most of them first.
     empty = [q for q in texts if any(c.format(r="r2") in q for c in CONDITIONS[:6])]
     uri = f"file://{root}?ns=g"
     for road, foretold, pages in (("switches on", True, True), ("values off", False, False),
                                   ("whole tables", True, False)):
-        set_road(monkeypatch, ROADS[road])
+        set_road(monkeypatch, {**ROADS[road], "ZELKRA_EMPTY_HOP_SCANNED": "0"})
         counts = [0, 0]
         for query in empty:
             (_, events), = probe.cypher_profile_events(uri, [("cypher", query)], [FORETOLD, PAGES])
@@ -144,17 +145,19 @@ def set_road(monkeypatch, env):
         monkeypatch.setenv(name, value)
 
 
-def test_a_small_anchored_hop_reads_no_values(graph, monkeypatch):
+@pytest.mark.parametrize("scanned", [True, False])
+def test_a_small_anchored_hop_reads_no_values(graph, monkeypatch, scanned):
     """From one or three users, the second hop meets a few dozen of the type's edges: the values
     are not read (and the hop expands to no match); from forty users they are, and end the
-    pipeline."""
+    pipeline: after the scan (ZELKRA_EMPTY_HOP_SCANNED), or else at the hop's first sources."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     root, _ = graph
     query = ("MATCH (a:User)-[r1:FOLLOWS]->(b)-[r2:FOLLOWS]->(c)-[r3:LIKES]->(d) WHERE a.id < {n} "
              "AND r2.since > 2040 RETURN count(*) AS n, min(d.id) AS m")
-    set_road(monkeypatch, {})
+    set_road(monkeypatch, {} if scanned else {"ZELKRA_EMPTY_HOP_SCANNED": "0"})
+    event = "Columnar.empty_hop_scanned" if scanned else FORETOLD
     for n, read in ((1, False), (3, False), (40, True)):
         (result, events), = probe.cypher_profile_events(
-            f"file://{root}?ns=g", [("cypher", query.format(n=n))], [FORETOLD, PAGES])
+            f"file://{root}?ns=g", [("cypher", query.format(n=n))], [event, PAGES])
         assert [tuple(r.values()) for r in result.rows()] == [(0, None)]
-        assert (events[FORETOLD] > 0, events[PAGES] > 0) == (read, read), (n, events)
+        assert (events[event] > 0, events[PAGES] > 0) == (read, read), (n, events)

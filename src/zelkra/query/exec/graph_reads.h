@@ -184,10 +184,11 @@ class GraphReads {
   // The distinct values that `property` may hold on an edge of `edge_type` (Null among them when
   // an edge may lack it): a superset of the live edges' values, or none when more than `limit`
   // distinct values may be held or no such road answers (the default). With `kept_only`, also
-  // none when the reads would have to read a table for them.
+  // none when the reads would have to read a table for them. With `stop`, the reads may end at
+  // the first value that `stop` holds of, which is then among those returned.
   virtual std::optional<std::vector<RuntimeValue>> edge_property_values(
-      const std::string& edge_type, const std::string& property, size_t limit,
-      bool kept_only) const;
+      const std::string& edge_type, const std::string& property, size_t limit, bool kept_only,
+      const std::function<bool(const RuntimeValue&)>& stop = {}) const;
 
   // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
   // node_edges of `src`.

@@ -269,6 +269,28 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
         }
       }
     }
+    // A read that stops at one stored value (or at a lack) returns it among values met before
+    // it, and keeps no table's values cut short: the full reads below see every value.
+    if (!stored.empty()) {
+      const std::string wanted = *stored.rbegin();
+      const std::optional<EdgePropertyValues> cut = s.edges().property_values(
+          kEdgeType, property, stored.size(), false, [&](const core::Value* value) {
+            return value != nullptr && edge_props_text({{property, *value}}) == wanted;
+          });
+      ASSERT_TRUE(cut.has_value());
+      ASSERT_FALSE(cut->values.empty());
+      EXPECT_EQ(edge_props_text({{property, cut->values.back()}}), wanted);
+      for (const core::Value& value : cut->values) {
+        EXPECT_TRUE(stored.count(edge_props_text({{property, value}})) == 1);
+      }
+    }
+    if (lacking) {
+      const std::optional<EdgePropertyValues> cut =
+          s.edges().property_values(kEdgeType, property, stored.size(), false,
+                                    [](const core::Value* value) { return value == nullptr; });
+      ASSERT_TRUE(cut.has_value());
+      EXPECT_TRUE(cut->missing);
+    }
     const std::optional<EdgePropertyValues> found =
         s.edges().property_values(kEdgeType, property, stored.size());
     ASSERT_TRUE(found.has_value());
@@ -278,6 +300,12 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
     EXPECT_EQ(got, stored);
     EXPECT_EQ(found->missing, lacking);
     EXPECT_FALSE(s.edges().property_values(kEdgeType, property, stored.size() / 2).has_value());
+    // A stop that holds of no value reads them all.
+    const std::optional<EdgePropertyValues> uncut = s.edges().property_values(
+        kEdgeType, property, stored.size(), false, [](const core::Value*) { return false; });
+    ASSERT_TRUE(uncut.has_value());
+    EXPECT_EQ(uncut->values.size(), stored.size());
+    EXPECT_EQ(uncut->missing, lacking);
     // The same from each table's whole object as from the property's own pages.
     setenv("ZELKRA_EDGE_VALUES_PAGES", "0", 1);
     const std::optional<EdgePropertyValues> whole =

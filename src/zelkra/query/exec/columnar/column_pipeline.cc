@@ -1474,6 +1474,7 @@ class Pipeline {
                                aggregate_ != nullptr ? aggregate_->aggregates : kNoAggregates,
                                params_);
     if (!empty_first) end_at_empty_hops();
+    if (!no_matches_ && empty_hop_foretold_on(env_)) end_at_foretold_hops(ids.size());
     for (size_t first = 0; first < ids.size() && !no_matches_; first += kBatchRows) {
       check_query_limits();
       const size_t end = std::min(ids.size(), first + kBatchRows);
@@ -2524,6 +2525,10 @@ class Pipeline {
       for (const RelMask& mask : step.masks) {
         (reads_hop_alone(mask, step.hop) ? first.own : first.rest).push_back(&mask);
       }
+      // A counted hop drops a match none of whose edges passes: where no edge of its types
+      // passes its own masks, no match is left.
+      first.ends_matches =
+          k == s_.counted && ends_at(k) && empty_hop_on(env_) && empty_hop_foretold_on(env_);
     }
     first.tried = first.own.empty();
   }
@@ -2743,9 +2748,13 @@ class Pipeline {
       if (step.expand == nullptr || step.optional) continue;
       if (k == s_.counted || k == fold_step_) {
         // These read the values here, without opening the hop's passing-partner state, which
-        // the counted hop may still take with its own settings.
+        // the counted hop may still take with its own settings. The counted hop's masks are its
+        // own (moved to it from the Filters after it); it reads only kept values here, as a
+        // plain hop does, and the others once its matches are foretold (end_at_foretold_hops).
+        const bool own = empty_hop_foretold_on(env_);
         if (empty_hop_on(env_) && rel_first_on(env_) && rels_[step.hop] && ends_at(k) &&
-            passes_no_value(step, later_hop_masks(k))) {
+            passes_no_value(step, own ? hop_end_masks(k) : later_hop_masks(k),
+                            own && k == s_.counted)) {
           no_matches_ = true;
           core::profile::record(kEmptyHopEvent, 0);
           core::profile::record(kEmptyHopValuesEvent, 0);
@@ -2760,6 +2769,82 @@ class Pipeline {
         core::profile::record(kEmptyHopValuesEvent, 0);
       }
     }
+  }
+
+  // The masks on hop step `k`'s relationship alone that every match must pass: a counted hop's
+  // own, or those of the Filters after a plain or folded hop.
+  std::vector<const RelMask*> hop_end_masks(size_t k) const {
+    std::vector<const RelMask*> masks = later_hop_masks(k);
+    if (k != s_.counted) return masks;
+    const Step& step = s_.steps[k];
+    for (const RelMask& mask : step.masks) {
+      if (reads_hop_alone(mask, step.hop)) masks.push_back(&mask);
+    }
+    return masks;
+  }
+
+  // After the scan, before any hop is expanded: a plain or counted hop that may end the pipeline
+  // reads its types' values, not only kept ones, once its matches foretold from the `sources`
+  // scanned reach 1/kEmptyHopValuesShare of its types' edges, and ends the pipeline where none
+  // passes. The matches are foretold as the sources times each hop's mean degree up to it (its
+  // types' edges over the nodes of its source's label, or every node), so that a later hop
+  // after a fan-out learns it before the hops below it expand a batch.
+  void end_at_foretold_hops(size_t sources) {
+    if (!empty_hop_values_on(env_) || !empty_hop_on(env_) || !rel_first_on(env_)) return;
+    // The counts are read only where some hop may be shown empty.
+    size_t last = s_.steps.size();
+    for (size_t k = 0; k < s_.steps.size(); ++k) {
+      const Step& step = s_.steps[k];
+      if (step.chain || step.optional) break;
+      if (foretold_hop_may_end(k)) last = k;
+    }
+    if (last == s_.steps.size()) return;
+    double matches = static_cast<double>(sources);
+    for (size_t k = 0; k <= last && !no_matches_ && matches > 0; ++k) {
+      const Step& step = s_.steps[k];
+      if (step.expand == nullptr) continue;
+      uint64_t edges = 0;
+      for (const std::string& type : step.types) {
+        run_query_step([&] { edges = core::saturating_add(edges, reads_.estimated_edges(type)); });
+      }
+      const uint64_t nodes =
+          run_query_step([&] { return reads_.count_nodes(slot_label(step.source)); });
+      const double ends = step.expand->direction == Direction::Undirected ? 2 : 1;
+      matches *=
+          static_cast<double>(edges) * ends / static_cast<double>(std::max<uint64_t>(nodes, 1));
+      if (!foretold_hop_may_end(k) || matches * kEmptyHopValuesShare < static_cast<double>(edges)) {
+        continue;
+      }
+      if (passes_no_value(step, hop_end_masks(k))) {
+        no_matches_ = true;
+        core::profile::record(kEmptyHopEvent, 0);
+        core::profile::record(kEmptyHopValuesEvent, 0);
+        core::profile::record(kEmptyHopScannedEvent, 0);
+      }
+    }
+  }
+
+  // Whether hop step `k` ends the pipeline where no edge of its types passes the masks on its
+  // relationship alone that every match must pass (hop_end_masks), and has some.
+  bool foretold_hop_may_end(size_t k) const {
+    const Step& step = s_.steps[k];
+    if (step.expand == nullptr || k == fold_step_ || !rels_[step.hop] ||
+        rel_first_taken(step) != nullptr) {
+      return false;
+    }
+    const bool ends_here = k == s_.counted ? ends_at(k) : rel_first_[step.hop].ends_matches;
+    return ends_here && !hop_end_masks(k).empty();
+  }
+
+  // The one label the pattern gives the node of `slot`, if any.
+  std::optional<std::string> slot_label(size_t slot) const {
+    if (slot == 0) return s_.scan != nullptr ? s_.scan->label : std::nullopt;
+    for (const Step& step : s_.steps) {
+      if (step.expand != nullptr && step.hop + 1 == slot && !step.expand->target_labels.empty()) {
+        return step.expand->target_labels.front();
+      }
+    }
+    return std::nullopt;
   }
 
   // Whether no edge of the hop's types passes every mask of `masks` (on its relationship alone),
@@ -2779,18 +2864,19 @@ class Pipeline {
     const std::string& name = s_.rel_properties[step.hop][p];
     const RuntimeValue* value = nullptr;
     const auto cell = [&](const RelMask&, size_t) -> const RuntimeValue& { return *value; };
+    const auto passes = [&](const RuntimeValue& v) {
+      value = &v;
+      return std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
+        return mask->truth(cell, 0) == RelMask::True;
+      });
+    };
     for (const std::string& type : step.types) {
-      const std::optional<std::vector<RuntimeValue>> values = run_query_step(
-          [&] { return reads_.edge_property_values(type, name, kEmptyHopValuesLimit, kept_only); });
+      // The read ends at the first value that passes: where most edges pass, a few pages show it.
+      const std::optional<std::vector<RuntimeValue>> values = run_query_step([&] {
+        return reads_.edge_property_values(type, name, kEmptyHopValuesLimit, kept_only, passes);
+      });
       if (!values) return false;
-      for (const RuntimeValue& v : *values) {
-        value = &v;
-        if (std::all_of(masks.begin(), masks.end(), [&](const RelMask* mask) {
-              return mask->truth(cell, 0) == RelMask::True;
-            })) {
-          return false;
-        }
-      }
+      if (std::any_of(values->begin(), values->end(), passes)) return false;
     }
     return true;
   }

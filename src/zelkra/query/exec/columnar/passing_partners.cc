@@ -17,6 +17,10 @@ bool empty_hop_values_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_EMPTY_HOP_VALUES");
 }
 
+bool empty_hop_foretold_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_EMPTY_HOP_SCANNED");
+}
+
 PassingPartners::PassingPartners(const GraphReads::KeptEdgeProperties& pass,
                                  const std::vector<uint8_t>& passes, bool incoming) {
   // (node, partner) of each passing edge, ascending: the pass is ordered by source, then target.

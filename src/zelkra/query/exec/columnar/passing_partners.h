@@ -55,6 +55,10 @@ inline constexpr size_t kEmptyHopValuesLimit = 64;
 // 2.4 s -> 9 ms; where some edge passes, the read adds about 0.2 s cold.
 inline constexpr double kEmptyHopValuesShare = 16;
 inline constexpr const char* kEmptyHopForetoldEvent = "Columnar.empty_hop_foretold";
+// After the scan, a plain or counted hop's matches are foretold from the nodes scanned times each
+// hop's mean degree, so that the values are read before any hop expands a batch; counted when
+// that read ends the pipeline.
+inline constexpr const char* kEmptyHopScannedEvent = "Columnar.empty_hop_scanned";
 
 // Building the lists costs about as much per edge of the type as the pass itself (on 1M nodes /
 // 5M edges, 3M of the type, warm: a 2-hop count with 105k matches of the conditioned hop took
@@ -71,6 +75,8 @@ bool rel_first_on(const core::EnvLookup& env);
 bool empty_hop_on(const core::EnvLookup& env);
 // ZELKRA_EMPTY_HOP_VALUES: on unless exactly `0`.
 bool empty_hop_values_on(const core::EnvLookup& env);
+// ZELKRA_EMPTY_HOP_SCANNED: on unless exactly `0`.
+bool empty_hop_foretold_on(const core::EnvLookup& env);
 
 class PassingPartners {
  public:

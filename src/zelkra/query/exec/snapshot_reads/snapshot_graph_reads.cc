@@ -810,9 +810,17 @@ std::shared_ptr<const GraphReads::KeptEdgeProperties> SnapshotGraphReads::kept_e
 }
 
 std::optional<std::vector<RuntimeValue>> SnapshotGraphReads::edge_property_values(
-    const std::string& edge_type, const std::string& property, size_t limit, bool kept_only) const {
+    const std::string& edge_type, const std::string& property, size_t limit, bool kept_only,
+    const std::function<bool(const RuntimeValue&)>& stop) const {
+  storage::EdgeValueStop stored_stop;
+  if (stop) {
+    stored_stop = [&](const core::Value* value) {
+      return stop(value != nullptr ? runtime_value_from_value(core::Value(*value))
+                                   : RuntimeValue::null());
+    };
+  }
   std::optional<storage::EdgePropertyValues> found =
-      snapshot_.edges().property_values(edge_type, property, limit, kept_only);
+      snapshot_.edges().property_values(edge_type, property, limit, kept_only, stored_stop);
   if (!found) return std::nullopt;
   std::vector<RuntimeValue> out;
   out.reserve(found->values.size() + 1);

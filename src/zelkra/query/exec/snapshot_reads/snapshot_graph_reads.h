@@ -77,10 +77,9 @@ class SnapshotGraphReads : public GraphReads {
                             const std::vector<std::string>& properties,
                             EdgePropertyColumns& out) const override;
   // EdgeReader::property_values, its tables' values kept in the store's edge-stream cache.
-  std::optional<std::vector<RuntimeValue>> edge_property_values(const std::string& edge_type,
-                                                                const std::string& property,
-                                                                size_t limit,
-                                                                bool kept_only) const override;
+  std::optional<std::vector<RuntimeValue>> edge_property_values(
+      const std::string& edge_type, const std::string& property, size_t limit, bool kept_only,
+      const std::function<bool(const RuntimeValue&)>& stop = {}) const override;
   // AdjacencyReader::partner_table.
   std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type, bool incoming,
                                                     bool with_distinct) const override;

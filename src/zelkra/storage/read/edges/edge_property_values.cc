@@ -38,30 +38,41 @@ namespace {
 // The distinct values gathered from the sources read so far, each once by its tagged text.
 class DistinctEdgeValues {
  public:
-  explicit DistinctEdgeValues(size_t limit) : limit_(limit) {}
+  DistinctEdgeValues(size_t limit, const EdgeValueStop& stop) : limit_(limit), stop_(stop) {}
 
-  // Adds `value` (none: the version lacks the property); false once past the limit.
+  // Adds `value` (none: the version lacks the property); false once past the limit, or at a new
+  // value that the stop holds of (stopped()).
   bool add(const std::optional<core::Value>& value) {
     if (!value) {
+      if (!out_.missing && stop_ && stop_(nullptr)) stopped_ = true;
       out_.missing = true;
-      return true;
+      return !stopped_;
     }
     std::string text;
     value->serialize_json(text);
-    if (seen_.insert(std::move(text)).second) out_.values.push_back(*value);
+    if (seen_.insert(std::move(text)).second) {
+      out_.values.push_back(*value);
+      if (stop_ && stop_(&out_.values.back())) {
+        stopped_ = true;
+        return false;
+      }
+    }
     return out_.values.size() <= limit_;
   }
   bool add_all(const EdgePropertyValues& values) {
-    out_.missing = out_.missing || values.missing;
+    if (values.missing && !add(std::nullopt)) return false;
     for (const core::Value& value : values.values) {
       if (!add(value)) return false;
     }
     return true;
   }
+  bool stopped() const { return stopped_; }
   EdgePropertyValues take() { return std::move(out_); }
 
  private:
   size_t limit_;
+  const EdgeValueStop& stop_;
+  bool stopped_ = false;
   std::unordered_set<std::string> seen_;
   EdgePropertyValues out_;
 };
@@ -94,10 +105,7 @@ class EdgeCellTexts {
 
   // Adds the cell of `row` from `stream` (none: the row has no value); false past the limit.
   bool add(std::optional<std::string_view> cell, int stream, uint64_t row) {
-    if (!cell) {
-      values_.add(std::nullopt);
-      return true;
-    }
+    if (!cell) return values_.add(std::nullopt);
     std::unordered_set<std::string, EdgeCellTextHash, std::equal_to<>>& texts = seen_[stream];
     if (texts.find(*cell) != texts.end()) return true;
     if (texts.size() == limit_) return false;
@@ -136,11 +144,12 @@ EdgeValuesStream edge_values_stream(const sst::edges::PagedEdgeReader& reader,
 
 // One table's values of the property read page by page through `reader` (the outer none when a
 // stream it needs is not held in checked pages, or the table's rows are not the reader's: the
-// whole object then serves), or the inner none past the limit. The overflow stream is read only
-// over runs where a row lacks a declared cell.
+// whole object then serves), or the inner none past the limit; those met up to a value `stop`
+// holds of, with `stopped` set. The overflow stream is read only over runs where a row lacks a
+// declared cell.
 std::optional<std::optional<EdgePropertyValues>> paged_table_property_values(
     const sst::edges::PagedEdgeReader& reader, const catalog::SstDescriptor& sst, bool declared,
-    const std::string& property, size_t limit) {
+    const std::string& property, size_t limit, const EdgeValueStop& stop, bool& stopped) {
   const uint64_t rows = sst.row_count;
   if (rows != reader.footer().edge_count) return std::nullopt;
   const EdgeValuesStream own =
@@ -148,7 +157,7 @@ std::optional<std::optional<EdgePropertyValues>> paged_table_property_values(
   const EdgeValuesStream overflow = edge_values_stream(reader, sst::edges::kOverflowStreamName);
   if (own == EdgeValuesStream::Whole || overflow == EdgeValuesStream::Whole) return std::nullopt;
   core::profile::record(kPagedEdgeValuesEvent, 0);
-  DistinctEdgeValues values(limit);
+  DistinctEdgeValues values(limit, stop);
   EdgeCellTexts texts(values, property, limit);
   for (uint64_t start = 0; start < rows; start += kPagedEdgeValuesRows) {
     if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
@@ -169,18 +178,23 @@ std::optional<std::optional<EdgePropertyValues>> paged_table_property_values(
         cell = rest->cells[row - start];
         stream = 1;
       }
-      if (!texts.add(cell, stream, row)) return std::optional<EdgePropertyValues>();
+      if (!texts.add(cell, stream, row)) {
+        stopped = values.stopped();
+        return stopped ? std::optional<EdgePropertyValues>(values.take()) : std::nullopt;
+      }
     }
   }
   return values.take();
 }
 
-// One table's values of the property from the whole object, or none past the limit: each
-// distinct cell text (the declared stream's, else the overflow map's) is decoded once.
+// One table's values of the property from the whole object, or none past the limit; those met
+// up to a value `stop` holds of, with `stopped` set. Each distinct cell text (the declared
+// stream's, else the overflow map's) is decoded once.
 std::optional<EdgePropertyValues> table_property_values(const SnapshotState& state,
                                                         const catalog::SstDescriptor& sst,
                                                         std::string_view edge_type,
-                                                        const std::string& property, size_t limit) {
+                                                        const std::string& property, size_t limit,
+                                                        const EdgeValueStop& stop, bool& stopped) {
   const Bytes bytes = state.fetch_object_checked(sst);
   const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open_view(
       bytes, std::string_view(reinterpret_cast<const char*>(bytes->data()),
@@ -191,7 +205,7 @@ std::optional<EdgePropertyValues> table_property_values(const SnapshotState& sta
   }
   const std::optional<sst::edges::PropertyColumnView> overflow =
       reader.property_column_view(sst::edges::kOverflowStreamName);
-  DistinctEdgeValues values(limit);
+  DistinctEdgeValues values(limit, stop);
   EdgeCellTexts texts(values, property, limit);
   for (uint64_t row = 0; row < sst.row_count; ++row) {
     if (row % 4096 == 0) {
@@ -204,7 +218,10 @@ std::optional<EdgePropertyValues> table_property_values(const SnapshotState& sta
       cell = overflow->cell(row);
       stream = 1;
     }
-    if (!texts.add(cell, stream, row)) return std::nullopt;
+    if (!texts.add(cell, stream, row)) {
+      stopped = values.stopped();
+      return stopped ? std::optional<EdgePropertyValues>(values.take()) : std::nullopt;
+    }
   }
   return values.take();
 }
@@ -218,8 +235,14 @@ struct KeptTableValues {
 
 std::optional<EdgePropertyValues> EdgeReader::property_values(std::string_view edge_type,
                                                               const std::string& property,
-                                                              size_t limit, bool kept_only) const {
-  DistinctEdgeValues values(limit);
+                                                              size_t limit, bool kept_only,
+                                                              const EdgeValueStop& stop) const {
+  DistinctEdgeValues values(limit, stop);
+  // Past the limit: none. At a value the stop holds of: those met, that one among them.
+  const auto ended = [&]() -> std::optional<EdgePropertyValues> {
+    if (values.stopped()) return values.take();
+    return std::nullopt;
+  };
   for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
     if (part == nullptr) continue;
     MemtableRange range = memtable_range_for_name(*part, edge_type);
@@ -231,7 +254,7 @@ std::optional<EdgePropertyValues> EdgeReader::property_values(std::string_view e
           entry.is_tombstone() || !entry.payload
               ? std::nullopt
               : core::EdgeWriteRecord::property_from_json(*entry.payload, property);
-      if (!values.add(value)) return std::nullopt;
+      if (!values.add(value)) return ended();
     }
   }
   const SstGroup* group =
@@ -252,6 +275,7 @@ std::optional<EdgePropertyValues> EdgeReader::property_values(std::string_view e
     std::shared_ptr<const KeptTableValues> kept =
         std::static_pointer_cast<const KeptTableValues>(kept_stream(key));
     if (kept == nullptr && kept_only) return std::nullopt;
+    bool stopped = false;  // the table's read ended at a value the stop holds of: not kept
     if (kept == nullptr) {
       auto read = std::make_shared<KeptTableValues>();
       std::optional<std::optional<EdgePropertyValues>> paged;
@@ -259,16 +283,21 @@ std::optional<EdgePropertyValues> EdgeReader::property_values(std::string_view e
         const std::vector<std::string> names =
             declared_edge_property_names(state_.manifest().schema, edge_type);
         const bool declared = std::find(names.begin(), names.end(), property) != names.end();
-        paged = paged_table_property_values(*paged_reader(object), sst, declared, property, limit);
+        paged = paged_table_property_values(*paged_reader(object), sst, declared, property, limit,
+                                            stop, stopped);
       }
-      read->values = paged ? std::move(*paged)
-                           : table_property_values(state_, sst, edge_type, property, limit);
-      uint64_t bytes = sizeof(KeptTableValues) + key.size();
-      if (read->values) bytes += read->values->values.size() * (sizeof(core::Value) + 16);
-      keep_stream(key, read, bytes);
+      read->values =
+          paged ? std::move(*paged)
+                : table_property_values(state_, sst, edge_type, property, limit, stop, stopped);
+      if (!stopped) {
+        uint64_t bytes = sizeof(KeptTableValues) + key.size();
+        if (read->values) bytes += read->values->values.size() * (sizeof(core::Value) + 16);
+        keep_stream(key, read, bytes);
+      }
       kept = std::move(read);
     }
-    if (!kept->values || !values.add_all(*kept->values)) return std::nullopt;
+    // A table read that stopped holds the value the stop holds of, which stops these too.
+    if (!kept->values || !values.add_all(*kept->values) || stopped) return ended();
   }
   return values.take();
 }

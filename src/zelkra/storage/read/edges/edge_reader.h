@@ -53,6 +53,9 @@ struct EdgePropertyValues {
   bool missing = false;             // some version lacks the property (or is a tombstone)
 };
 
+// Ends a read of an edge property's values at a value it holds of (null: a version lacking it).
+using EdgeValueStop = std::function<bool(const core::Value*)>;
+
 class EdgeReader {
  public:
   explicit EdgeReader(const SnapshotState& state) : state_(state) {}
@@ -105,11 +108,14 @@ class EdgeReader {
   // superset of the live edges' values), and whether some version lacks it; none once a source
   // has more than `limit` distinct cells. A table's are found by one read of its cells of the
   // property alone (no edge decoded), kept in the edge-stream cache under the table's object key
-  // (edge_property_values.cc); with `kept_only`, none when a table's are not kept. Throws
+  // (edge_property_values.cc); with `kept_only`, none when a table's are not kept. With `stop`,
+  // the read ends at the first distinct value (or lack) that `stop` holds of, which is then among
+  // those returned (the others, those met before it); a table so read is not kept. Throws
   // StorageError (fetch, decode).
   std::optional<EdgePropertyValues> property_values(std::string_view edge_type,
                                                     const std::string& property, size_t limit,
-                                                    bool kept_only = false) const;
+                                                    bool kept_only = false,
+                                                    const EdgeValueStop& stop = {}) const;
   // The number of live edges of `edge_type`. With one table carrying edge statistics and few
   // memtable edges beside it, it decodes no edge: the table's live count, corrected by the
   // memtable's edges probed in it. Otherwise the sources are merged on their key columns.
