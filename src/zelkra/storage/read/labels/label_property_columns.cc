@@ -124,7 +124,7 @@ class RowLabelSets {
       const int32_t begin = list->value_offset(row);
       const int32_t end = list->value_offset(row + 1);
       if (static_cast<size_t>(end - begin) == last_ids_.size() &&
-          std::equal(last_ids_.begin(), last_ids_.end(), values->raw_values() + begin)) {
+          same_label_ids(values->raw_values() + begin)) {
         return *last_;
       }
     }
@@ -149,6 +149,15 @@ class RowLabelSets {
   }
 
  private:
+  // The stored ids of a row against the row before's (as many): a loop, not std::equal, which
+  // becomes a call of memcmp for one or two ids at every row of a scan.
+  bool same_label_ids(const uint32_t* stored) const {
+    for (size_t i = 0; i < last_ids_.size(); ++i) {
+      if (stored[i] != last_ids_[i]) return false;
+    }
+    return true;
+  }
+
   const catalog::LabelDict& dict_;
   std::string_view scope_;
   const std::string* label_;
