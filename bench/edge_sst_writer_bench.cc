@@ -7,8 +7,12 @@
 //   edge_sst_writer_bench 1000000
 //   edge_sst_writer_bench 10000000
 //
-// Edges are made one at a time as they are pushed; nothing is kept. Prints figures; asserts
-// nothing.
+// Edges are made one at a time as they are pushed; nothing is kept. The finish (the sections
+// laid out and checksummed) is timed apart, wall and CPU: with
+// ZELKRA_EDGE_CHECKSUMS_WHILE_WRITING=0 it reads the sections back for their checksums. Prints
+// figures; asserts nothing.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,12 @@ class SpoolingEdgePointSink : public EdgePointSink {
   uint64_t entries_ = 0;
 };
 
+double cpu_seconds() {
+  timespec at{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &at);
+  return static_cast<double>(at.tv_sec) + 1e-9 * static_cast<double>(at.tv_nsec);
+}
+
 void run(uint64_t edges, bool inverse) {
   EdgeSstWriterOptions options;
   options.edge_type = "KNOWS";
@@ -82,14 +92,16 @@ void run(uint64_t edges, bool inverse) {
     }
   }
   const double push_seconds = seconds_since(start);
+  const double cpu_before_finish = cpu_seconds();
   EdgeSstSummary summary = std::move(writer).finish();
   const double total = seconds_since(start);
+  const double finish_cpu = cpu_seconds() - cpu_before_finish;
   const uint64_t sidecar = summary.edge_point ? summary.edge_point_info.length : 0;
   std::printf(
-      "%-8s %11llu edges  %6.2f s (push %6.2f s)  %10.0f edges/s  table %8.1f MiB  side-car "
-      "%8.1f MiB  keys %llu  peak RSS %7.1f MiB\n",
+      "%-8s %11llu edges  %6.2f s (push %6.2f s, finish %5.3f s, %5.3f s CPU)  %10.0f edges/s  "
+      "table %8.1f MiB  side-car %8.1f MiB  keys %llu  peak RSS %7.1f MiB\n",
       inverse ? "inverse" : "forward", static_cast<unsigned long long>(summary.edge_count), total,
-      push_seconds, static_cast<double>(edges) / total,
+      push_seconds, total - push_seconds, finish_cpu, static_cast<double>(edges) / total,
       static_cast<double>(summary.length) / (1 << 20), static_cast<double>(sidecar) / (1 << 20),
       static_cast<unsigned long long>(summary.key_count), peak_rss_mib());
 }

@@ -129,4 +129,6 @@ void Xxh3Stream::update(std::string_view bytes) {
 
 uint64_t Xxh3Stream::digest() const { return XXH3_64bits_digest(state_->xxh); }
 
+void Xxh3Stream::reset() { XXH3_64bits_reset(state_->xxh); }
+
 }  // namespace zelkra::core

@@ -36,6 +36,8 @@ class Xxh3Stream {
 
   void update(std::string_view bytes);
   uint64_t digest() const;
+  // Starts over as a stream of no bytes.
+  void reset();
 
  private:
   struct State;

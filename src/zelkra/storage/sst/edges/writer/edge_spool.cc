@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -76,11 +77,32 @@ void EdgeSpool::ensure_file() {
   fd_ = UniqueFd(fd);
 }
 
+void EdgeSpool::PageTally::add(std::string_view bytes) {
+  whole.update(bytes);
+  while (!bytes.empty()) {
+    const size_t take =
+        static_cast<size_t>(std::min<uint64_t>(bytes.size(), page_size - page_fill));
+    page.update(bytes.substr(0, take));
+    page_fill += take;
+    bytes.remove_prefix(take);
+    if (page_fill == page_size) {
+      pages.push_back(page.digest());
+      page.reset();
+      page_fill = 0;
+    }
+  }
+}
+
+void EdgeSpool::write_file(std::string_view bytes) {
+  ensure_file();
+  write_fd_all(fd_.get(), bytes);
+  file_bytes_ += bytes.size();
+  if (tally_) tally_->add(bytes);
+}
+
 void EdgeSpool::flush_buffer() {
   if (buffer_.empty()) return;
-  ensure_file();
-  write_fd_all(fd_.get(), buffer_);
-  file_bytes_ += buffer_.size();
+  write_file(buffer_);
   buffer_.clear();
 }
 
@@ -96,9 +118,7 @@ void EdgeSpool::write_all(std::string_view bytes) {
   }
   flush_buffer();
   if (bytes.size() >= kWriteBufferBytes) {
-    ensure_file();
-    write_fd_all(fd_.get(), bytes);
-    file_bytes_ += bytes.size();
+    write_file(bytes);
   } else {
     buffer_.append(bytes);
   }
@@ -113,6 +133,7 @@ void EdgeSpool::write_u64(uint64_t value) {
 void EdgeSpool::reset() {
   buffer_.clear();
   length_ = 0;
+  if (tally_) tally_ = std::make_unique<PageTally>(tally_->page_size);
   // A file that never got a byte is empty and at its start already: most resets of a reused
   // spool cost no system call.
   if (file_bytes_ == 0) return;
@@ -154,6 +175,24 @@ UniqueFd EdgeSpool::seal() {
   }
   if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throw io_error("edge spool seek", errno);
   return std::move(fd_);
+}
+
+void EdgeSpool::checksum_pages(uint32_t page_size) {
+  if (length_ != 0 || page_size == 0) {
+    throw StorageError::invariant("edge spool checksums start before the first byte");
+  }
+  tally_ = std::make_unique<PageTally>(page_size);
+}
+
+SpoolChecksums EdgeSpool::page_checksums() const {
+  if (!tally_ || !buffer_.empty() || file_bytes_ != length_) {
+    throw StorageError::invariant("edge spool checksums taken before its bytes are sealed");
+  }
+  SpoolChecksums out;
+  out.pages = tally_->pages;
+  if (tally_->page_fill != 0) out.pages.push_back(tally_->page.digest());
+  out.whole = tally_->whole.digest();
+  return out;
 }
 
 }  // namespace zelkra::storage::sst::edges

@@ -6,12 +6,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "zelkra/core/hash/hashing.h"
 #include "zelkra/storage/object_store/unique_fd.h"
 
 namespace zelkra::storage::sst::edges {
+
+// The XXH3-64 (seed 0) of each `page_size` bytes of a spool from its start (the last page may be
+// shorter; none for an empty spool) and of its whole content.
+struct SpoolChecksums {
+  std::vector<uint64_t> pages;
+  uint64_t whole = 0;
+};
 
 class EdgeSpool {
  public:
@@ -46,14 +56,34 @@ class EdgeSpool {
   // returns it positioned at its start.
   UniqueFd seal();
 
+  // Checksums the spool's bytes in pages of `page_size` as they go to its file, so that a
+  // section's checksums need no reading back. Only before the first byte; reset() starts over.
+  void checksum_pages(uint32_t page_size);
+  bool checksums_pages() const { return tally_ != nullptr; }
+  // The checksums of every byte written, after seal().
+  SpoolChecksums page_checksums() const;
+
  private:
+  struct PageTally {
+    explicit PageTally(uint32_t size) : page_size(size) {}
+    void add(std::string_view bytes);
+
+    uint32_t page_size;
+    uint64_t page_fill = 0;
+    core::Xxh3Stream page;
+    core::Xxh3Stream whole;
+    std::vector<uint64_t> pages;
+  };
+
   void ensure_file();
   void flush_buffer();
+  void write_file(std::string_view bytes);
 
   UniqueFd fd_;
   std::string buffer_;
   uint64_t length_ = 0;
-  uint64_t file_bytes_ = 0;  // written to the file since it was made or reset
+  uint64_t file_bytes_ = 0;           // written to the file since it was made or reset
+  std::unique_ptr<PageTally> tally_;  // fed what goes to the file
 };
 
 // Reads a sealed part file from its current position.

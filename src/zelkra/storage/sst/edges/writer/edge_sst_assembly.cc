@@ -10,6 +10,7 @@
 #include "zelkra/core/errors/io_error.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"
@@ -32,37 +33,52 @@ struct PendingSection {
   EdgeSpool body;
 };
 
-// Lays sections out one after the other from offset 64, checksumming each in 64 KiB pages.
+// The page checksums and whole checksum of a sealed section read back from its file.
+SpoolChecksums reread_section_checksums(int fd, uint64_t length) {
+  SpoolChecksums sums;
+  core::Xxh3Stream whole;
+  std::string page(kEdgeChecksumPageSize, '\0');
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, page.size()));
+    read_fd_exact(fd, page.data(), n);
+    const std::string_view bytes(page.data(), n);
+    sums.pages.push_back(core::xxh3_64(bytes));
+    whole.update(bytes);
+    done += n;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    throw StorageError::io(core::IoError::from_errno_after("edge spool seek", errno));
+  }
+  sums.whole = whole.digest();
+  return sums;
+}
+
+// Lays sections out one after the other from offset 64, checksumming each in 64 KiB pages: with
+// the checksums its spool took while written, else by reading it back.
 class SectionLayout {
  public:
   void add(PendingSection section, std::vector<UniqueFd>& parts) {
     const uint64_t length = section.body.length();
     UniqueFd fd = section.body.seal();
+    const bool tallied = section.body.checksums_pages();
+    SpoolChecksums sums =
+        tallied ? section.body.page_checksums() : reread_section_checksums(fd.get(), length);
+    if (!tallied) ++read_back_;
+    core::profile::record(
+        tallied ? "EdgeSstWriter.checksums_while_written" : "EdgeSstWriter.checksums_read_back", 0);
     SectionPageChecksums pages;
     pages.offset = offset_;
     pages.length = length;
-    core::Xxh3Stream whole;
-    std::string page(kEdgeChecksumPageSize, '\0');
-    for (uint64_t done = 0; done < length;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, page.size()));
-      read_fd_exact(fd.get(), page.data(), n);
-      const std::string_view bytes(page.data(), n);
-      pages.pages.push_back(core::xxh3_64(bytes));
-      whole.update(bytes);
-      done += n;
-    }
+    pages.pages = std::move(sums.pages);
     if (pages.pages.size() > std::numeric_limits<uint32_t>::max()) {
       throw StorageError::invariant("edge section page count exceeds u32");
-    }
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
-      throw StorageError::io(core::IoError::from_errno_after("edge spool seek", errno));
     }
     EdgeSectionEntry entry;
     entry.kind = section.kind;
     entry.offset = offset_;
     entry.length = length;
     entry.codec = section.codec;
-    entry.checksum = whole.digest();
+    entry.checksum = sums.whole;
     entry.name = std::move(section.name);
     if (offset_ > kU64Max - length) {
       throw StorageError::invariant(
@@ -77,17 +93,20 @@ class SectionLayout {
   }
 
   uint64_t offset() const { return offset_; }
+  uint32_t read_back() const { return read_back_; }
   const std::vector<EdgeSectionEntry>& entries() const { return entries_; }
   const std::vector<SectionPageChecksums>& checksums() const { return checksums_; }
 
  private:
   uint64_t offset_ = kEdgeHeaderSize;
+  uint32_t read_back_ = 0;
   std::vector<EdgeSectionEntry> entries_;
   std::vector<SectionPageChecksums> checksums_;
 };
 
-EdgeSpool spool_of(std::string_view bytes) {
+EdgeSpool spool_of(std::string_view bytes, uint32_t checksum_page_size) {
   EdgeSpool spool;
+  if (checksum_page_size != 0) spool.checksum_pages(checksum_page_size);
   spool.write_all(bytes);
   return spool;
 }
@@ -148,6 +167,7 @@ EdgeSstSummary EdgeSstWriter::finish() && {
 
   if (keys_ == kU64Max) throw StorageError::invariant("edge offset row count exceeds u64");
   EdgeSpool offsets;
+  if (section_checksum_page_ != 0) offsets.checksum_pages(section_checksum_page_);
   raw_offsets_.rewind();
   {
     // The raw rows are read back 8,192 at a time and narrowed to the row width.
@@ -176,6 +196,7 @@ EdgeSstSummary EdgeSstWriter::finish() && {
   }
   if (keys_ > options_.fence_min_keys) {
     EdgeSpool fence;
+    if (section_checksum_page_ != 0) fence.checksum_pages(section_checksum_page_);
     std::string head;
     append_le(head, std::max<uint32_t>(options_.fence_stride, 1), 4);
     append_le(head, fence_entries_, 4);
@@ -191,7 +212,8 @@ EdgeSstSummary EdgeSstWriter::finish() && {
   for (size_t i = 0; i + 1 < columns_.size(); ++i) order.push_back(&columns_[i]);
   for (PropertyColumnBuilder* column : order) {
     std::string name = column->name();
-    std::optional<FinishedPropertyStream> stream = std::move(*column).finish();
+    std::optional<FinishedPropertyStream> stream =
+        std::move(*column).finish(section_checksum_page_);
     if (!stream) continue;
     has_properties = true;
     sections.push_back(
@@ -216,7 +238,8 @@ EdgeSstSummary EdgeSstWriter::finish() && {
   binding.uuid = uuid_.bytes;
   std::string binding_bytes;
   binding.encode(binding_bytes);
-  layout.add({kind::kIdentityBinding, "", 0, spool_of(binding_bytes)}, summary.parts);
+  layout.add({kind::kIdentityBinding, "", 0, spool_of(binding_bytes, section_checksum_page_)},
+             summary.parts);
 
   if (layout.checksums().size() > std::numeric_limits<uint32_t>::max()) {
     throw StorageError::invariant("edge checksum section count exceeds u32");
@@ -239,7 +262,8 @@ EdgeSstSummary EdgeSstWriter::finish() && {
     throw StorageError::invariant(fmt::format("edge checksum directory wrote {} bytes, expected {}",
                                               directory_bytes.size(), directory_length));
   }
-  layout.add({kind::kPageChecksums, "", 0, spool_of(directory_bytes)}, summary.parts);
+  layout.add({kind::kPageChecksums, "", 0, spool_of(directory_bytes, section_checksum_page_)},
+             summary.parts);
 
   EdgeSstFooter footer;
   footer.sections = layout.entries();
@@ -257,10 +281,11 @@ EdgeSstSummary EdgeSstWriter::finish() && {
   if (layout.offset() > kU64Max - footer_bytes.size()) {
     throw StorageError::invariant("edge SST body length exceeds u64");
   }
-  EdgeSpool footer_spool = spool_of(footer_bytes);
+  EdgeSpool footer_spool = spool_of(footer_bytes, 0);
   summary.parts.push_back(footer_spool.seal());
 
   summary.length = layout.offset() + footer_bytes.size();
+  summary.sections_read_back = layout.read_back();
   summary.uuid = uuid_;
   summary.key_count = keys_;
   summary.edge_count = edges_;

@@ -55,6 +55,14 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterOptions options,
   columns_.emplace_back(std::string(kOverflowStreamName), options_.compress_property_pages);
   max_entry_bytes_ = edge_point_limit(env, kEdgePointMaxEntryBytesEnv);
   max_sidecar_bytes_ = edge_point_limit(env, kEdgePointMaxSstBytesEnv);
+  const std::optional<std::string> while_writing = env(kEdgeChecksumsWhileWritingEnv);
+  if (!while_writing || *while_writing != "0") {
+    section_checksum_page_ = kEdgeChecksumPageSize;
+    for (EdgeSpool* section :
+         {&partner_blocks_, &edge_ordinals_, &key_ids_, &lsns_, &tombstone_bits_spool_}) {
+      section->checksum_pages(section_checksum_page_);
+    }
+  }
   if (!options_.inverse) {
     edge_point_ = std::move(edge_point);
     edge_point_estimate_ = kEdgePointSidecarBaseBytes;

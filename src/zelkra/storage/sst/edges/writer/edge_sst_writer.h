@@ -41,6 +41,9 @@
 namespace zelkra::storage::sst::edges {
 
 inline constexpr uint32_t kEdgeChecksumPageSize = 65536;
+// Exactly `0`: a finished table reads each section back to checksum it, instead of taking the
+// checksums its spools made while written (the same values).
+inline constexpr const char* kEdgeChecksumsWhileWritingEnv = "ZELKRA_EDGE_CHECKSUMS_WHILE_WRITING";
 inline constexpr uint64_t kEdgeBloomMinObjectBytes = 262144;
 
 struct EdgeSstWriterOptions {
@@ -110,6 +113,7 @@ struct EdgeSstSummary {
   std::unique_ptr<EdgePointSink> edge_point;
   EdgePointSink::Finished edge_point_info;
   EdgePointReport edge_point_report;
+  uint32_t sections_read_back = 0;  // sections read back from their spools to checksum them
 };
 
 // The offsets row width in bytes for a partners section of `partners_bytes`: 3, 4, 5 or 6;
@@ -145,6 +149,7 @@ class EdgeSstWriter {
   core::Uuid uuid_;
   uint64_t max_entry_bytes_ = 0;
   uint64_t max_sidecar_bytes_ = 0;
+  uint32_t section_checksum_page_ = 0;  // 0: sections are read back for their checksums
   uint64_t edge_point_estimate_ = 0;
   std::unique_ptr<EdgePointSink> edge_point_;
   uint64_t edge_point_entries_ = 0;

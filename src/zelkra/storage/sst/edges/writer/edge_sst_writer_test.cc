@@ -241,6 +241,48 @@ TEST(EdgeSstWriter, PayloadsHandedInAndABloomSizedAtFinishEqualThePlainRoad) {
   EXPECT_EQ(b->entries, a->entries);
 }
 
+// Section checksums taken while the spools are written give the bytes of the table whose
+// sections are read back for them (ZELKRA_EDGE_CHECKSUMS_WHILE_WRITING=0), over the shapes of
+// its sections: empty, tombstones, a fence, declared and overflow columns stored plain or in
+// zstd, a hub streamed through the bucket file, sections of many checksum pages.
+TEST(EdgeSstWriter, ChecksumsWhileWritingGiveTheBytesOfTheReadBackRoad) {
+  struct Case {
+    const char* name;
+    uint64_t seed;
+    uint64_t keys;
+    uint64_t hub;
+    size_t declared;
+    bool inverse;
+    bool compress;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 1, 0, 0, 1, false, true},
+      {"small with properties", 2, 30, 3, 2, false, true},
+      {"plain property pages", 3, 3000, 500, 3, false, false},
+      {"inverse wide hub", 4, 40, 9000, 0, true, true},
+      {"many pages and a fence", 5, 30000, 2000, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<EdgeSstRecord> records =
+        c.keys == 0 ? std::vector<EdgeSstRecord>{}
+                    : random_records(c.seed, c.keys, c.hub, c.declared);
+    EdgeSstWriterOptions options = options_for(c.declared, c.inverse);
+    options.compress_property_pages = c.compress;
+    options.fence_min_keys = 16;
+    options.uuid = core::Uuid::new_v7();
+    Written tallied = write_all(options, records, std::make_unique<RecordingEdgePointSink>());
+    Written read_back = write_all(options, records, std::make_unique<RecordingEdgePointSink>(),
+                                  core::env_from_map({{kEdgeChecksumsWhileWritingEnv, "0"}}));
+    const EdgeSstReader reader = EdgeSstReader::open(tallied.image);
+    EXPECT_EQ(tallied.summary.sections_read_back, 0u);
+    EXPECT_EQ(read_back.summary.sections_read_back, reader.footer().sections.size());
+    ASSERT_EQ(tallied.image.size(), read_back.image.size());
+    EXPECT_TRUE(tallied.image == read_back.image);
+    EXPECT_EQ(reader.decode_edges().size(), records.size());
+  }
+}
+
 // A hub wider than the partner bucket's memory buffer streams through its file, in both block
 // forms; the decoded edges equal the input.
 TEST(EdgeSstWriter, WideKeysStreamThroughTheBucketFile) {

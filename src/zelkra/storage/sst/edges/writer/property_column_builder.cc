@@ -95,7 +95,8 @@ void PropertyColumnBuilder::flush_page() {
   buffered_bytes_ = 0;
 }
 
-std::optional<FinishedPropertyStream> PropertyColumnBuilder::finish() && {
+std::optional<FinishedPropertyStream> PropertyColumnBuilder::finish(
+    uint32_t checksum_page_size) && {
   if (!has_values_) return std::nullopt;
   flush_page();
   const uint64_t directory_bytes = kPropertyPageEntrySize * uint64_t{pages_};
@@ -104,6 +105,7 @@ std::optional<FinishedPropertyStream> PropertyColumnBuilder::finish() && {
   }
   FinishedPropertyStream out;
   out.codec = compress_ ? kPropertyCodecPagesZstd : kPropertyCodecPages;
+  if (checksum_page_size != 0) out.body.checksum_pages(checksum_page_size);
   std::string header;
   encode_property_page_header(pages_, rows_total_, header);
   out.body.write_all(header);

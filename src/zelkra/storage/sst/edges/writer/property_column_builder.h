@@ -35,8 +35,9 @@ class PropertyColumnBuilder {
 
   void push(std::optional<std::string_view> value);
   void flush_page();
-  // None for a column that never received a value: it gets no section.
-  std::optional<FinishedPropertyStream> finish() &&;
+  // None for a column that never received a value: it gets no section. A body of checksum pages
+  // of `checksum_page_size` bytes unless that is 0 (EdgeSpool::checksum_pages).
+  std::optional<FinishedPropertyStream> finish(uint32_t checksum_page_size = 0) &&;
 
   const std::string& name() const { return name_; }
 
