@@ -32,6 +32,7 @@ struct RangeCacheStats {
   std::atomic<uint64_t> store_fetches{0};
   std::atomic<uint64_t> not_admitted{0};
   std::atomic<uint64_t> length_mismatches{0};
+  std::atomic<uint64_t> memory_probes{0};  // memory-tier lookups of resident reads (a key each)
 };
 
 // An open file holding an exclusive lock over the whole file; closing it releases the lock.

@@ -348,7 +348,7 @@ Bytes PinnedObjectRangeSource::read_page(const RangeCacheKey& key) {
   }
   // The key's path and pin are this source's own (read_cached made it).
   const std::string entry_key = this->entry_key(key.start, key.end);
-  shared_->pages_asked.store(true, std::memory_order_relaxed);
+  shared_->note_page_asked(key.start / cache.settings().page_bytes);
   HybridCache::Entry entry;
   try {
     entry = cache.cache().get_or_fetch(entry_key, [&] {
@@ -436,14 +436,17 @@ Bytes PinnedObjectRangeSource::read_cached(uint64_t start, uint64_t end) {
 
 std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint64_t end) {
   if (!cache_ || start >= end || end > meta_.size) return std::nullopt;
-  // A page another source of the same object left in the cache is missed here: the read then
-  // goes to the store, which answers the same bytes.
-  if (!shared_->pages_asked.load(std::memory_order_relaxed)) return std::nullopt;
   ImmutableRangeCache& cache = *cache_;
   const uint64_t page = cache.settings().page_bytes;
   if (page == 0) return std::nullopt;
   const uint64_t aligned = start - start % page;
   const uint64_t count = (end - aligned + page - 1) / page;
+  // A page another source of the same object left in the cache is missed here: the read then
+  // goes to the store, which answers the same bytes. So a range with a page this source never
+  // asked the cache for is not resident, and no key is hashed for it.
+  for (uint64_t k = 0; k < count; ++k) {
+    if (!shared_->page_asked(aligned / page + k)) return std::nullopt;
+  }
   // Admission looks at a page's length alone, so the probe key carries no path or pin: a miss
   // (every cold read asks here first) then costs no copies of the location and pin texts.
   RangeCacheKey span;
@@ -452,6 +455,7 @@ std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint
     span.end =
         std::min(meta_.size, span.start > UINT64_MAX - page ? UINT64_MAX : span.start + page);
     if (!cache.should_cache(span)) return std::nullopt;
+    cache.stats().memory_probes.fetch_add(1, std::memory_order_relaxed);
     std::optional<Bytes> bytes = cache.cache().memory().get(entry_key(span.start, span.end));
     // A page of another length is left to read_page, which removes it and reports it.
     if (!bytes || !*bytes || static_cast<uint64_t>((*bytes)->size()) != span.end - span.start) {

@@ -20,6 +20,7 @@
 // read keeps at most 16 page reads pending.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,10 +106,20 @@ class PinnedObjectRangeSource : public RangeSource {
     // The hashed location and pin of every entry key of the object's ranges (with a cache).
     std::once_flag key_prefix_once;
     std::optional<RangeCacheKeyPrefix> key_prefix;
-    // Whether a read through the range cache has asked it for a page of the object: until then
-    // no page of it can be resident by this source's doing, and an exact read skips the probe
-    // (its entry key is a hash per read).
-    std::atomic<bool> pages_asked{false};
+    // The pages a read through the range cache has asked it for, one bit per page number
+    // modulo the bitmap's size: a page whose bit is clear cannot be resident by this source's
+    // doing, so a resident read skips its probe (an entry key is a hash per page). A shared bit
+    // only costs a probe that misses.
+    static constexpr uint64_t kAskedPageWords = 64;
+    std::array<std::atomic<uint64_t>, kAskedPageWords> asked_pages{};
+    void note_page_asked(uint64_t page_number) {
+      const uint64_t bit = page_number % (kAskedPageWords * 64);
+      asked_pages[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
+    }
+    bool page_asked(uint64_t page_number) const {
+      const uint64_t bit = page_number % (kAskedPageWords * 64);
+      return (asked_pages[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
+    }
   };
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,
                           ObjectIdentity identity, std::shared_ptr<ImmutableRangeCache> cache,

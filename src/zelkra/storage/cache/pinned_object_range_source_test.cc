@@ -176,6 +176,61 @@ TEST(PinnedObjectRangeSource, ResidentPagesAreServedWithoutTheStore) {
   EXPECT_EQ(store->gets.load(), gets + 1);  // page 5 alone
 }
 
+// A resident read looks in the memory tier (hashing an entry key) only for pages this source or
+// a clone asked the cache for; a page of another source, or one never asked, is read directly.
+// Page 4097 shares page 1's bit in the record of asked pages: it is probed and missed.
+TEST(PinnedObjectRangeSource, OnlyPagesAskedOfTheCacheAreProbedInTheMemoryTier) {
+  auto store = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
+  const uint64_t page = 4096;
+  const std::string object = random_bytes(4098 * page + 100, 21);
+  store->put(kPath, object);
+  auto cache = memory_cache(page);
+  auto source = PinnedObjectRangeSource::open_with_cache(store, store->head(kPath), cache);
+  auto other = PinnedObjectRangeSource::open_with_cache(store, store->head(kPath), cache);
+  source->clone()->read_range(page, 3 * page);  // pages 1 and 2 become resident
+  struct Case {
+    const char* name;
+    bool other_source;
+    uint64_t start, end;
+    bool resident;
+    uint64_t probes;
+  };
+  const Case cases[] = {
+      {"an asked page", false, 5000, 6000, true, 1},
+      {"two asked pages", false, 4100, 12000, true, 2},
+      {"a page never asked", false, 20000, 20100, false, 0},
+      {"asked pages then one never asked", false, 8000, 13000, false, 0},
+      {"a page sharing an asked page's bit", false, 4097 * page + 10, 4097 * page + 60, false, 1},
+      {"a page another source asked", true, 5000, 6000, false, 0},
+  };
+  RangeCacheStats& stats = cache->stats();
+  std::vector<ByteRange> batch;
+  uint64_t batch_probes = 0;
+  for (const Case& c : cases) {
+    PinnedObjectRangeSource& reader = c.other_source ? *other : *source;
+    uint64_t probes = stats.memory_probes.load();
+    EXPECT_EQ(reader.read_resident(c.start, c.end).has_value(), c.resident) << c.name;
+    EXPECT_EQ(stats.memory_probes.load() - probes, c.probes) << c.name;
+    probes = stats.memory_probes.load();
+    const uint64_t gets = store->gets.load();
+    const ByteRange range{c.start, c.end};
+    EXPECT_EQ(text(reader.read_exact_ranges({&range, 1})[0]), object.substr(c.start, range.size()))
+        << c.name;
+    EXPECT_EQ(stats.memory_probes.load() - probes, c.probes) << c.name;
+    EXPECT_EQ(store->gets.load() - gets, c.resident ? 0u : 1u) << c.name;
+    if (!c.other_source) {
+      batch.push_back(range);
+      batch_probes += c.probes;
+    }
+  }
+  // Exact reads never offer pages to the cache, so the same batch probes the same pages.
+  const uint64_t probes = stats.memory_probes.load();
+  const std::vector<Bytes> got = source->read_exact_ranges(batch);
+  for (size_t i = 0; i < batch.size(); ++i)
+    EXPECT_EQ(text(got[i]), object.substr(batch[i].start, batch[i].size())) << i;
+  EXPECT_EQ(stats.memory_probes.load() - probes, batch_probes);
+}
+
 TEST(PinnedObjectRangeSource, PageGeometryAndCacheReuse) {
   auto store = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
   const std::string object = random_bytes(300000, 2);
