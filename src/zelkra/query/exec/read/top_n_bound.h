@@ -17,11 +17,11 @@
 // without an age: all rows with an age were offered to the TopN, now none are).
 //
 // With one sort key, ties sort by id, and the parts of a scan follow id order (the batches of one
-// part too): a row of the part whose kept rows set the bound, or of a later one, that the filter
-// meets after and whose key equals the bound sorts after those n rows and is left out as well
-// where the filter is told the batch's part (a tenth of
-// the Posts at likes = 0 under ORDER BY p.likes LIMIT 10, or the nulls of a descending TopN,
-// reached the TopN with their ids read).
+// part too): a row of the part whose kept rows set the bound, met after them, or of a later part,
+// whose key equals the bound sorts after those n rows and is left out as well where the filter
+// is told the batch's part (MATCH (a:User) RETURN a.city ORDER BY a.city DESC LIMIT 100 over
+// 600k nodes of a few dozen cities: the ties of every later part reached the TopN with their ids
+// read; the nulls of a descending TopN likewise).
 #pragma once
 
 #include <algorithm>
