@@ -195,11 +195,13 @@ KIND_COLUMNS = {
 }
 
 
-def kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed):
+def kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed, columns=None, interleave=False):
     """Flushed tables of :P and :Q nodes in small row groups (loaded, and written from the
-    memtable; with `overlap`, one more rewriting some nodes of the first), then rewrites and tombstones in the memtable: values of the column's
-    kind, -0.0, and with `mixed` integers among the floats, texts among the integers and other
-    kinds now and then."""
+    memtable, of :Q nodes or with `interleave` of both labels by turns; with `overlap`, one more
+    rewriting some nodes of the first), then rewrites and tombstones in the memtable: values of
+    the column's kind (of KIND_COLUMNS, or `columns`), -0.0, and with `mixed` integers among the
+    floats, texts among the integers and other kinds now and then."""
+    columns_drawn = KIND_COLUMNS if columns is None else columns
     rng = random.Random(seed)
     monkeypatch.setenv("ZELKRA_ROW_WINDOW_ROWS", "40")
     monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "90")
@@ -210,7 +212,7 @@ def kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed):
     for t, (label, ids) in enumerate(tables):
         columns = {"node_id": pa.array([uuid.UUID(uid(i)).bytes for i in ids], pa.binary(16)),
                    "name": pa.array([f"n{i:04d}" for i in ids], pa.string())}
-        for key, (kind, draw) in KIND_COLUMNS.items():
+        for key, (kind, draw) in columns_drawn.items():
             columns[key] = pa.array([draw(rng) for _ in ids], kind)
         pq.write_table(pa.table(columns), tmp_path / f"k{t}.parquet")
         client.load_parquet_nodes(label, str(tmp_path / f"k{t}.parquet"))
@@ -218,11 +220,11 @@ def kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed):
     # A table written from the memtable, of new nodes.
     for i in range(800, 1000):
         props = {"name": f"n{i:04d}"}
-        for key, (_, draw) in KIND_COLUMNS.items():
+        for key, (_, draw) in columns_drawn.items():
             value = draw(rng)
             if value is not None and key != "z":
                 props[key] = value
-        client.upsert_node("Q", uid(i), props)
+        client.upsert_node("P" if interleave and i % 2 else "Q", uid(i), props)
     client.commit()
     client.flush()
     others = {"f": [4, -0.0, 7], "i": ["x", 4.0], "s": [4, True], "b": [1]} if mixed else {}
@@ -231,7 +233,7 @@ def kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed):
             client.tombstone_node("P" if i < 500 else "Q", uid(i))
             continue
         props = {"name": f"m{i:04d}"}
-        for key, (_, draw) in KIND_COLUMNS.items():
+        for key, (_, draw) in columns_drawn.items():
             value = draw(rng)
             if key in others and rng.random() < 0.2:
                 value = rng.choice(others[key])
@@ -309,3 +311,81 @@ def test_typed_and_null_bounds_leave_rows_out(tmp_path, monkeypatch):
         for _, totals in events:
             assert totals[BOUND][0] == 1 and totals[DROPPED][1] >= 100, events
             assert totals[TYPED][0] == (1 if switch == "1" else 0), events
+
+
+# ---- ties of the bound in later parts ----
+
+TIES = "LabelColumnScan.top_n_ties"
+# Few values per key, so that most rows tie the bound: (Arrow type, a draw of its values)
+TIE_COLUMNS = {
+    "f": (pa.float64(), lambda rng: rng.choice([None, 0.0, 0.0, -0.0, 1.5])),
+    "i": (pa.int64(), lambda rng: rng.choice([None, 0, 0, 0, 1, 2 ** 60])),
+    "w": (pa.int32(), lambda rng: rng.choice([None, 1, 1, 2])),
+    "s": (pa.string(), lambda rng: rng.choice([None, "a", "a", "b"])),
+    "b": (pa.bool_(), lambda rng: rng.choice([None, True, False])),
+    "z": (pa.float64(), lambda rng: None),
+}
+TIE_ROADS = [{"ZELKRA_TOP_N_BOUND_TIES": "0"}] + KIND_ROADS
+# The roads whose answers are compared with them: each label's scan in turn for a scan of every
+# node too, where parts do not follow id order.
+TIED_ROADS = [{}, {"ZELKRA_EVERY_NODE_SCAN": "0"}]
+
+
+def tie_queries(rng, count):
+    out = []
+    for _ in range(count):
+        key = rng.choice(list(TIE_COLUMNS))
+        start = rng.choice(["(a:P)", "(a:Q)", "(a)"])
+        # Names from n0800 up: the nodes of both labels by turns.
+        where = rng.choice(["", "", " WHERE a.w >= 1", " WHERE a.f IS NULL",
+                            " WHERE a.name >= 'n0800'"])
+        order = f"k{rng.choice(['', ' DESC'])}" + rng.choice(["", "", "", ", name DESC"])
+        skip = rng.choice(["", f" SKIP {rng.randrange(0, 4)}"])
+        limit = rng.choice([1, 3, 10, 60])
+        out.append(f"MATCH {start}{where} RETURN a.{key} AS k, a.name AS name "
+                   f"ORDER BY {order}{skip} LIMIT {limit}")
+    return out
+
+
+@pytest.mark.parametrize("seed,overlap,mixed", [(12, False, False), (13, True, True)])
+def test_ties_of_later_parts_answer_as_the_plain_roads(tmp_path, monkeypatch, seed, overlap,
+                                                      mixed):
+    """Keys of few values (most rows tie, nulls among them) over flushed tables of many parts (one
+    of both labels by turns), rewrites and tombstones in the memtable, one sort key or two,
+    ascending and descending, each label's scan in turn or one scan of every node: which
+    tied rows are kept (their names) equals the answers with the ties kept, the typed loop off,
+    the bound off, and the row road. Reopened too."""
+    client, uri = kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed, TIE_COLUMNS, True)
+    queries = tie_queries(random.Random(seed), 50)
+    answered = 0
+    for reopened in (False, True):
+        if reopened:
+            del client
+            client = Client(uri)
+        for query in queries:
+            want = kinds_answer(client, query, TIE_ROADS[-1])
+            answered += want.startswith("[(")
+            for env in TIED_ROADS + TIE_ROADS[:-1]:
+                assert kinds_answer(client, query, env) == want, (query, env)
+    assert answered > 70
+
+
+def test_ties_of_later_parts_are_left_out(tmp_path, monkeypatch):
+    """With one sort key, the rows of later parts that tie the bound (values, or descending the
+    nulls) are left out too: more rows than with the ties kept; with two keys, none more."""
+    client, uri = kinds_graph(tmp_path, monkeypatch, 14, False, False, TIE_COLUMNS, True)
+    del client
+    steps = [("cypher", "MATCH (a:Q) RETURN a.i AS k ORDER BY k LIMIT 3"),
+             ("cypher", "MATCH (a) RETURN a.f AS k, a.name AS n ORDER BY k LIMIT 5"),
+             ("cypher", "MATCH (a) RETURN a.s AS k ORDER BY k DESC LIMIT 4"),
+             ("cypher", "MATCH (a:Q) RETURN a.w AS k, a.name AS n ORDER BY k DESC, n LIMIT 2")]
+    totals = {}
+    for switch in ("1", "0"):
+        with environment({"ZELKRA_TOP_N_BOUND_TIES": switch}):
+            totals[switch] = probe.cypher_profile_totals(uri, steps, [BOUND, DROPPED, TIES])
+    for n, ((_, on), (_, off)) in enumerate(zip(totals["1"], totals["0"])):
+        assert on[BOUND][0] == 1 and off[BOUND][0] == 1 and off[TIES][0] == 0, totals
+        if n < 3:
+            assert on[TIES][0] == 1 and on[DROPPED][1] > off[DROPPED][1] + 40, totals
+        else:
+            assert on[TIES][0] == 0 and on[DROPPED][1] == off[DROPPED][1], totals

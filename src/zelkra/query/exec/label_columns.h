@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct LabelColumns {
   // Given only when asked for: each node's id and label names.
   std::span<const core::NodeId> ids;
   std::span<const std::vector<std::string>* const> labels;
+  // The part of the scan the batch's rows pass to, where a filter is told it: parts follow id
+  // order, the rows of a part each after those of every part numbered before it.
+  std::optional<size_t> part;
 };
 
 // Takes one batch of a part of the scan; returns false to decline the scan. Parts are numbered

@@ -1546,13 +1546,14 @@ class PartTopN {
 
   PartTopN(const plan::ColumnScanShape& shape, const std::vector<size_t>& key_columns,
            const std::vector<bool>& descending, const std::vector<size_t>& projected, uint64_t n,
-           TopNBound* bound)
+           TopNBound* bound, size_t part)
       : shape_(shape),
         key_columns_(key_columns),
         descending_(descending),
         projected_(projected),
         n_(n),
         bound_(bound),
+        part_(part),
         kinds_(key_columns.size()) {}
 
   // A passing node of the batch: it stays among the batch's best by position alone until the
@@ -1598,7 +1599,9 @@ class PartTopN {
       std::push_heap(kept_.begin(), kept_.end(), worse);
     }
     pending_.clear();
-    if (bound_ != nullptr && kept_.size() >= n_) bound_->offer(cell_of(kept_.front().keys[0]));
+    if (bound_ != nullptr && kept_.size() >= n_) {
+      bound_->offer(cell_of(kept_.front().keys[0]), part_);
+    }
   }
 
   // Whether `a` sorts before `b`: by the keys, then by id.
@@ -1671,6 +1674,7 @@ class PartTopN {
   const std::vector<size_t>& projected_;
   const uint64_t n_;
   TopNBound* const bound_;  // shared by the parts; none when the scan is not narrowed by it
+  const size_t part_;
   std::vector<SortKeyKinds> kinds_;
   std::vector<Cell> cells_;
   std::vector<Cell> front_cells_;  // the keys of pending_.front()
@@ -1691,14 +1695,15 @@ class CellTopN {
       projected_.push_back(CellPredicates::column_of(shape.properties, name));
     }
     if (bounded && !key_columns_.empty()) {
-      bound_.emplace(descending_[0], switched_on("ZELKRA_TYPED_TOP_N_BOUND"));
+      bound_.emplace(descending_[0], switched_on("ZELKRA_TYPED_TOP_N_BOUND"),
+                     key_columns_.size() == 1 && switched_on("ZELKRA_TOP_N_BOUND_TIES"));
     }
   }
 
   PartTopN& part(size_t part) {
     return parts_.at(part, [&] {
       return std::make_unique<PartTopN>(shape_, key_columns_, descending_, projected_, n_,
-                                        bound_ ? &*bound_ : nullptr);
+                                        bound_ ? &*bound_ : nullptr, part);
     });
   }
 
@@ -1710,6 +1715,7 @@ class CellTopN {
   bool bounded() const { return bound_.has_value(); }
   uint64_t dropped() const { return bound_ ? bound_->dropped() : 0; }
   bool ran_typed() const { return bound_ && bound_->ran_typed(); }
+  bool left_ties() const { return bound_ && bound_->left_ties(); }
 
   // The best nodes of every part, in scan order, as the scan's rows. Throws
   // ColumnAnswerDeclined when the parts' keys together have no total order.
@@ -2261,6 +2267,11 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
                   const LabelColumnsFilter* narrow = nullptr) {
   const CellPredicates predicates(shape.scan->predicates, shape.properties);
   std::atomic<uint64_t> passed{0};
+  // Where `narrow` is given, a label's scan and one scan of every node number their parts in id
+  // order, and `narrow` is told the part (each label's scan in turn does not: its labels' ids
+  // interleave).
+  const bool parts_in_id_order =
+      narrow != nullptr && (shape.scan->label || columnar::every_node_scan_on());
   // The nodes of `selected` that satisfy the predicates, each to `each` with the state of part
   // `number`; false when the road declines.
   const auto take = [&](size_t number, const LabelColumns& batch, std::vector<uint32_t>& selected) {
@@ -2268,7 +2279,13 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     try {
       auto& state = part_of(number);
       predicates.select(batch, selected);
-      if (narrow != nullptr) (*narrow)(batch, selected);
+      if (parts_in_id_order) {
+        LabelColumns told = batch;
+        told.part = number;
+        (*narrow)(told, selected);
+      } else if (narrow != nullptr) {
+        (*narrow)(batch, selected);
+      }
       if constexpr (requires { state.add_rows(batch, std::span<const uint32_t>(selected)); }) {
         here = selected.size();
         state.add_rows(batch, selected);
@@ -2480,6 +2497,7 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
         core::profile::record(kColumnScanTopNBoundEvent, 0);
         core::profile::record(kColumnScanTopNDroppedEvent, best.dropped());
         if (best.ran_typed()) core::profile::record(kColumnScanTypedTopNBoundEvent, 0);
+        if (best.left_ties()) core::profile::record(kColumnScanTopNTiesEvent, 0);
         return finished_rows(std::move(best), kColumnScanAnswerEvent);
       }
     }

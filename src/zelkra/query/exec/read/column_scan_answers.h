@@ -83,6 +83,9 @@ inline constexpr std::string_view kColumnScanTopNDroppedEvent = "LabelColumnScan
 // ZELKRA_TYPED_TOP_N_BOUND is exactly "0").
 inline constexpr std::string_view kColumnScanTypedTopNBoundEvent =
     "LabelColumnScan.typed_top_n_bound";
+// Recorded with it where the bound of a TopN with one sort key left out rows of a later part
+// that tie it (unless ZELKRA_TOP_N_BOUND_TIES is exactly "0").
+inline constexpr std::string_view kColumnScanTopNTiesEvent = "LabelColumnScan.top_n_ties";
 
 // The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
 // A scan of every node is read so unless ZELKRA_EVERY_LABEL_TOP_N is exactly "0". Where no row

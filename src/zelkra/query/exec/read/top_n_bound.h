@@ -15,6 +15,13 @@
 // sorts after it and is dropped, its kind noted for the TopN's check of one total order
 // (MATCH (a:User) RETURN a.age ORDER BY a.age DESC LIMIT 25 over 600k nodes, a tenth of them
 // without an age: all rows with an age were offered to the TopN, now none are).
+//
+// With one sort key, ties sort by id, and the parts of a scan follow id order (the batches of one
+// part too): a row of the part whose kept rows set the bound, met after them, or of a later part,
+// whose key equals the bound sorts after those n rows and is left out as well where the filter
+// is told the batch's part (MATCH (a:User) RETURN a.city ORDER BY a.city DESC LIMIT 100 over
+// 600k nodes of a few dozen cities: the ties of every later part reached the TopN with their ids
+// read; the nulls of a descending TopN likewise).
 #pragma once
 
 #include <algorithm>
@@ -44,20 +51,36 @@ class TopNBound {
 
   // `typed`: narrow reads a column of numbers, texts or booleans in Arrow buffers, or tagged
   // cells, in a loop of its kind instead of through the generic cell reader.
-  explicit TopNBound(bool descending, bool typed = true) : descending_(descending), typed_(typed) {}
+  // `ties`: the TopN has one sort key, so the rows of a later part that tie the bound are left
+  // out too.
+  explicit TopNBound(bool descending, bool typed = true, bool ties = false)
+      : descending_(descending), typed_(typed), ties_(ties) {}
 
-  // The worst first key that a part keeps among its n best: the bound tightens to it where it
-  // sorts before the bound (or there is none yet). A key that is not a bound number, or not of
-  // the bound's kind, is ignored. Descending, Null sorts before every value: a Null bound is the
-  // tightest.
-  void offer(const cells::Cell& worst) {
+  // The worst first key that part `part` keeps among its n best: the bound tightens to it where
+  // it sorts before the bound (or there is none yet), and an equal one from an earlier part
+  // takes that part for the bound's. A key that is not a bound number, or not of the bound's
+  // kind, is ignored. Descending, Null sorts before every value: a Null bound is the tightest.
+  void offer(const cells::Cell& worst, size_t part) {
     const bool null_bound = descending_ && worst.kind == cells::CellKind::Null;
     if (!null_bound && !usable(worst)) return;
     const std::lock_guard lock(mutex_);
-    if (bound_ && bound_->kind == cells::CellKind::Null) return;
-    if (bound_ && !null_bound && (worst.kind != bound_->kind || order(worst, *bound_) >= 0)) {
-      return;
+    if (bound_) {
+      const bool bound_null = bound_->kind == cells::CellKind::Null;
+      int o = 0;
+      if (bound_null || null_bound) {
+        o = null_bound == bound_null ? 0 : (null_bound ? -1 : 1);
+      } else if (worst.kind != bound_->kind) {
+        return;
+      } else {
+        o = order(worst, *bound_);
+      }
+      if (o > 0) return;
+      if (o == 0) {
+        bound_part_ = std::min(bound_part_, part);
+        return;
+      }
     }
+    bound_part_ = part;
     bound_ = cells::Cell{};
     bound_->kind = worst.kind;
     bound_->i = worst.i;
@@ -71,21 +94,24 @@ class TopNBound {
   void narrow(const LabelColumns& batch, size_t column, std::vector<uint32_t>& selected) const {
     std::optional<cells::Cell> bound;
     std::string text;  // the bound's own copy: another part may tighten it meanwhile
+    bool ties = false;
     {
       const std::lock_guard lock(mutex_);
       bound = bound_;
       if (bound) text = text_;
+      ties = ties_ && bound && batch.part && *batch.part >= bound_part_;
     }
     if (!bound) return;
     bound->s = text;
+    if (ties) left_ties_.store(true, std::memory_order_relaxed);
     const ColumnCells& cells = batch.columns[column];
     const size_t before = selected.size();
-    if (!typed_ || !narrow_typed(batch, cells, *bound, selected)) {
+    if (!typed_ || !narrow_typed(batch, cells, *bound, ties, selected)) {
       uint8_t kinds = 0;
       size_t out = 0;
       for (const uint32_t k : selected) {
         const cells::Cell c = cells::cell_at(cells, batch.rows[k]);
-        if (!dropped(c, *bound, kinds)) selected[out++] = k;
+        if (!dropped(c, *bound, ties, kinds)) selected[out++] = k;
       }
       selected.resize(out);
       if (kinds != 0) dropped_kinds_.fetch_or(kinds, std::memory_order_relaxed);
@@ -99,6 +125,8 @@ class TopNBound {
   uint8_t dropped_kinds() const { return dropped_kinds_.load(); }
   // Whether narrow read a column in a loop of its kind.
   bool ran_typed() const { return ran_typed_.load(); }
+  // Whether narrow left out the ties of a later part than the bound's.
+  bool left_ties() const { return left_ties_.load(); }
 
  private:
   static constexpr int64_t kExact = int64_t{1} << 53;
@@ -109,12 +137,13 @@ class TopNBound {
     return c.kind == cells::CellKind::Float && !std::isnan(c.f);
   }
 
-  // Whether a row whose first key is `c` sorts strictly after `bound` and is left out: a Null
-  // key ascending after any value bound; any bool, number within 2^53 (not NaN) or text after a
-  // Null bound (its kind added to `kinds`); else a key of the bound's kind after it.
-  bool dropped(const cells::Cell& c, const cells::Cell& bound, uint8_t& kinds) const {
+  // Whether a row whose first key is `c` sorts strictly after `bound` (or, with `ties`, equals
+  // it) and is left out: a Null key ascending after any value bound, or with ties a Null bound;
+  // any bool, number within 2^53 (not NaN) or text after a Null bound (its kind added to
+  // `kinds`); else a key of the bound's kind after it.
+  bool dropped(const cells::Cell& c, const cells::Cell& bound, bool ties, uint8_t& kinds) const {
     if (c.kind == cells::CellKind::Null) {
-      return !descending_ && bound.kind != cells::CellKind::Null;
+      return bound.kind != cells::CellKind::Null ? !descending_ : ties;
     }
     if (bound.kind == cells::CellKind::Null) {
       if (c.kind == cells::CellKind::Bool) {
@@ -127,7 +156,7 @@ class TopNBound {
                    : (c.kind == cells::CellKind::Float ? kDroppedFloats : kDroppedTexts);
       return true;
     }
-    return c.kind == bound.kind && usable(c) && order(c, bound) > 0;
+    return c.kind == bound.kind && usable(c) && order(c, bound) > (ties ? -1 : 0);
   }
 
   // Keeps the positions of `selected` whose cell is valid and `keep(at)` holds (`at` the cell's
@@ -164,11 +193,11 @@ class TopNBound {
   // of tagged cells, or of a property no row has, with the answers of `dropped`; false for a
   // column of decoded values.
   bool narrow_typed(const LabelColumns& batch, const ColumnCells& cells, const cells::Cell& bound,
-                    std::vector<uint32_t>& selected) const {
+                    bool ties, std::vector<uint32_t>& selected) const {
     using K = ColumnCells::Kind;
     using cells::CellKind;
     const bool null_bound = bound.kind == CellKind::Null;
-    const bool keep_null = descending_ || null_bound;
+    const bool keep_null = descending_ && !(null_bound && ties);
     uint8_t kinds = 0;
     // A Null bound: every valid cell of these kinds sorts after it, but for numbers past 2^53
     // and NaN, which the TopN must still meet.
@@ -190,13 +219,15 @@ class TopNBound {
             return v > kExact || v < -kExact;
           });
         } else if (bound.kind == CellKind::Int) {
-          const int64_t b = bound.i;
+          // Within 2^53 the bound moves by one to leave its ties out.
           if (descending_) {
+            const int64_t b = ties ? bound.i + 1 : bound.i;
             keep_cells(batch, cells, true, selected, [&](int64_t at) {
               const int64_t v = value(at);
               return v >= b || v < -kExact;
             });
           } else {
+            const int64_t b = ties ? bound.i - 1 : bound.i;
             keep_cells(batch, cells, false, selected, [&](int64_t at) {
               const int64_t v = value(at);
               return v <= b || v > kExact;
@@ -221,8 +252,13 @@ class TopNBound {
         } else if (bound.kind == CellKind::Float) {
           // NaN compares false both ways and is kept.
           const double b = bound.f;
-          if (descending_) {
+          if (descending_ && ties) {
+            keep_cells(batch, cells, true, selected, [&](int64_t at) { return !(value(at) <= b); });
+          } else if (descending_) {
             keep_cells(batch, cells, true, selected, [&](int64_t at) { return !(value(at) < b); });
+          } else if (ties) {
+            keep_cells(batch, cells, false, selected,
+                       [&](int64_t at) { return !(value(at) >= b); });
           } else {
             keep_cells(batch, cells, false, selected, [&](int64_t at) { return !(value(at) > b); });
           }
@@ -250,9 +286,11 @@ class TopNBound {
         } else if (bound.kind == CellKind::Text) {
           const std::string_view b = bound.s;
           if (descending_) {
-            keep_cells(batch, cells, true, selected, [&](int64_t at) { return text(at) >= b; });
+            keep_cells(batch, cells, true, selected,
+                       [&](int64_t at) { return ties ? text(at) > b : text(at) >= b; });
           } else {
-            keep_cells(batch, cells, false, selected, [&](int64_t at) { return text(at) <= b; });
+            keep_cells(batch, cells, false, selected,
+                       [&](int64_t at) { return ties ? text(at) < b : text(at) <= b; });
           }
         } else {
           keep_cells(batch, cells, keep_null, selected, [](int64_t) { return true; });
@@ -264,7 +302,7 @@ class TopNBound {
         keep_cells(batch, cells, keep_null, selected, [&](int64_t) { return !null_bound; });
         break;
       case K::Tagged:
-        narrow_tagged(batch, cells.tagged, bound, kinds, selected);
+        narrow_tagged(batch, cells.tagged, bound, ties, kinds, selected);
         break;
       default:
         return false;
@@ -277,12 +315,12 @@ class TopNBound {
   // narrow over tagged cells: each cell's tag read in place, a value of another kind through
   // `dropped`.
   void narrow_tagged(const LabelColumns& batch, const core::TaggedCell* tagged,
-                     const cells::Cell& bound, uint8_t& kinds,
+                     const cells::Cell& bound, bool ties, uint8_t& kinds,
                      std::vector<uint32_t>& selected) const {
     using Tag = core::TaggedCell::Tag;
     using cells::CellKind;
     const bool null_bound = bound.kind == CellKind::Null;
-    const bool keep_null = descending_ || null_bound;
+    const bool keep_null = descending_ && !(null_bound && ties);
     const CellKind of = bound.kind;
     const int64_t* rows = batch.rows.data();
     size_t out = 0;
@@ -295,7 +333,8 @@ class TopNBound {
           break;
         case Tag::Int:
           if (of == CellKind::Int) {
-            drop = descending_ ? t.i < bound.i && t.i >= -kExact : t.i > bound.i && t.i <= kExact;
+            drop = descending_ ? (t.i < bound.i || (ties && t.i == bound.i)) && t.i >= -kExact
+                               : (t.i > bound.i || (ties && t.i == bound.i)) && t.i <= kExact;
           } else if (null_bound && t.i <= kExact && t.i >= -kExact) {
             kinds |= kDroppedInts;
             drop = true;
@@ -303,7 +342,9 @@ class TopNBound {
           break;
         case Tag::Float:
           if (of == CellKind::Float) {
-            drop = descending_ ? t.f < bound.f : t.f > bound.f;  // NaN is kept
+            // NaN is kept.
+            drop = descending_ ? t.f < bound.f || (ties && t.f == bound.f)
+                               : t.f > bound.f || (ties && t.f == bound.f);
           } else if (null_bound && !std::isnan(t.f)) {
             kinds |= kDroppedFloats;
             drop = true;
@@ -312,7 +353,8 @@ class TopNBound {
         case Tag::Text:
           if (of == CellKind::Text) {
             const std::string_view text(t.text, t.length);
-            drop = descending_ ? text < bound.s : text > bound.s;
+            drop = descending_ ? text < bound.s || (ties && text == bound.s)
+                               : text > bound.s || (ties && text == bound.s);
           } else if (null_bound) {
             kinds |= kDroppedTexts;
             drop = true;
@@ -325,7 +367,7 @@ class TopNBound {
           }
           break;
         case Tag::Other:
-          drop = dropped(cells::cell_of(*t.other), bound, kinds);
+          drop = dropped(cells::cell_of(*t.other), bound, ties, kinds);
           break;
       }
       if (!drop) selected[out++] = k;
@@ -349,12 +391,15 @@ class TopNBound {
 
   const bool descending_;
   const bool typed_;
+  const bool ties_;
   mutable std::mutex mutex_;
   std::optional<cells::Cell> bound_;
-  std::string text_;  // a text bound's bytes, which bound_->s views
+  size_t bound_part_ = 0;  // the earliest part whose kept rows hold the bound
+  std::string text_;       // a text bound's bytes, which bound_->s views
   mutable std::atomic<uint64_t> dropped_{0};
   mutable std::atomic<uint8_t> dropped_kinds_{0};
   mutable std::atomic<bool> ran_typed_{false};
+  mutable std::atomic<bool> left_ties_{false};
 };
 
 }  // namespace zelkra::query::exec

@@ -142,7 +142,7 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
-      filter(LabelColumns{batch.rows, batch.columns, {}, {}}, selected);
+      filter(LabelColumns{batch.rows, batch.columns, {}, {}, batch.part}, selected);
     };
   }
   const std::unique_ptr<storage::PageValueScreen> pages = storage_screen(screen);
@@ -165,7 +165,7 @@ bool SnapshotGraphReads::scan_every_node_columns(const std::vector<std::string>&
   storage::LabelColumnFilter cells_filter;
   if (filter) {
     cells_filter = [&](const storage::LabelColumnBatch& batch, std::vector<uint32_t>& selected) {
-      filter(LabelColumns{batch.rows, batch.columns, {}, {}}, selected);
+      filter(LabelColumns{batch.rows, batch.columns, {}, {}, batch.part}, selected);
     };
   }
   const std::unique_ptr<storage::PageValueScreen> pages = storage_screen(screen);

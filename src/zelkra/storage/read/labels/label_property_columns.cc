@@ -933,7 +933,7 @@ class ColumnScan {
       if (whole) {
         selected.clear();
       } else {
-        passing_rows(cells, candidates, selected);
+        passing_rows(cells, candidates, selected, part);
       }
       if (decoded && !partial) keep_window_cells(kept, g, b, window.get(), missing);
       if (!whole && selected.empty()) {
@@ -1034,8 +1034,9 @@ class ColumnScan {
 
   // The rows of a batch of `rows` rows whose cells pass the filter, ascending: the batch is cut
   // into slices tested side by side on the CPU pool.
+  // The batch's rows pass to part `part`, unless the ids that pass are only collected.
   void passing_rows(const std::vector<LabelColumnCells>& cells, std::span<const int64_t> candidates,
-                    std::vector<uint32_t>& passed) const {
+                    std::vector<uint32_t>& passed, size_t part) const {
     const auto rows = static_cast<int64_t>(candidates.size());
     const size_t slices = slices_of(rows);
     std::vector<std::vector<uint32_t>> parts(slices);
@@ -1050,6 +1051,7 @@ class ColumnScan {
       LabelColumnBatch batch;
       batch.rows.assign(candidates.begin() + begin, candidates.begin() + end);
       batch.columns = cells;
+      if (collected_ == nullptr) batch.part = part;
       std::vector<uint32_t>& selected = parts[k];
       selected.resize(batch.rows.size());
       std::iota(selected.begin(), selected.end(), uint32_t{0});

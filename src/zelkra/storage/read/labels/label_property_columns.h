@@ -56,6 +56,9 @@ struct LabelColumnBatch {
   std::vector<core::NodeId> ids;
   std::vector<const std::vector<std::string>*> labels;
   std::vector<std::shared_ptr<const std::vector<std::string>>> label_sets;  // held for `labels`
+  // Set in the batches a filter tests where the scan knows the part the rows pass to: the
+  // parts follow id order, so a filter may tell rows of a later part from those of an earlier one.
+  std::optional<size_t> part;
   // What the cells point into.
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   std::vector<std::vector<core::Value>> values;
