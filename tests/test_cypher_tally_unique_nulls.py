@@ -6,8 +6,9 @@ errors) equals the answer with the switch off, and, compared sorted where unorde
 road's (ZELKRA_COLUMNAR=0): sources with and without a passing partner, null rows whose values
 repeat each other's and a matched row's, items that read the scanned node or only the far one
 (whose null matches do repeat), an optional part of two hops and a plain hop before the
-optional one (which keep the lookup), over a store in its memtable and one compacted with later
-writes."""
+optional one (which keep the lookup), over a store in its memtable, one compacted with later
+writes, and a flushed one of a few thousand nodes, whose tally grows its table past keys added
+unlooked-up."""
 
 import random
 
@@ -15,7 +16,7 @@ import pytest
 
 import cypher_shape_grammar as grammar
 from test_cypher_optional_far_kept import add_other_labels, answers_with
-from test_cypher_shape_differential import build
+from test_cypher_shape_differential import Graph, build, random_edges
 from zelkra import Client
 
 EVENT = "Columnar.tally_unique_nulls"
@@ -60,13 +61,26 @@ def null_query(rng):
     return text, False
 
 
-@pytest.fixture(scope="module", params=["memtable", "mixed"])
+def build_large(client, rng, users=1800, posts=600):
+    graph = Graph()
+    graph.write_nodes([client], [("User", grammar.user_row(i, rng)) for i in range(users)])
+    graph.write_nodes([client], [("Post", grammar.post_row(i, rng))
+                                 for i in range(users, users + posts)])
+    graph.write_edges([client], random_edges(rng, graph, 4000))
+    client.commit()
+    client.flush()
+
+
+@pytest.fixture(scope="module", params=["memtable", "mixed", "large"])
 def store(request, tmp_path_factory):
     root = tmp_path_factory.mktemp(f"uniquenulls{request.param}")
     uri = f"file://{root}?ns=g"
     client = Client(uri)
-    build(37, request.param, [client])
-    add_other_labels(client, random.Random(9))
+    if request.param == "large":
+        build_large(client, random.Random(11))
+    else:
+        build(37, request.param, [client])
+        add_other_labels(client, random.Random(9))
     del client
     return uri
 
