@@ -62,8 +62,13 @@ def main():
     if args.python:
         roads.append(("other", args.python, {}))
     print("seed/shape  " + "  ".join(f"{name:>6} cold {name:>6} warm" for name, _, _ in roads))
-    for seed, i, text in picked[:args.count]:
-        got = {name: timed(python, uri, text, args.repeats, env) for name, python, env in roads}
+    picked = picked[:args.count]
+    for seed, i, text in picked:
+        # The roads in turn first, as the first process of a shape meets a colder page cache.
+        turn = (i + seed) % len(roads)
+        got = {}
+        for name, python, env in roads[turn:] + roads[:turn]:
+            got[name] = timed(python, uri, text, args.repeats, env)
         figures = "  ".join(f"{got[n]['cold']:11.0f} {got[n]['warm']:11.0f}" for n, _, _ in roads)
         print(f"{seed}#{i:<3} {figures}   {text[:90]}", flush=True)
         rows = {n: sorted(g["rows"]) for n, g in got.items()}
