@@ -1357,6 +1357,7 @@ class Pipeline {
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
     keeps_far_ = far_kept_nodes_on(env_);
     tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
+    unique_nulls_ = nulls_are_unique() && switch_on(env_, "ZELKRA_TALLY_UNIQUE_NULLS");
     top_far_ahead_ = switch_on(env_, "ZELKRA_TOP_FAR_AHEAD");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     fold_kept_places_ = switch_on(env_, "ZELKRA_FOLD_KEPT_PLACES");
@@ -4264,13 +4265,37 @@ class Pipeline {
       hashes[r] = key_hash(keys[r]);
     }
     const bool ahead = tally_prefetch_;
+    bool unlooked = false;
     for (size_t r = 0; r < b.rows; ++r) {
+      if (unique_nulls_ && keys[r][kMaxSlots].bytes[0] != 0) {
+        added(tally_.add_unique(keys[r], hashes[r]), r);
+        unlooked = true;
+        continue;
+      }
       if (ahead && r + kTallyAhead < b.rows) tally_.prefetch_slot(hashes[r + kTallyAhead]);
       if (ahead && r + kTallyAhead / 2 < b.rows) tally_.prefetch_key(hashes[r + kTallyAhead / 2]);
       added(tally_.add(keys[r], hashes[r]).first, r);
     }
+    if (unlooked) core::profile::record("Columnar.tally_unique_nulls", 0);
   }
   static constexpr size_t kTallyAhead = 16;
+
+  // Whether a match with a null fed node is the only match of its key: over a node scan (each
+  // node met once) with one optional hop, the last step, a match binds a null node only as the
+  // null match of a source without another match, and the scanned node is fed, so its key
+  // holds that source. The tally then adds it without a lookup (ZELKRA_TALLY_UNIQUE_NULLS). On
+  // 1M nodes / 5M edges, `MATCH (a) OPTIONAL MATCH (a)--(b:User) WHERE b.score = 96.4 RETURN
+  // DISTINCT b.age, a.age` (1M null matches) took 342 ms warm against 429 with a lookup each.
+  bool nulls_are_unique() const {
+    if (s_.scan == nullptr || s_.rows_input != nullptr || s_.carried || s_.steps.empty() ||
+        s_.fed.empty() || s_.fed[0] != 0 || !s_.fed_rels.empty()) {
+      return false;
+    }
+    const Step& last = s_.steps.back();
+    if (last.expand == nullptr || !last.optional || last.chain || last.source != 0) return false;
+    return std::all_of(s_.steps.begin(), s_.steps.end() - 1,
+                       [](const Step& step) { return step.expand == nullptr; });
+  }
 
   // Where a grouping key or an aggregate argument of the kernel reads its value: a property of
   // a read node, a read node itself, or (kNoSlot) any other expression, evaluated on the row.
@@ -5028,6 +5053,7 @@ class Pipeline {
   bool tally_prefetch_ = true;
   bool top_far_ahead_ = true;
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
+  bool unique_nulls_ = false;          // a match with a null node is added to the tally unlooked-up
   bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order
   uint64_t tally_offered_ = 0;  // the matches offered to the tally
   size_t tally_trial_ = 0;      // the tally's size at which it is judged (0: not judged)

@@ -44,6 +44,15 @@ class KeyTally {
     return found;
   }
 
+  // Adds `k`, which the caller knows equals no key added before or after it (a match of a
+  // source that no other match binds), without looking it up: its place, first seen first.
+  uint32_t add_unique(const Key& k, uint64_t hash) {
+    const uint32_t place = places_.add_unfound(hash);
+    keys_.push_back(k);
+    counts_.push_back(0);
+    return place;
+  }
+
   // Starts loading what add(k, hash) reads first; called some keys ahead of add, then
   // prefetch_key nearer to it, a loop over keys met at random overlaps their cache misses.
   void prefetch_slot(uint64_t hash) const { places_.prefetch_slot(hash); }

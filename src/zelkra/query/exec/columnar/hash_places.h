@@ -31,17 +31,25 @@ class HashPlaces {
   // (the count of places so far), and true: the caller then keeps the key at that place.
   template <class Same>
   std::pair<uint32_t, bool> find_or_add(uint64_t hash, Same&& same) {
-    if ((hashes_.size() + 1) * 2 > table_.size()) grow();
+    if ((probed_ + 1) * 2 > table_.size()) grow();
     const size_t mask = table_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       const uint32_t slot = table_[at];
       if (slot == 0) {
         table_[at] = static_cast<uint32_t>(hashes_.size() + 1);
         hashes_.push_back(hash);
+        ++probed_;
         return {static_cast<uint32_t>(hashes_.size() - 1), true};
       }
       if (hashes_[slot - 1] == hash && same(slot - 1)) return {slot - 1, false};
     }
+  }
+
+  // A new place for a key the caller knows equals no key it added or will add, kept out of the
+  // table (no probe, no slot): find_or_add never finds it.
+  uint32_t add_unfound(uint64_t hash) {
+    hashes_.push_back(hash);
+    return static_cast<uint32_t>(hashes_.size() - 1);
   }
 
   size_t size() const { return hashes_.size(); }
@@ -65,10 +73,18 @@ class HashPlaces {
   void grow() {
     std::vector<uint32_t> bigger(std::max(smallest_, table_.size() * 2), 0);
     const size_t mask = bigger.size() - 1;
-    for (size_t i = 0; i < hashes_.size(); ++i) {
-      size_t at = hashes_[i] & mask;
+    const auto put = [&](uint32_t slot) {
+      size_t at = hashes_[slot - 1] & mask;
       while (bigger[at] != 0) at = (at + 1) & mask;
-      bigger[at] = static_cast<uint32_t>(i + 1);
+      bigger[at] = slot;
+    };
+    if (probed_ == hashes_.size()) {
+      for (size_t i = 0; i < hashes_.size(); ++i) put(static_cast<uint32_t>(i + 1));
+    } else {
+      // The places in the table, not those added unfound.
+      for (const uint32_t slot : table_) {
+        if (slot != 0) put(slot);
+      }
     }
     table_ = std::move(bigger);
   }
@@ -76,6 +92,7 @@ class HashPlaces {
   size_t smallest_;
   std::vector<uint32_t> table_;
   std::vector<uint64_t> hashes_;
+  size_t probed_ = 0;  // places in the table
 };
 
 }  // namespace zelkra::query::exec::columnar
