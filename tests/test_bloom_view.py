@@ -3,7 +3,9 @@ fetched bytes lie instead of in a copy (ZELKRA_BLOOM_VIEW=0 parses a copy). On r
 edges in three flushed tables (overwrites, deletes and new ids in the newer ones), every
 lookup_node, out_edges and in_edges of present and absent ids, and a Cypher lookup by id, answers
 what the copying road answers in a reopened client; the viewed road is taken with the switch on
-and never with it off."""
+and never with it off. The filters a committed version's table-read caches opened are found again
+by their side-cars' paths (ZELKRA_BLOOM_MEMO=0 looks each up in the bloom cache): each filter is
+missed there once however many reads screen by it, and the answers are the same."""
 
 import json
 import os
@@ -16,6 +18,8 @@ import pytest
 
 SWITCH = "ZELKRA_BLOOM_VIEW"
 VIEWED = "SnapshotState.bloom_viewed"
+MEMO_SWITCH = "ZELKRA_BLOOM_MEMO"
+MISSED = "SnapshotState.bloom_memo_missed"
 BY_ID = "MATCH (p:Person)-[k:KNOWS]->(q) WHERE id(p) = $id RETURN id(q) AS q, k.w AS w ORDER BY q"
 
 # Runs in a child process, since the switch is read once per process: prints the repr of every
@@ -28,12 +32,12 @@ import zelkra._conversion_probe as probe
 uri, ids = sys.argv[1], json.loads(sys.argv[2])
 calls = [(m, t, n) for n in ids
          for m, t in (("lookup_node", "Person"), ("out_edges", "KNOWS"), ("in_edges", "KNOWS"))]
-got, events = probe.direct_read_events(uri, calls, [VIEWED])
+got, events = probe.direct_read_events(uri, calls, [VIEWED, MISSED])
 client = Client(uri)
 by_id = [client.cypher(BY_ID, {"id": n}).rows() for n in ids[::5]]
 print(json.dumps({"answers": [repr(g) for g in got], "by_id": repr(by_id),
-                  "viewed": events[VIEWED]}))
-""".replace("VIEWED", repr(VIEWED)).replace("BY_ID", repr(BY_ID))
+                  "viewed": events[VIEWED], "missed": events[MISSED]}))
+""".replace("VIEWED", repr(VIEWED)).replace("MISSED", repr(MISSED)).replace("BY_ID", repr(BY_ID))
 
 
 def node(i):
@@ -67,10 +71,12 @@ def flushed(tmp_path_factory):
     return uri, ids[::3] + [node(10**6 + i) for i in range(200)]
 
 
-def run_child(uri, ids, off):
-    env = {k: v for k, v in os.environ.items() if k != SWITCH}
+def run_child(uri, ids, off=False, memo_off=False):
+    env = {k: v for k, v in os.environ.items() if k not in (SWITCH, MEMO_SWITCH)}
     if off:
         env[SWITCH] = "0"
+    if memo_off:
+        env[MEMO_SWITCH] = "0"
     out = subprocess.run([sys.executable, "-c", CHILD, uri, json.dumps(ids)], env=env,
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
@@ -90,3 +96,15 @@ def test_viewed_filters_answer_as_copied_ones(flushed):
     assert copied["viewed"] == 0
     # The node filter and both edge filters of each of the three tables.
     assert viewed["viewed"] == 9
+
+
+def test_filters_found_again_answer_as_those_looked_up(flushed):
+    pytest.importorskip("zelkra._conversion_probe")
+    uri, ids = flushed
+    looked_up = run_child(uri, ids, memo_off=True)
+    for name, kept in (("viewed", run_child(uri, ids)), ("copied", run_child(uri, ids, off=True))):
+        assert kept["answers"] == looked_up["answers"], name
+        assert kept["by_id"] == looked_up["by_id"], name
+        # Each of the nine filters missed once, not once per read that screens by it.
+        assert 0 < kept["missed"] <= 9, (name, kept["missed"])
+    assert looked_up["missed"] == 0

@@ -37,6 +37,17 @@ bool bloom_view_enabled() {
   return enabled;
 }
 
+// ZELKRA_BLOOM_MEMO=0: every probe of a table's bloom filter builds the side-car's object key and
+// looks it up in the client's bloom cache, instead of finding the filter its table-read caches
+// opened by the side-car's relative path.
+bool bloom_memo_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_BLOOM_MEMO");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
 }  // namespace
 
 std::string SnapshotState::object_key(std::string_view relative_path) const {
@@ -101,11 +112,21 @@ std::shared_ptr<const sst::nodes::BloomFilter> SnapshotState::bloom_filter(
     const catalog::SstDescriptor& sst) const {
   using sst::nodes::BloomFilter;
   if (!sst.bloom) return nullptr;
+  // A snapshot without table-read caches (rare: a view's set is attached) screens through the
+  // bloom cache alone rather than make a set for this.
+  SnapshotReaderCaches* reader_caches = bloom_memo_enabled() ? reader_caches_if_made() : nullptr;
+  BloomFilterMemo* memo = reader_caches != nullptr ? &reader_caches->bloom_filters : nullptr;
+  if (memo != nullptr) {
+    if (std::shared_ptr<const BloomFilter> found = memo->find(sst.bloom->path)) return found;
+    core::profile::record("SnapshotState.bloom_memo_missed", 0);
+  }
   const std::string path = object_key(sst.bloom->path);
   StorageCaches* caches = storage_caches_.get();
   if (caches != nullptr) {
     if (std::shared_ptr<const void> hit = caches->get_bloom(path)) {
-      return std::static_pointer_cast<const BloomFilter>(hit);
+      auto filter = std::static_pointer_cast<const BloomFilter>(hit);
+      if (memo != nullptr) memo->insert(sst.bloom->path, filter);
+      return filter;
     }
   }
   const Bytes bytes = fetch_object(path);
@@ -116,6 +137,7 @@ std::shared_ptr<const sst::nodes::BloomFilter> SnapshotState::bloom_filter(
       bloom_view_enabled() ? BloomFilter::view(path, bytes, body) : BloomFilter::parse(path, body));
   if (bloom_view_enabled()) core::profile::record("SnapshotState.bloom_viewed", 0);
   if (caches != nullptr) caches->insert_bloom(path, filter, filter->block_count());
+  if (memo != nullptr) memo->insert(sst.bloom->path, filter);
   return filter;
 }
 

@@ -48,6 +48,11 @@ SnapshotReaderCaches& SnapshotState::reader_caches() const {
   return *reader_caches_;
 }
 
+SnapshotReaderCaches* SnapshotState::reader_caches_if_made() const {
+  const std::lock_guard lock(lazy_mutex_);
+  return reader_caches_.get();
+}
+
 void SnapshotState::attach_staged(MemtableMap staged, catalog::LabelDict working_labels,
                                   bool staged_nodes) {
   staged_ = std::make_shared<const MemtableMap>(std::move(staged));

@@ -34,6 +34,7 @@
 #include "zelkra/storage/memtable/memtable_views.h"
 #include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/read/state/bloom_filter_memo.h"
 #include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read/state/snapshot_reader_cache.h"
 #include "zelkra/storage/read_cache/cached_values.h"
@@ -92,6 +93,7 @@ class SnapshotReaderCaches {
   SnapshotReaderCache<std::string, sst::pages::NodePropertyPages> node_property_readers;
   SnapshotReaderCache<std::string, PinnedObjectRangeSource> pinned_sources;
   SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader> edge_readers;
+  BloomFilterMemo bloom_filters;
 
   static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
   static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
@@ -257,7 +259,8 @@ class SnapshotState {
   Bytes fetch_object_checked(const catalog::SstDescriptor& sst) const;
   // False when the table's bloom side-car rules `key` out; true when it may hold it, and at
   // once, with no request, when the table has no bloom side-car. Parsed filters are kept in
-  // the bloom cache of the attached cache set. Every fetch or parse error is passed on.
+  // the bloom cache of the attached cache set, and those the table-read caches opened are found
+  // there by relative path. Every fetch or parse error is passed on.
   bool bloom_may_contain(const catalog::SstDescriptor& sst, const core::NodeId& key) const;
   // The table's parsed bloom side-car, kept as bloom_may_contain keeps it; null when the table
   // has none. For a caller that tests many keys against one table.
@@ -273,6 +276,8 @@ class SnapshotState {
   // The attached set, else one made on first use: most snapshots serve one point read from
   // the memtable and never look into their table-read caches.
   SnapshotReaderCaches& reader_caches() const;
+  // The attached or already made set, else null: for a use that is not worth making one.
+  SnapshotReaderCaches* reader_caches_if_made() const;
 
   std::optional<uint64_t> memtable_generation_;
   uint64_t namespace_identity_ = 0;

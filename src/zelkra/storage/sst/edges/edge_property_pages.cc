@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "zelkra/core/codec/zstd_context.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
@@ -20,6 +23,31 @@ namespace {
 using core::kU64Max;
 
 bool add_overflows(uint64_t a, uint64_t b) { return a > kU64Max - b; }
+
+// ZELKRA_EDGE_PAGE_ASCII_SCREEN=0: every value of a decoded property page is checked for UTF-8
+// on its own, instead of all of them at once when no byte of the page has its high bit set.
+bool page_ascii_screen_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_EDGE_PAGE_ASCII_SCREEN");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// True when no byte of `bytes` has its high bit set, so that every value within them is ASCII
+// and so valid UTF-8. A page's values are short: one pass over the whole page in words costs a
+// tenth of a UTF-8 check per value.
+bool page_bytes_are_ascii(std::string_view bytes) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<uint8_t>(bytes[i]);
+  return (seen & 0x8080808080808080ull) == 0;
+}
 
 }  // namespace
 
@@ -207,6 +235,10 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
   // Every row takes at least one byte, so the count is bounded by the bytes present.
   checked.span_room_ = std::min<uint64_t>(entry.row_count, page.size() - 4);
   checked.span_memory_ = ResidentMemory::allocate(checked.span_room_ * sizeof(Span));
+  // The rows' tags and lengths are screened with their values (the row count before them is
+  // not): a value longer than 127 bytes sends its page to the check per value.
+  const bool ascii = page_ascii_screen_enabled() && page_bytes_are_ascii(page.substr(4));
+  if (ascii) core::profile::record("CheckedPropertyPage.ascii_screened", 0);
   size_t pos = 4;
   for (uint32_t r = 0; r < entry.row_count; ++r) {
     if (pos >= page.size()) throw edges_corrupted("edge property row tag truncated");
@@ -221,7 +253,8 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
     pos += 4;
     if (page.size() - pos < length) throw edges_corrupted("edge property row value truncated");
     const std::string_view text = page.substr(pos, length);
-    if (const auto fault = core::find_utf8_error(text)) {
+    const std::optional<core::Utf8Error> fault = ascii ? std::nullopt : core::find_utf8_error(text);
+    if (fault) {
       throw edges_corrupted(
           fmt::format("edge property row is not utf-8: {}", fault->description()));
     }

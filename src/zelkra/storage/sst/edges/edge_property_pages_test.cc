@@ -157,6 +157,14 @@ TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
        1, "edge property row value truncated"},
       {"utf-8", page_of(1, std::string("\x01\x01\x00\x00\x00\xFF", 6)), 1,
        "edge property row is not utf-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      // A page whose other bytes are ASCII is still checked value by value.
+      {"utf-8 after ascii",
+       page_of(2, std::string("\x01\x02\x00\x00\x00"
+                              "ab"
+                              "\x01\x03\x00\x00\x00"
+                              "c\xC3(",
+                              15)),
+       2, "edge property row is not utf-8: invalid utf-8 sequence of 1 bytes from index 1"},
   };
   for (const Case& c : cases) {
     const PropertyPageEntry entry{
