@@ -1,7 +1,6 @@
 #include "zelkra/storage/object_store/local/local_spool_handoff.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/object_store/local/local_direct_write.h"
 #include "zelkra/storage/object_store/local/local_object_writer.h"
+#include "zelkra/storage/object_store/local/local_unnamed_body.h"
 
 namespace zelkra::storage::local {
 
@@ -26,17 +26,6 @@ bool spool_handoff_on() {
   return value == nullptr || std::string_view(value) != "0";
 }
 
-std::string handoff_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
-// An unnamed file of ".zelkra/tmp", made as the store makes its own files (so with their mode);
-// invalid when the file system has no unnamed files or they cannot be linked.
-UniqueFd open_handoff_file(const StoreRoot& root) {
-  UniqueFd fd(::open(root.tmp_dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fd;
-  if (::access(handoff_fd_path(fd.get()).c_str(), F_OK) != 0) return UniqueFd();
-  return fd;
-}
-
 // A fresh write stamp and a flush, as a put seals its file; the file's metadata.
 FileStat seal_handoff_file(int fd, const std::filesystem::path& context) {
   set_mtime_ns(fd, next_write_stamp_ns(), context);
@@ -47,7 +36,7 @@ FileStat seal_handoff_file(int fd, const std::filesystem::path& context) {
 enum class Placement { Placed, Exists, NotPlaced };
 
 Placement link_handoff_file(int fd, const std::filesystem::path& dest) {
-  if (::linkat(AT_FDCWD, handoff_fd_path(fd).c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) ==
+  if (::linkat(AT_FDCWD, proc_fd_path(fd).c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) ==
       0) {
     return Placement::Placed;
   }
@@ -59,7 +48,7 @@ Placement link_spool(const StoreRoot& root, int fd, const std::filesystem::path&
                      FileStat& stat) {
   struct stat probe {};
   {
-    const UniqueFd model = open_handoff_file(root);
+    const UniqueFd model = open_unnamed(root);
     if (!model.valid() || ::fstat(model.get(), &probe) != 0) return Placement::NotPlaced;
   }
   if (::fchmod(fd, probe.st_mode & 07777) != 0) return Placement::NotPlaced;
@@ -102,7 +91,7 @@ void append_spool(int source, int out, const std::filesystem::path& context) {
 Placement join_spools(const StoreRoot& root, std::span<const std::string> chunks,
                       std::span<const int> files, uint64_t len, const std::filesystem::path& dest,
                       FileStat& stat) {
-  const UniqueFd out = open_handoff_file(root);
+  const UniqueFd out = open_unnamed(root);
   if (!out.valid()) return Placement::NotPlaced;
   const std::filesystem::path context = root.tmp_dir();
   try {

@@ -15,20 +15,14 @@
 
 namespace zelkra::storage::local {
 
-namespace {
-
 std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
-// An unnamed file in the store's temporary directory; invalid when the file system (or the
-// kernel) has no unnamed files or they cannot be linked through "/proc/self/fd".
 UniqueFd open_unnamed(const StoreRoot& root) {
   UniqueFd fd(::open(root.tmp_dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (!fd.valid()) return fd;
   if (::access(proc_fd_path(fd.get()).c_str(), F_OK) != 0) return UniqueFd();
   return fd;
 }
-
-}  // namespace
 
 UnnamedBody::UnnamedBody(const StoreRoot* root, UniqueFd fd, std::string_view payload)
     : root_(root), fd_(std::move(fd)), data_(payload.data()), size_(payload.size()) {}

@@ -19,12 +19,21 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "zelkra/storage/object_store/local/local_object_writer.h"
 
 namespace zelkra::storage::local {
+
+// The path through which the open file `fd` is linked at a name ("/proc/self/fd/N").
+std::string proc_fd_path(int fd);
+
+// An unnamed file in the store's temporary directory, made with the mode of the store's files;
+// invalid when the file system (or the kernel) has no unnamed files or they cannot be linked
+// through "/proc/self/fd".
+UniqueFd open_unnamed(const StoreRoot& root);
 
 class UnnamedBody : public PreparedBody {
  public:
