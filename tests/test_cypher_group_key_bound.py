@@ -47,7 +47,9 @@ def node_properties(rng, i):
     return {k: v for k, v in props.items() if v is not None}
 
 
-def build(root, seed):
+def build(root, seed, properties=node_properties):
+    """Three flushed tables over overlapping ids, then a memtable of rewrites and deletes over
+    them, the nodes' properties drawn by `properties(rng, i)`."""
     rng = random.Random(seed)
     client = Client(f"file://{root}?ns=g")
     ids = rng.sample(range(1, 5000), 90)
@@ -55,7 +57,7 @@ def build(root, seed):
     for part in (ids[:30], ids[30:60], ids[60:]):
         for i in part:
             labels = rng.choice([["User"], ["User"], ["Post"], ["User", "Post"]])
-            client.upsert_node_with_labels(labels, node_key(i), node_properties(rng, i))
+            client.upsert_node_with_labels(labels, node_key(i), properties(rng, i))
         for _ in range(120):
             a, b = rng.choice(ids[:ids.index(part[-1]) + 1]), rng.choice(part)
             client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b),
@@ -63,7 +65,7 @@ def build(root, seed):
         client.commit()
         client.flush()
     for i in ids[::5]:
-        client.upsert_node_with_labels(["User"], node_key(i), node_properties(rng, i))
+        client.upsert_node_with_labels(["User"], node_key(i), properties(rng, i))
     for i in ids[4::13]:
         client.cypher(f"MATCH (n {{i: {i}}}) DETACH DELETE n")
     client.commit()

@@ -16,28 +16,24 @@ groups, with SKIP; under a row cap too; and over more groups than are held betwe
 the finished ones."""
 
 import random
-import uuid
 
 import pytest
 
 from environment_settings import set_switches
 from road_answers import rows_or_error
+from test_cypher_group_key_bound import MIXED, node_key
+from test_cypher_group_key_bound import build as build_graph
 from zelkra import Client
 
 probe = pytest.importorskip("zelkra._conversion_probe")
 
 RUNS = "Columnar.group_runs"
-MIXED = [1, 1.0, "1", 0.0, -0.0, 2.5, True, 2**60, -3, None]
 SWITCHES = ("ZELKRA_GROUP_RUNS", "ZELKRA_COLUMNAR")
 # (name, switches set, suffix): the row road first, every answer compared with its; plans are
 # cached by their text, so each road runs its own text
 ROADS = [("rows", {"ZELKRA_COLUMNAR": "0"}, ""),
          ("runs", {}, " "),
          ("no runs", {"ZELKRA_GROUP_RUNS": "0"}, "  ")]
-
-
-def node_key(i):
-    return str(uuid.UUID(int=i))
 
 
 def node_properties(rng, i):
@@ -50,26 +46,7 @@ def node_properties(rng, i):
 
 
 def build(root, seed):
-    rng = random.Random(seed)
-    client = Client(f"file://{root}?ns=g")
-    ids = rng.sample(range(1, 5000), 90)
-    # three flushed tables over overlapping ids, then a memtable over them
-    for part in (ids[:30], ids[30:60], ids[60:]):
-        for i in part:
-            labels = rng.choice([["User"], ["User"], ["Post"], ["User", "Post"]])
-            client.upsert_node_with_labels(labels, node_key(i), node_properties(rng, i))
-        for _ in range(120):
-            a, b = rng.choice(ids[:ids.index(part[-1]) + 1]), rng.choice(part)
-            client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b),
-                               {"x": rng.choice(MIXED[:-1])})
-        client.commit()
-        client.flush()
-    for i in ids[::5]:
-        client.upsert_node_with_labels(["User"], node_key(i), node_properties(rng, i))
-    for i in ids[4::13]:
-        client.cypher(f"MATCH (n {{i: {i}}}) DETACH DELETE n")
-    client.commit()
-    return client
+    return build_graph(root, seed, node_properties)
 
 
 OTHER_KEYS = ["a.k", "a.v", "a.s", "a.f"]
