@@ -1,6 +1,7 @@
 #include "zelkra/query/exec/columnar/edge_properties.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -63,20 +64,26 @@ size_t HopRelationships::whole_row(const GraphReads::KeptEdgeProperties& whole,
   return *row;
 }
 
-size_t HopRelationships::run_row(const GraphReads::KeptEdgeProperties& whole, const Key& key) {
-  // A leaving hop's matches of one source come together: its edges are one run of the rows.
-  if (run_of_ != &whole || run_src_ != key.src) {
-    run_of_ = &whole;
-    run_src_ = key.src;
-    run_ = whole.rows_of(key.src);
+void HopRelationships::whole_rows_in_order(const GraphReads::KeptEdgeProperties& whole,
+                                           const std::vector<Key>& keys,
+                                           std::vector<size_t>& rows) {
+  rows.resize(keys.size());
+  order_.resize(keys.size());
+  for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  const auto less = [&](size_t x, size_t y) {
+    return keys[x].src != keys[y].src ? keys[x].src < keys[y].src : keys[x].dst < keys[y].dst;
+  };
+  // A leaving hop's matches come in key order already; an arriving or undirected hop's change
+  // source at every match.
+  if (!std::is_sorted(order_.begin(), order_.end(), less)) {
+    std::sort(order_.begin(), order_.end(), less);
   }
-  const auto first = whole.targets.begin() + static_cast<ptrdiff_t>(run_.first);
-  const auto last = whole.targets.begin() + static_cast<ptrdiff_t>(run_.second);
-  const auto it = std::lower_bound(first, last, key.dst);
-  if (it == last || *it != key.dst) {
-    throw plan::ExecError::runtime("expanded relationship was not found again");
+  GraphReads::KeptEdgeProperties::Cursor cursor;
+  for (const size_t i : order_) {
+    const std::optional<size_t> row = whole.row_of_ascending(cursor, keys[i].src, keys[i].dst);
+    if (!row) throw plan::ExecError::runtime("expanded relationship was not found again");
+    rows[i] = *row;
   }
-  return static_cast<size_t>(it - whole.targets.begin());
 }
 
 void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, double share) {
@@ -107,10 +114,13 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
     }
     const Key k = key_of(b, r);
     if (const auto whole = scanned_.find(k.type); whole != scanned_.end()) {
-      const GraphReads::KeptEdgeProperties& edges = *whole->second;
-      const size_t row = run_row(edges, k);
-      rows_[r] = Place{&edges, row};
-      for (size_t p = 0; p < width; ++p) whole_cells_[r * width + p] = edges.columns[p].at(row);
+      WholeMatches* matches = nullptr;
+      for (WholeMatches& m : whole_matches_) {
+        if (m.edges == whole->second.get()) matches = &m;
+      }
+      if (matches == nullptr) matches = &whole_matches_.emplace_back(whole->second.get());
+      matches->keys.push_back(k);
+      matches->rows.push_back(static_cast<uint32_t>(r));
       continue;
     }
     const auto [it, fresh] = memo_.try_emplace(k, static_cast<uint32_t>(values_.size()));
@@ -122,6 +132,20 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
       values_.emplace_back();
     }
     rows_[r] = Place{nullptr, it->second};
+  }
+  // The matches of types read whole, found in key order: each source is sought forward from the
+  // one before instead of over every source of the type.
+  for (WholeMatches& m : whole_matches_) {
+    whole_rows_in_order(*m.edges, m.keys, found_);
+    for (size_t i = 0; i < m.rows.size(); ++i) {
+      const size_t r = m.rows[i];
+      rows_[r] = Place{m.edges, found_[i]};
+      for (size_t p = 0; p < width; ++p) {
+        whole_cells_[r * width + p] = m.edges->columns[p].at(found_[i]);
+      }
+    }
+    m.keys.clear();
+    m.rows.clear();
   }
   cells_.resize(values_.size() * width);
   for (const auto& [type, edges] : wanted) {
@@ -151,16 +175,10 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
   }
   if (scanned != scanned_.end()) {
     const GraphReads::KeptEdgeProperties& whole = *scanned->second;
-    // In key order, each run of one source is found once.
-    std::vector<size_t> order(keys.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-      return keys[x].src != keys[y].src ? keys[x].src < keys[y].src : keys[x].dst < keys[y].dst;
-    });
-    for (const size_t i : order) {
-      const size_t row = run_row(whole, keys[i]);
+    whole_rows_in_order(whole, keys, found_);
+    for (size_t i = 0; i < keys.size(); ++i) {
       for (size_t p = 0; p < width; ++p) {
-        cells_[static_cast<size_t>(at[i]) * width + p] = whole.columns[p].at(row);
+        cells_[static_cast<size_t>(at[i]) * width + p] = whole.columns[p].at(found_[i]);
       }
     }
     return;

@@ -128,11 +128,20 @@ class HopRelationships {
   std::unordered_map<uint16_t, std::unordered_map<size_t, RuntimeValue>> whole_values_;
   // The row of a type read whole that holds `key`. Throws ExecError when it holds none.
   size_t whole_row(const GraphReads::KeptEdgeProperties& whole, const Key& key) const;
-  // whole_row, the rows of the key's source found once while keys of one source follow.
-  size_t run_row(const GraphReads::KeptEdgeProperties& whole, const Key& key);
-  const GraphReads::KeptEdgeProperties* run_of_ = nullptr;
-  core::NodeId run_src_;
-  std::pair<size_t, size_t> run_;  // the rows of run_src_ in run_of_
+  // The rows of `whole` that hold keys[i], into rows[i], found in key order through one cursor.
+  // Throws ExecError when a key is not there.
+  void whole_rows_in_order(const GraphReads::KeptEdgeProperties& whole,
+                           const std::vector<Key>& keys, std::vector<size_t>& rows);
+  std::vector<size_t> order_;  // whole_rows_in_order's scratch
+  std::vector<size_t> found_;  // the rows whole_rows_in_order found last
+  // Per type read whole that the batch read last met: its matches' keys and batch rows.
+  struct WholeMatches {
+    explicit WholeMatches(const GraphReads::KeptEdgeProperties* e) : edges(e) {}
+    const GraphReads::KeptEdgeProperties* edges;
+    std::vector<Key> keys;
+    std::vector<uint32_t> rows;
+  };
+  std::vector<WholeMatches> whole_matches_;
   // Per type: the edges read so far, each once per memo.
   std::unordered_map<uint16_t, uint64_t> wanted_;
   // Per type: the edges the hop is foretold to want (expect).

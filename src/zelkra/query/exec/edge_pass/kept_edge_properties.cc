@@ -155,6 +155,31 @@ std::optional<size_t> KeptEdgeProperties::row_of(const core::NodeId& src,
   return static_cast<size_t>(it - targets.begin());
 }
 
+std::optional<size_t> KeptEdgeProperties::row_of_ascending(Cursor& at, const core::NodeId& src,
+                                                           const core::NodeId& dst) const {
+  const size_t n = sources.size();
+  size_t i = at.source;
+  // Every source before the cursor is below every end asked before, so below src too.
+  if (i < n && sources[i] < src) {
+    size_t low = i + 1;
+    size_t probe = i + 1;
+    for (size_t step = 1; probe < n && sources[probe] < src; step <<= 1) {
+      low = probe + 1;
+      probe += step;
+    }
+    const auto first = sources.begin() + static_cast<ptrdiff_t>(low);
+    const auto last = sources.begin() + static_cast<ptrdiff_t>(std::min(probe, n));
+    i = static_cast<size_t>(std::lower_bound(first, last, src) - sources.begin());
+    at.source = i;
+  }
+  if (i == n || sources[i] != src) return std::nullopt;
+  const auto begin = targets.begin() + static_cast<ptrdiff_t>(starts[i]);
+  const auto end = targets.begin() + static_cast<ptrdiff_t>(starts[i + 1]);
+  const auto it = std::lower_bound(begin, end, dst);
+  if (it == end || *it != dst) return std::nullopt;
+  return static_cast<size_t>(it - targets.begin());
+}
+
 uint64_t KeptEdgeProperties::memory_bytes() const {
   uint64_t bytes = sizeof(*this) + sources.capacity() * sizeof(core::NodeId) +
                    starts.capacity() * sizeof(uint64_t) + targets.capacity() * sizeof(core::NodeId);

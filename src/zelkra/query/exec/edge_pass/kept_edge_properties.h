@@ -61,6 +61,16 @@ struct KeptEdgeProperties {
   std::pair<size_t, size_t> rows_of(const core::NodeId& src) const;
   // The row of the edge from `src` to `dst`, or none.
   std::optional<size_t> row_of(const core::NodeId& src, const core::NodeId& dst) const;
+  // Where row_of_ascending's last source was found, or would go.
+  struct Cursor {
+    size_t source = 0;
+  };
+  // row_of for ends asked in ascending (src, dst) order through one cursor: each source is
+  // sought forward from the last one by doubling steps, then a binary search within the last
+  // step, so that keys close together cost a few comparisons instead of a search over every
+  // source each.
+  std::optional<size_t> row_of_ascending(Cursor& at, const core::NodeId& src,
+                                         const core::NodeId& dst) const;
   // Calls visit(row, src, dst) for every edge in row order.
   template <typename Visit>
   void each(Visit&& visit) const {

@@ -107,6 +107,25 @@ TEST(KeptEdgeProperties, FindsTheRowsOfEveryEdgeAdded) {
         EXPECT_EQ(from, static_cast<size_t>(first - ends.begin()));
       }
     }
+    // Keys asked in ascending order through one cursor, repeated and absent ones among them (the
+    // gaps between them small and large), find what row_of finds.
+    for (const uint64_t gap : {uint64_t{1}, uint64_t{3}, spread / 4 + 1}) {
+      std::vector<std::pair<uint64_t, uint64_t>> keys;
+      for (int i = 0; i < 1500; ++i) keys.emplace_back(rng() % (spread + 2), rng() % 210);
+      for (int i = 0; i < 300; ++i) keys.push_back(ends[rng() % ends.size()]);
+      std::sort(keys.begin(), keys.end());
+      KeptEdgeProperties::Cursor cursor;
+      for (size_t k = 0; k < keys.size(); k += 1 + rng() % gap) {
+        const auto [src, dst] = keys[k];
+        const std::optional<size_t> want = kept.row_of(kept_test_id(src), kept_test_id(dst));
+        const std::optional<size_t> got =
+            kept.row_of_ascending(cursor, kept_test_id(src), kept_test_id(dst));
+        ASSERT_EQ(got, want) << src << " " << dst << " gap " << gap;
+        if (rng() % 4 == 0) {
+          ASSERT_EQ(kept.row_of_ascending(cursor, kept_test_id(src), kept_test_id(dst)), want);
+        }
+      }
+    }
   }
 }
 
