@@ -13,6 +13,8 @@ import uuid
 
 import pytest
 
+from zelkra import Client
+
 from test_full_text_index_search import CALL, INDEX, WORDS, oracle
 
 probe = pytest.importorskip("zelkra._conversion_probe")
@@ -36,8 +38,6 @@ def body(rng, longest):
 def build(root, seed, memtable):
     """The history of `seed` under `root`; returns its uri and the live documents by id. The
     nodes edges touch are never deleted; with `memtable`, the last changes stay unflushed."""
-    from zelkra import Client
-
     uri = f"file://{root}?ns=hits"
     rng = random.Random(seed)
     client = Client(uri)
