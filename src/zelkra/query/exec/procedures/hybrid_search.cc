@@ -6,8 +6,11 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
 #include "zelkra/query/exec/procedures/search_filter.h"
@@ -63,6 +66,13 @@ std::vector<std::string> hybrid_text_properties(const RuntimeValue::Map& map) {
     return {*name};
   }
   throw procedure_error("search.hybrid sparse leg requires `text_property` or `text_properties`");
+}
+
+// The fused hits are looked up in batches (each node table read once per batch) unless
+// ZELKRA_HYBRID_HIT_BATCH is exactly "0": then one lookup per hit.
+bool hybrid_hit_batches() {
+  const char* text = core::env_value("ZELKRA_HYBRID_HIT_BATCH");
+  return text == nullptr || std::string_view(text) != "0";
 }
 
 std::string lower_fusion_name(std::string text) {
@@ -203,16 +213,9 @@ std::vector<Row> call_hybrid_search(const std::vector<parser::Expr>& arguments,
   }
 
   std::vector<std::vector<RuntimeValue>> rows;
-  for (const auto& [id, score] : fused) {
-    if (rows.size() >= k) break;
-    check_search_limits();
-    std::optional<storage::NodeRecord> record;
-    try {
-      record = snapshot.nodes().lookup(label, id);
-    } catch (const core::StorageError& e) {
-      throw search_storage_error(e);
-    }
-    if (!record) continue;
+  // A fused hit's node, when it is still there and passes the filter, becomes the next row.
+  const auto accept = [&](std::optional<storage::NodeRecord>& record, double score) {
+    if (!record) return;
     RuntimeValue node = RuntimeValue::node(NodeValue::from_node_record(std::move(*record)));
     if (filter) {
       const Row row{{"node", node}, {"score", RuntimeValue::floating(score)}};
@@ -223,9 +226,42 @@ std::vector<Row> call_hybrid_search(const std::vector<parser::Expr>& arguments,
         throw into_query_error(e);
       }
       const bool* accepted = verdict.get_if<bool>();
-      if (accepted == nullptr || !*accepted) continue;
+      if (accepted == nullptr || !*accepted) return;
     }
     rows.push_back({std::move(node), RuntimeValue::floating(score)});
+  };
+  if (hybrid_hit_batches()) {
+    // A batch holds no more hits than the rows still lack, so it reads no node that looking
+    // the hits up one by one, up to the k-th row, would not.
+    std::vector<core::NodeId> ids;
+    for (size_t at = 0; at < fused.size() && rows.size() < k;) {
+      check_search_limits();
+      const size_t count = static_cast<size_t>(
+          std::min<uint64_t>({fused.size() - at, k - rows.size(), kSearchHitBatch}));
+      ids.clear();
+      for (size_t i = at; i < at + count; ++i) ids.push_back(fused[i].first);
+      std::vector<std::optional<storage::NodeRecord>> records;
+      try {
+        records = snapshot.nodes().batch_lookup(label, ids);
+      } catch (const core::StorageError& e) {
+        throw search_storage_error(e);
+      }
+      core::profile::record("SearchHybrid.hit_batch", 0);
+      for (size_t i = 0; i < count; ++i) accept(records[i], fused[at + i].second);
+      at += count;
+    }
+  } else {
+    for (const auto& [id, score] : fused) {
+      if (rows.size() >= k) break;
+      check_search_limits();
+      std::optional<storage::NodeRecord> record;
+      try {
+        record = snapshot.nodes().lookup(label, id);
+      } catch (const core::StorageError& e) {
+        throw search_storage_error(e);
+      }
+      accept(record, score);
+    }
   }
   return check_yield_columns("search.hybrid", {"node", "score"}, rows, yields);
 }

@@ -1,19 +1,23 @@
 // Batch node lookup: many identifiers at once, chunk by chunk. Each chunk asks the level-1
 // node cache, then the level-2 one, once for all its identifiers; the rest are offered the
 // memtable view's version and then every node table whose key range covers a pending
-// identifier, each table read once for the whole chunk (node_lookup_tables.h). Versions are
-// settled by LSN: a later source replaces the held version only with a strictly greater LSN,
-// so among equal LSNs the memtable wins, then the table met first in manifest order.
+// identifier, each table read once for the pending identifiers within its range
+// (node_lookup_tables.h). Versions are settled by LSN: a later source replaces the held version
+// only with a strictly greater LSN, so among equal LSNs the memtable wins, then the table met
+// first in manifest order.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
@@ -30,12 +34,26 @@ using sst::nodes::NodeVersions;
 // Up to this many ids a chunk finds repeated ids by comparing, without a hash map.
 constexpr size_t kFewIds = 16;
 
-bool key_range_holds_any(const catalog::SstDescriptor& sst, std::span<const core::NodeId> sorted) {
-  // The first pending id not below min_key must not be above max_key.
-  const auto it = std::lower_bound(
+// The run of `sorted` (ascending) within the table's key range [min_key, max_key]: the only
+// pending ids the table can hold, so the only ones worth asking it for (each costs a probe of
+// its side-car or a search of its rows). Empty when none lies in the range.
+std::span<const core::NodeId> ids_in_key_range(const catalog::SstDescriptor& sst,
+                                               std::span<const core::NodeId> sorted) {
+  const auto from = std::lower_bound(
       sorted.begin(), sorted.end(), sst.min_key,
       [](const core::NodeId& id, const catalog::SstKey& key) { return id.bytes < key; });
-  return it != sorted.end() && !(sst.max_key < it->bytes);
+  const auto to = std::upper_bound(
+      from, sorted.end(), sst.max_key,
+      [](const catalog::SstKey& key, const core::NodeId& id) { return key < id.bytes; });
+  return sorted.subspan(static_cast<size_t>(from - sorted.begin()), static_cast<size_t>(to - from));
+}
+
+// Each table is asked only for the pending ids within its key range unless
+// ZELKRA_BATCH_LOOKUP_TABLE_RANGE is exactly "0" (every table in range of any is then asked for
+// all of them).
+bool table_range_road() {
+  const char* text = core::env_value("ZELKRA_BATCH_LOOKUP_TABLE_RANGE");
+  return text == nullptr || std::string_view(text) != "0";
 }
 
 // A copy of `record` with only the properties `only` names (every one when null); `only` is
@@ -187,10 +205,17 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
   sorted.reserve(pending.size());
   for (const size_t d : pending) sorted.push_back(distinct[d]);
   const PendingIds pending_set(sorted.begin(), sorted.end());
+  const bool by_range = table_range_road();
   for (const size_t position : node_table_positions(state_.manifest())) {
     const catalog::SstDescriptor& sst = state_.manifest_state().manifest.ssts[position];
-    if (!key_range_holds_any(sst, sorted)) continue;
-    batch_lookup_in_table(state_, sst, pending_set, sorted, versions);
+    const std::span<const core::NodeId> in_range = ids_in_key_range(sst, sorted);
+    if (in_range.empty()) continue;
+    if (!by_range || in_range.size() == sorted.size()) {
+      batch_lookup_in_table(state_, sst, pending_set, sorted, versions);
+      continue;
+    }
+    core::profile::record("Snapshot::batch_lookup_nodes.table_range", 0);
+    batch_lookup_in_table(state_, sst, pending_set, in_range, versions);
   }
 
   // One record per answer, shared by both caches; the callers get copies.
