@@ -60,37 +60,66 @@ const TermDirectoryEntry* find_term(const std::vector<TermDirectoryEntry>& block
   return found == block.end() || found->term != term ? nullptr : &*found;
 }
 
+TermInfo term_info(const TermDirectoryEntry& entry) {
+  return TermInfo{entry.term, entry.posting_blocks, entry.df, entry.live_df};
+}
+
+TermInfo term_info(TermDirectoryEntry&& entry) {
+  return TermInfo{std::move(entry.term), std::move(entry.posting_blocks), entry.df, entry.live_df};
+}
+
 }  // namespace
 
 std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::nullopt;
+  if (dictionary_scan_serves()) {
+    if (const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry)) {
+      const TermDirectoryEntry* found = find_term(*block, term);
+      if (found == nullptr) return std::nullopt;
+      return term_info(*found);
+    }
+    const TextV4Segment::DictionaryScan scan = scan_dictionary_block(segment, *entry);
+    const std::optional<size_t> at = scan->find(term);
+    if (!at) return std::nullopt;
+    return term_info(scan->entry(*at));
+  }
   const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, *entry);
   const TermDirectoryEntry* found = find_term(*block, term);
   if (found == nullptr) return std::nullopt;
-  return TermInfo{found->term, found->posting_blocks, found->df, found->live_df};
+  return term_info(*found);
 }
 
 std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
                                                    std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<int64_t>();
-  const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry);
-  if (!block) return std::nullopt;
-  const TermDirectoryEntry* found = find_term(*block, term);
-  return found == nullptr ? std::optional<int64_t>() : std::optional<int64_t>(found->df);
+  if (const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry)) {
+    const TermDirectoryEntry* found = find_term(*block, term);
+    return found == nullptr ? std::optional<int64_t>() : std::optional<int64_t>(found->df);
+  }
+  if (!dictionary_scan_serves()) return std::nullopt;
+  const TextV4Segment::DictionaryScan scan = kept_dictionary_scan(segment, *entry);
+  if (!scan) return std::nullopt;
+  const std::optional<size_t> at = scan->find(term);
+  return at ? std::optional<int64_t>(scan->df(*at)) : std::optional<int64_t>();
 }
 
 std::optional<std::optional<TermInfo>> kept_term_info(const TextV4Segment& segment,
                                                       std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<TermInfo>();
-  const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry);
-  if (!block) return std::nullopt;
-  const TermDirectoryEntry* found = find_term(*block, term);
-  if (found == nullptr) return std::optional<TermInfo>();
-  return std::optional<TermInfo>(
-      TermInfo{found->term, found->posting_blocks, found->df, found->live_df});
+  if (const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry)) {
+    const TermDirectoryEntry* found = find_term(*block, term);
+    if (found == nullptr) return std::optional<TermInfo>();
+    return std::optional<TermInfo>(term_info(*found));
+  }
+  if (!dictionary_scan_serves()) return std::nullopt;
+  const TextV4Segment::DictionaryScan scan = kept_dictionary_scan(segment, *entry);
+  if (!scan) return std::nullopt;
+  const std::optional<size_t> at = scan->find(term);
+  if (!at) return std::optional<TermInfo>();
+  return std::optional<TermInfo>(term_info(scan->entry(*at)));
 }
 
 }  // namespace zelkra::storage::text_v4
