@@ -7,15 +7,16 @@ queries again, over one compacted text index with a large vocabulary.
 
 `build` writes DIR/zelkra: documents of 5 to 12 terms over a vocabulary of 40,000 (a head of
 every 256th term, each in one document of 2 to 100, and a tail of terms in a few documents),
-flushed and compacted into one base. `run` opens the store and asks --queries (at most 156)
-queries of one kind, each term from a dictionary block that no earlier query of the run touched:
-"rare" one tail term, "frequent" one head term, "pair" a tail term and a head term. Then it asks them --repeats more times (the blocks now read). Prints the number of
-hits; time it from outside, e.g. under callgrind with --toggle-collect on the Cypher call, with
+flushed and compacted into one base. `run` opens the store, asks one query that opens the index
+(the last term, in a block no other query reads), then --queries (at most 156) queries of one
+kind, each term from a dictionary block that no earlier query of the run touched: "rare" one
+tail term, "frequent" one head term, "pair" a tail term and a head term; then it asks them
+--repeats more times (the blocks now read). Prints the number of hits. Count it from outside:
+e.g. callgrind's instructions of a run less those of a run of no queries, with
 ZELKRA_TEXT_DICTIONARY_SCAN=0 and unset in turn. Asserts nothing about speed.
 """
 
 import argparse
-import json
 import os
 import random
 import uuid
@@ -70,6 +71,9 @@ def run(store, kind, queries, repeats):
     else:
         asked = [f"{r} {f}" for r, f in zip(rare, frequent)]
     client = zelkra.Client(f"file://{os.path.join(store, 'zelkra')}?ns=bench")
+    # The first query opens the index and its segment: it asks the last term, in a block no
+    # other query reads, so that a run of no queries counts what every run pays once.
+    client.cypher(CALL, {"q": words[-1]}).rows()
     hits = 0
     for _ in range(1 + repeats):
         for q in asked:

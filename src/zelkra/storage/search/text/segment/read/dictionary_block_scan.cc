@@ -28,6 +28,13 @@ uint64_t u64_at(const char* at) {
   return v;
 }
 
+uint32_t u32_at(const char* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
 // The entry starts of a block whose bytes are well formed and whose terms are ASCII, or none
 // on any doubt.
 std::optional<std::vector<uint32_t>> walk_ascii(std::string_view raw) {
@@ -116,11 +123,6 @@ DictionaryBlockScan DictionaryBlockScan::check(std::string raw,
   return scan;
 }
 
-std::string_view DictionaryBlockScan::term(size_t i) const {
-  const char* at = raw_.data() + starts_[i];
-  return {at + 8, static_cast<size_t>(u64_at(at))};
-}
-
 std::optional<size_t> DictionaryBlockScan::find(std::string_view term) const {
   size_t low = 0, high = starts_.size();
   while (low < high) {
@@ -136,14 +138,31 @@ std::optional<size_t> DictionaryBlockScan::find(std::string_view term) const {
 }
 
 TermDirectoryEntry DictionaryBlockScan::entry(size_t i) const {
-  core::BinaryReader r(std::string_view(raw_).substr(starts_[i]));
+  // Checked when kept: every field is there, and the references fill the rest of the entry.
+  const char* at = raw_.data() + starts_[i];
+  const uint64_t length = u64_at(at);
   TermDirectoryEntry out;
-  out.term = std::string(r.bytes());
-  out.df = r.i64();
-  out.live_df = r.u64();
-  const uint64_t count = r.count();
+  out.term.assign(at + 8, length);
+  at += 8 + length;
+  out.df = static_cast<int64_t>(u64_at(at));
+  out.live_df = u64_at(at + 8);
+  const uint64_t count = u64_at(at + 16);
+  at += 24;
   out.posting_blocks.reserve(count);
-  for (uint64_t k = 0; k < count; ++k) out.posting_blocks.push_back(read_posting_block_ref(r));
+  for (uint64_t k = 0; k < count; ++k, at += kPostingBlockRefBytes) {
+    // The layout read_posting_block_ref reads.
+    PostingBlockRef& ref = out.posting_blocks.emplace_back();
+    ref.first_ordinal = u64_at(at);
+    ref.last_ordinal = u64_at(at + 8);
+    ref.posting_count = u32_at(at + 16);
+    ref.max_term_frequency = u32_at(at + 20);
+    ref.min_document_length = u32_at(at + 24);
+    ref.block.offset = u64_at(at + 28);
+    ref.block.stored_len = u32_at(at + 36);
+    ref.block.raw_len = u32_at(at + 40);
+    ref.block.crc32 = u32_at(at + 44);
+    ref.block.xxh3 = u64_at(at + 48);
+  }
   return out;
 }
 

@@ -9,7 +9,9 @@
 // reader the whole decode uses, which gives that decode's message or accepts valid UTF-8.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,14 @@ class DictionaryBlockScan {
                                    uint64_t region_offset, uint64_t region_length, bool delta);
 
   size_t size() const { return starts_.size(); }
-  std::string_view term(size_t i) const;
+  // Inline, as a lookup's binary search reads one per step.
+  std::string_view term(size_t i) const {
+    const char* at = raw_.data() + starts_[i];
+    uint64_t length;
+    std::memcpy(&length, at, 8);
+    if constexpr (std::endian::native == std::endian::big) length = __builtin_bswap64(length);
+    return {at + 8, static_cast<size_t>(length)};
+  }
   // The index of `term`, or none when the block does not hold it.
   std::optional<size_t> find(std::string_view term) const;
   // The i-th entry, decoded.

@@ -142,6 +142,18 @@ TextV4Segment::DictionaryScan scan_dictionary_block(const TextV4Segment& segment
   return scan;
 }
 
+KeptDictionaryBlock kept_dictionary(const TextV4Segment& segment,
+                                    const search::DictionaryDirectoryEntry& entry, bool scans) {
+  auto& cache = segment.dictionary_cache;
+  std::lock_guard lock(cache.mutex);
+  if (const auto it = cache.blocks.find(entry.block.offset); it != cache.blocks.end()) {
+    return {it->second, nullptr};
+  }
+  if (!scans) return {};
+  const auto it = cache.scans.find(entry.block.offset);
+  return {nullptr, it == cache.scans.end() ? nullptr : it->second};
+}
+
 TextV4Segment::DictionaryScan kept_dictionary_scan(const TextV4Segment& segment,
                                                    const search::DictionaryDirectoryEntry& entry) {
   auto& cache = segment.dictionary_cache;

@@ -37,7 +37,9 @@ TextV4Segment::DictionaryBlock kept_dictionary_block(const TextV4Segment& segmen
 // Whether a term lookup on a block the cache does not keep decoded checks the block's raw bytes
 // in place and keeps them instead of decoding it whole: unless ZELKRA_TEXT_DICTIONARY_SCAN is
 // exactly "0". A whole-block read then decodes the kept bytes, and keeps the decoded block in
-// their place when the budget allows.
+// their place when the budget allows. With the switch off nothing reads or keeps raw bytes,
+// except that the lookups of kept blocks alone (kept_term_info) still answer from raw bytes
+// kept before: as the decoded block would.
 bool dictionary_scan_serves();
 
 // The checked raw bytes of the block of `entry`: the ones the cache keeps, or fetched, verified
@@ -46,6 +48,15 @@ bool dictionary_scan_serves();
 // when it checks a block.
 TextV4Segment::DictionaryScan scan_dictionary_block(const TextV4Segment& segment,
                                                     const search::DictionaryDirectoryEntry& entry);
+
+// What the segment's dictionary cache keeps of the block of `entry`, looked up at once: the
+// decoded block, else (with `scans`) its checked raw bytes; both null when neither is kept.
+struct KeptDictionaryBlock {
+  TextV4Segment::DictionaryBlock block;
+  TextV4Segment::DictionaryScan scan;
+};
+KeptDictionaryBlock kept_dictionary(const TextV4Segment& segment,
+                                    const search::DictionaryDirectoryEntry& entry, bool scans);
 
 // The checked raw bytes the segment's dictionary cache keeps for `entry`, or null.
 TextV4Segment::DictionaryScan kept_dictionary_scan(const TextV4Segment& segment,

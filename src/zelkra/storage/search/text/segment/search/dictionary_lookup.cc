@@ -74,12 +74,14 @@ std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_vi
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::nullopt;
   if (dictionary_scan_serves()) {
-    if (const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry)) {
-      const TermDirectoryEntry* found = find_term(*block, term);
+    const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
+    if (kept.block) {
+      const TermDirectoryEntry* found = find_term(*kept.block, term);
       if (found == nullptr) return std::nullopt;
       return term_info(*found);
     }
-    const TextV4Segment::DictionaryScan scan = scan_dictionary_block(segment, *entry);
+    const TextV4Segment::DictionaryScan scan =
+        kept.scan ? kept.scan : scan_dictionary_block(segment, *entry);
     const std::optional<size_t> at = scan->find(term);
     if (!at) return std::nullopt;
     return term_info(scan->entry(*at));
@@ -94,32 +96,32 @@ std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
                                                    std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<int64_t>();
-  if (const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry)) {
-    const TermDirectoryEntry* found = find_term(*block, term);
+  const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
+  if (kept.block) {
+    const TermDirectoryEntry* found = find_term(*kept.block, term);
     return found == nullptr ? std::optional<int64_t>() : std::optional<int64_t>(found->df);
   }
-  if (!dictionary_scan_serves()) return std::nullopt;
-  const TextV4Segment::DictionaryScan scan = kept_dictionary_scan(segment, *entry);
-  if (!scan) return std::nullopt;
-  const std::optional<size_t> at = scan->find(term);
-  return at ? std::optional<int64_t>(scan->df(*at)) : std::optional<int64_t>();
+  // Raw bytes are kept only while the switch is on; once kept they answer as the decoded block.
+  if (!kept.scan) return std::nullopt;
+  const std::optional<size_t> at = kept.scan->find(term);
+  return at ? std::optional<int64_t>(kept.scan->df(*at)) : std::optional<int64_t>();
 }
 
 std::optional<std::optional<TermInfo>> kept_term_info(const TextV4Segment& segment,
                                                       std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<TermInfo>();
-  if (const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry)) {
-    const TermDirectoryEntry* found = find_term(*block, term);
+  const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
+  if (kept.block) {
+    const TermDirectoryEntry* found = find_term(*kept.block, term);
     if (found == nullptr) return std::optional<TermInfo>();
     return std::optional<TermInfo>(term_info(*found));
   }
-  if (!dictionary_scan_serves()) return std::nullopt;
-  const TextV4Segment::DictionaryScan scan = kept_dictionary_scan(segment, *entry);
-  if (!scan) return std::nullopt;
-  const std::optional<size_t> at = scan->find(term);
+  // Raw bytes are kept only while the switch is on; once kept they answer as the decoded block.
+  if (!kept.scan) return std::nullopt;
+  const std::optional<size_t> at = kept.scan->find(term);
   if (!at) return std::optional<TermInfo>();
-  return std::optional<TermInfo>(term_info(scan->entry(*at)));
+  return std::optional<TermInfo>(term_info(kept.scan->entry(*at)));
 }
 
 }  // namespace zelkra::storage::text_v4
