@@ -48,35 +48,47 @@ uint64_t check_posting_ref(const PostingBlockRef& ref, uint64_t region_start, ui
 void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
                             const search::DictionaryDirectoryEntry& sparse, uint64_t region_offset,
                             uint64_t region_length, bool delta) {
-  bool agrees = !terms.empty() && terms.size() == sparse.term_count &&
-                terms.front().term == sparse.first_term && terms.back().term == sparse.last_term;
-  for (size_t i = 1; agrees && i < terms.size(); ++i) agrees = terms[i - 1].term < terms[i].term;
-  if (!agrees) block_check_fail("text v4 dictionary block disagrees with sparse directory");
+  if (!dictionary_terms_agree(
+          terms.size(), [&](size_t i) -> const std::string& { return terms[i].term; }, sparse)) {
+    block_check_fail("text v4 dictionary block disagrees with sparse directory");
+  }
+  const uint64_t region_end = postings_region_end(region_offset, region_length);
+  for (const TermDirectoryEntry& entry : terms) {
+    check_term_entry(entry.term, entry.df, entry.live_df, entry.posting_blocks, region_offset,
+                     region_end, delta);
+  }
+}
+
+uint64_t postings_region_end(uint64_t region_offset, uint64_t region_length) {
   uint64_t region_end;
   if (__builtin_add_overflow(region_offset, region_length, &region_end)) {
     block_check_fail("text v4 postings region overflows");
   }
-  for (const TermDirectoryEntry& entry : terms) {
-    bool consistent = !entry.term.empty();
-    if (!delta) {
-      consistent = consistent && entry.df > 0 && static_cast<uint64_t>(entry.df) == entry.live_df;
-    } else if (entry.df == 0) {
-      consistent = consistent && entry.live_df != 0;
+  return region_end;
+}
+
+void check_term_entry(std::string_view term, int64_t df, uint64_t live_df,
+                      std::span<const PostingBlockRef> posting_blocks, uint64_t region_offset,
+                      uint64_t region_end, bool delta) {
+  bool consistent = !term.empty();
+  if (!delta) {
+    consistent = consistent && df > 0 && static_cast<uint64_t>(df) == live_df;
+  } else if (df == 0) {
+    consistent = consistent && live_df != 0;
+  }
+  uint64_t postings = 0;
+  for (const PostingBlockRef& ref : posting_blocks) postings += ref.posting_count;
+  consistent = consistent && postings == live_df;
+  if (!consistent) block_check_fail("text v4 term entry statistics are inconsistent");
+  uint64_t previous_end = 0;
+  const PostingBlockRef* previous = nullptr;
+  for (const PostingBlockRef& ref : posting_blocks) {
+    if (previous && previous->last_ordinal >= ref.first_ordinal) {
+      block_check_fail("text v4 posting directory is inconsistent");
     }
-    uint64_t postings = 0;
-    for (const PostingBlockRef& ref : entry.posting_blocks) postings += ref.posting_count;
-    consistent = consistent && postings == entry.live_df;
-    if (!consistent) block_check_fail("text v4 term entry statistics are inconsistent");
-    uint64_t previous_end = 0;
-    const PostingBlockRef* previous = nullptr;
-    for (const PostingBlockRef& ref : entry.posting_blocks) {
-      if (previous && previous->last_ordinal >= ref.first_ordinal) {
-        block_check_fail("text v4 posting directory is inconsistent");
-      }
-      previous_end =
-          check_posting_ref(ref, region_offset, region_end, previous ? &previous_end : nullptr);
-      previous = &ref;
-    }
+    previous_end =
+        check_posting_ref(ref, region_offset, region_end, previous ? &previous_end : nullptr);
+    previous = &ref;
   }
 }
 

@@ -21,10 +21,37 @@
 namespace zelkra::storage::text_v4 {
 
 // A decoded dictionary block against its sparse entry and the postings region
-// [region_offset, region_offset + region_length).
+// [region_offset, region_offset + region_length), in this order: the terms against the sparse
+// entry, the region's end, then each entry (check_term_entry). The scan of raw blocks
+// (read/dictionary_block_scan.h) runs the same pieces in the same order.
 void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
                             const search::DictionaryDirectoryEntry& sparse, uint64_t region_offset,
                             uint64_t region_length, bool delta);
+
+// Whether `count` terms, `term_at(i)` the i-th, agree with their sparse entry: at least one, as
+// many as it counts, its first and last, strictly ascending.
+template <typename TermAt>
+bool dictionary_terms_agree(size_t count, TermAt term_at,
+                            const search::DictionaryDirectoryEntry& sparse) {
+  if (count == 0 || count != sparse.term_count ||
+      std::string_view(term_at(0)) != sparse.first_term ||
+      std::string_view(term_at(count - 1)) != sparse.last_term) {
+    return false;
+  }
+  for (size_t i = 1; i < count; ++i) {
+    if (!(std::string_view(term_at(i - 1)) < std::string_view(term_at(i)))) return false;
+  }
+  return true;
+}
+
+// region_offset + region_length, or Invariant "text v4 postings region overflows".
+uint64_t postings_region_end(uint64_t region_offset, uint64_t region_length);
+
+// One term entry's statistics and posting block references against the postings region
+// [region_offset, region_end).
+void check_term_entry(std::string_view term, int64_t df, uint64_t live_df,
+                      std::span<const PostingBlockRef> posting_blocks, uint64_t region_offset,
+                      uint64_t region_end, bool delta);
 
 // One posting of a decoded block: its counts, and where its tf positions start in the block's
 // raw bytes.

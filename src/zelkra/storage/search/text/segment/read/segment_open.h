@@ -52,10 +52,11 @@ void validate_footer(const Footer& footer, uint64_t footer_offset,
 std::vector<std::string> filter_directory_property_names(
     const std::vector<search::FilterPropertyRef>& filters);
 
+class DictionaryBlockScan;
 class DictionaryCacheBudget;
 
-// An opened segment: its source, its validated footer and the cache of its decoded dictionary
-// blocks (dictionary_reader.h). Shared between the reads of one query.
+// An opened segment: its source, its validated footer and the cache of its decoded and its
+// scanned dictionary blocks (dictionary_reader.h). Shared between the reads of one query.
 struct TextV4Segment {
   std::shared_ptr<RangeSource> source;
   uint64_t object_length = 0;
@@ -66,10 +67,14 @@ struct TextV4Segment {
   bool delta = false;
 
   using DictionaryBlock = std::shared_ptr<const std::vector<TermDirectoryEntry>>;
+  using DictionaryScan = std::shared_ptr<const DictionaryBlockScan>;
   struct DictionaryCache {
     std::mutex mutex;
     std::map<uint64_t, DictionaryBlock> blocks;  // by block offset
-    uint64_t charged_bytes = 0;                  // held against the budget
+    // Blocks a term lookup checked in their raw bytes, by block offset; a block kept decoded
+    // leaves this map.
+    std::map<uint64_t, DictionaryScan> scans;
+    uint64_t charged_bytes = 0;  // held against the budget, by both maps
     std::shared_ptr<DictionaryCacheBudget> budget;
   };
   mutable DictionaryCache dictionary_cache;

@@ -60,37 +60,68 @@ const TermDirectoryEntry* find_term(const std::vector<TermDirectoryEntry>& block
   return found == block.end() || found->term != term ? nullptr : &*found;
 }
 
+TermInfo term_info(const TermDirectoryEntry& entry) {
+  return TermInfo{entry.term, entry.posting_blocks, entry.df, entry.live_df};
+}
+
+TermInfo term_info(TermDirectoryEntry&& entry) {
+  return TermInfo{std::move(entry.term), std::move(entry.posting_blocks), entry.df, entry.live_df};
+}
+
 }  // namespace
 
 std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::nullopt;
+  if (dictionary_scan_serves()) {
+    const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
+    if (kept.block) {
+      const TermDirectoryEntry* found = find_term(*kept.block, term);
+      if (found == nullptr) return std::nullopt;
+      return term_info(*found);
+    }
+    const TextV4Segment::DictionaryScan scan =
+        kept.scan ? kept.scan : scan_dictionary_block(segment, *entry);
+    const std::optional<size_t> at = scan->find(term);
+    if (!at) return std::nullopt;
+    return term_info(scan->entry(*at));
+  }
   const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, *entry);
   const TermDirectoryEntry* found = find_term(*block, term);
   if (found == nullptr) return std::nullopt;
-  return TermInfo{found->term, found->posting_blocks, found->df, found->live_df};
+  return term_info(*found);
 }
 
 std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
                                                    std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<int64_t>();
-  const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry);
-  if (!block) return std::nullopt;
-  const TermDirectoryEntry* found = find_term(*block, term);
-  return found == nullptr ? std::optional<int64_t>() : std::optional<int64_t>(found->df);
+  const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
+  if (kept.block) {
+    const TermDirectoryEntry* found = find_term(*kept.block, term);
+    return found == nullptr ? std::optional<int64_t>() : std::optional<int64_t>(found->df);
+  }
+  // Raw bytes are kept only while the switch is on; once kept they answer as the decoded block.
+  if (!kept.scan) return std::nullopt;
+  const std::optional<size_t> at = kept.scan->find(term);
+  return at ? std::optional<int64_t>(kept.scan->df(*at)) : std::optional<int64_t>();
 }
 
 std::optional<std::optional<TermInfo>> kept_term_info(const TextV4Segment& segment,
                                                       std::string_view term) {
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<TermInfo>();
-  const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry);
-  if (!block) return std::nullopt;
-  const TermDirectoryEntry* found = find_term(*block, term);
-  if (found == nullptr) return std::optional<TermInfo>();
-  return std::optional<TermInfo>(
-      TermInfo{found->term, found->posting_blocks, found->df, found->live_df});
+  const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
+  if (kept.block) {
+    const TermDirectoryEntry* found = find_term(*kept.block, term);
+    if (found == nullptr) return std::optional<TermInfo>();
+    return std::optional<TermInfo>(term_info(*found));
+  }
+  // Raw bytes are kept only while the switch is on; once kept they answer as the decoded block.
+  if (!kept.scan) return std::nullopt;
+  const std::optional<size_t> at = kept.scan->find(term);
+  if (!at) return std::optional<TermInfo>();
+  return std::optional<TermInfo>(term_info(kept.scan->entry(*at)));
 }
 
 }  // namespace zelkra::storage::text_v4

@@ -28,8 +28,9 @@ using TermInfoMap = std::map<std::string, TermInfo>;
 
 // The term's dictionary entry in `segment`, or none when the dictionary does not hold it.
 std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term);
-// lookup_term's document frequency answered from the segment's kept dictionary blocks alone:
-// none when the block that would hold `term` is not kept (nothing is read then), else the df,
+// lookup_term's document frequency answered from the segment's kept dictionary blocks alone,
+// decoded or as checked raw bytes (dictionary_reader.h): none when the block that would hold
+// `term` is not kept (nothing is read then), else the df,
 // empty when the dictionary lacks the term.
 std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
                                                    std::string_view term);
