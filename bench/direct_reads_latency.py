@@ -9,8 +9,9 @@ nodes of out-degree 0 to 10). Zelkra loads it on a file:// store and flushes it;
 the same rows. Each call is timed on its own, over keys drawn uniformly from the nodes, in three
 places: the Zelkra client that just flushed (its memtable empty, reading its own new tables), a
 Zelkra client reopened in a fresh process, and sqlite3 reopened in a fresh process. Prints p50,
-mean, p99.9 and the worst call in microseconds, and the calls over 1 ms, in wall-clock time and
-in the calling thread's CPU time; the answers of every
+mean, p99.9, the p99.9 of the calls of at most 100 answers (every lookup_node, the out_edges of
+all but the hubs) and the worst call in microseconds, and the calls over 1 ms, in wall-clock
+time and in the calling thread's CPU time; the answers of every
 key are compared between the engines. Asserts nothing about speed.
 
 Before each of the three phases the files of the engine it reads are read once, so that every
@@ -36,16 +37,21 @@ from graph_side_by_side import (PERSON_COLUMNS, generate_power_law_graph, load_f
                                 power_law_degrees, power_law_ids)
 
 
+# Calls of at most this many answers (a node, or a node's edges) are also summed up apart.
+SMALL_ANSWERS = 100
+
+
 def locations(directory):
     return {"zelkra": "file://" + os.path.join(directory, "zelkra") + "?ns=graph",
             "sqlite3": os.path.join(directory, "graph.sqlite")}
 
 
 def timed(call, keys):
-    """Per-call wall-clock and thread CPU seconds of `call(key)` over `keys`, and a digest of
-    the answers. On a shared machine the scheduler parks a thread for milliseconds now and then:
-    the CPU time shows the calls' own cost apart from those waits."""
-    latencies, cpu = [], []
+    """Per-call wall-clock and thread CPU seconds of `call(key)` over `keys`, the number of
+    answers of each call, and a digest of the answers. On a shared machine the scheduler parks a
+    thread for milliseconds now and then: the CPU time shows the calls' own cost apart from those
+    waits."""
+    latencies, cpu, sizes = [], [], []
     digest = hashlib.sha256()
     clock, thread_clock = time.perf_counter, time.thread_time
     for key in keys:
@@ -53,18 +59,24 @@ def timed(call, keys):
         answer = call(key)
         latencies.append(clock() - start)
         cpu.append(thread_clock() - start_cpu)
+        sizes.append(0 if answer is None else len(answer) if isinstance(answer, list) else 1)
         digest.update(repr(answer).encode())
-    return latencies, cpu, digest.hexdigest()
+    return latencies, cpu, sizes, digest.hexdigest()
 
 
-def summary(latencies):
+def quantile(ordered, q):
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1e6
+
+
+def summary(latencies, sizes):
     ordered = sorted(latencies)
-
-    def quantile(q):
-        return ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1e6
-    return {"p50": quantile(0.5), "mean": sum(ordered) / len(ordered) * 1e6,
-            "p99.9": quantile(0.999), "max": ordered[-1] * 1e6,
-            "over 1 ms": sum(1 for x in ordered if x > 1e-3)}
+    # The tail of the calls of a few answers, apart from the hubs' calls of thousands, whose
+    # own cost is their tail.
+    small = sorted(x for x, n in zip(latencies, sizes) if n <= SMALL_ANSWERS)
+    return {"p50": quantile(ordered, 0.5), "mean": sum(ordered) / len(ordered) * 1e6,
+            "p99.9": quantile(ordered, 0.999), "max": ordered[-1] * 1e6,
+            "over 1 ms": sum(1 for x in ordered if x > 1e-3),
+            "small p99.9": quantile(small, 0.999) if small else float("nan")}
 
 
 def zelkra_calls(client):
@@ -104,9 +116,9 @@ def measure(node, edges, keys):
     # which is part of what a reopened client pays: every call counts.
     figures = {}
     for name, call in (("lookup_node", node), ("out_edges", edges)):
-        latencies, cpu, digest = timed(call, keys)
-        figures[name] = dict(summary(latencies), digest=digest,
-                             **{f"cpu {k}": v for k, v in summary(cpu).items()})
+        latencies, cpu, sizes, digest = timed(call, keys)
+        figures[name] = dict(summary(latencies, sizes), digest=digest,
+                             **{f"cpu {k}": v for k, v in summary(cpu, sizes).items()})
     return figures
 
 
@@ -174,13 +186,15 @@ def main():
         digests = {label: f[read].pop("digest") for label, f in figures.items()}
         same = len(set(digests.values())) == 1
         print(f"\n{read} (µs per call; answers {'the same' if same else 'DIFFER'})")
-        print("| where | p50 | mean | p99.9 | max | over 1 ms | CPU: p50 | mean | p99.9 | max |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+        print(f"| where | p50 | mean | p99.9 | p99.9 of <= {SMALL_ANSWERS} | max | over 1 ms "
+              f"| CPU: p50 | mean | p99.9 | p99.9 of <= {SMALL_ANSWERS} | max |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for label, f in figures.items():
             r = f[read]
             print(f"| {label} | {r['p50']:.1f} | {r['mean']:.1f} | {r['p99.9']:.1f} | "
-                  f"{r['max']:.0f} | {r['over 1 ms']} | {r['cpu p50']:.1f} | "
-                  f"{r['cpu mean']:.1f} | {r['cpu p99.9']:.1f} | {r['cpu max']:.0f} |")
+                  f"{r['small p99.9']:.1f} | {r['max']:.0f} | {r['over 1 ms']} | "
+                  f"{r['cpu p50']:.1f} | {r['cpu mean']:.1f} | {r['cpu p99.9']:.1f} | "
+                  f"{r['cpu small p99.9']:.1f} | {r['cpu max']:.0f} |")
         if not same:
             sys.exit("the engines' answers differ")
     print(f"load average {os.getloadavg()[0]:.1f}")

@@ -15,7 +15,9 @@ same. The records' labels and property names are Python strings kept for the pro
 ASCII, answers alike. Page reads and decoded property pages take slots of the resident buffer
 pool (ZELKRA_RESIDENT_BUFFERS=0 takes the heap's memory). The edges' property texts are read in
 place in their checked pages (ZELKRA_EDGE_TEXT_VIEWS=0 copies each out), also where a small page
-cache drops the pages before the answer is built."""
+cache drops the pages before the answer is built. Names are found among the last 32 that any
+call met before the kept ones are asked (ZELKRA_RECENT_TEXT_NAMES=0 asks the kept ones), and a
+page's row index reads each length in one load (ZELKRA_EDGE_PAGE_ROW_LOADS=0 field by field)."""
 
 import json
 import os
@@ -29,11 +31,13 @@ import pytest
 
 ROADS = ("LocalFileObjectStore.pinned_read", "PinnedObjectRangeSource.read_into",
          "NodeReader.record_kept_once", "EdgeReader.sole_table_edges",
-         "RecordConversion.kept_name", "ResidentBuffers.taken", "EdgeReader.text_views")
+         "RecordConversion.kept_name", "ResidentBuffers.taken", "EdgeReader.text_views",
+         "RecordConversion.recent_name", "CheckedPropertyPage.row_loads")
 # The read switches, then the write switch.
 SWITCHES = ("ZELKRA_LOCAL_PINNED_READS", "ZELKRA_LOCAL_READ_INTO", "ZELKRA_NODE_RECORD_KEPT_ONCE",
             "ZELKRA_SOLE_TABLE_EDGES", "ZELKRA_KEPT_NAME_STRINGS", "ZELKRA_RESIDENT_BUFFERS",
-            "ZELKRA_EDGE_TEXT_VIEWS", "ZELKRA_RAW_LOW_GAIN_RECORDS")
+            "ZELKRA_EDGE_TEXT_VIEWS", "ZELKRA_RECENT_TEXT_NAMES", "ZELKRA_EDGE_PAGE_ROW_LOADS",
+            "ZELKRA_RAW_LOW_GAIN_RECORDS")
 READ_SWITCHES, WRITE_SWITCHES = SWITCHES[:len(ROADS)], SWITCHES[len(ROADS):]
 TEXT_SWITCH = "ZELKRA_LOOKUP_NODE_TEXT"
 # A total cache budget that holds a fraction of the graph's node records (and fits the range
@@ -309,3 +313,120 @@ def test_first_reads_of_a_process_answer_alike_with_a_small_first_region(tmp_pat
         fills = got.pop("fills")
         assert got == expected, settings
         assert (fills > 0) == small, (settings, fills)
+
+
+# The switches of the conversion's recent names, the page row index's loads and the id texts'
+# digit pairs, and the profile events of the first two.
+CONVERSION_SWITCHES = ("ZELKRA_RECENT_TEXT_NAMES", "ZELKRA_EDGE_PAGE_ROW_LOADS",
+                       "ZELKRA_UUID_HEX_PAIRS")
+CONVERSION_ROADS = ("RecordConversion.recent_name", "CheckedPropertyPage.row_loads")
+
+# Reads every node and its edges of both types in a reopened client of the probe, and scans
+# both, printing each record's fields with its properties as pairs in the dict's order.
+NAMES_CHILD = r"""
+import json, sys
+from zelkra import Client
+import zelkra._conversion_probe as probe
+
+uri, ids, roads = sys.argv[1], *json.load(open(sys.argv[2]))
+calls = [(m, name, n) for m, name in
+         (("lookup_node", "Person"), ("out_edges", "KNOWS"), ("in_edges", "KNOWS"),
+          ("out_edges", "LIKES")) for n in ids]
+got, events = probe.direct_read_events(uri, calls, roads)
+
+def node(n):
+    return n and [n["id"], n["label"], n["labels"], list(n["properties"].items())]
+
+def edges(records):
+    return sorted([e["edge_type"], e["src"], e["dst"], list(e["properties"].items())]
+                  for e in records)
+
+k = len(ids)
+client = Client(uri)
+print(json.dumps({"nodes": [node(n) for n in got[:k]],
+                  "edges": [edges(e) for e in got[k:]],
+                  "scan_nodes": sorted(node(n) for n in client.scan_label("Person")),
+                  "scan_edges": edges(client.scan_edge_type("KNOWS")),
+                  "roads": [events[road] for road in roads]}))
+"""
+
+
+def many_names_graph(rng, ids):
+    """Nodes and KNOWS edges whose properties come from 48 distinct names (more than the 32
+    recent ones; some beyond ASCII, one longer than the kept names), each record naming a few of
+    them, so that names repeat across records in and out of the recent ones; texts long and
+    beyond ASCII on some records. LIKES edges have short ASCII texts alone, so that their pages
+    pass the ASCII screen."""
+    names = [f"p{k:02d}" + ("_größe" if k % 7 == 0 else "") + ("_x" * (k % 5)) for k in range(47)]
+    names.append("long_" * 14)
+    values = [lambda: rng.randrange(-5, 10**6), lambda: rng.random() < 0.5,
+              lambda: "東京ü" * rng.randrange(30, 90), lambda: f"t{rng.randrange(99)}",
+              lambda: rng.random()]
+
+    def properties():
+        # Mostly the same dozen names, sometimes any of the 48.
+        pool = names[:12] if rng.random() < 0.6 else names
+        return {name: rng.choice(values)() for name in rng.sample(pool, rng.randrange(0, 12))}
+
+    nodes = {n: properties() for n in ids}
+    knows = {(rng.choice(ids), rng.choice(ids)): properties() for _ in range(3000)}
+    likes = {(rng.choice(ids), rng.choice(ids)): {"w": rng.randrange(100)} for _ in range(1500)}
+    return nodes, knows, likes
+
+
+def test_records_of_many_repeated_names_answer_alike_on_every_road(tmp_path):
+    """Records whose property names run past the recent names, repeat, exceed the kept length or
+    go beyond ASCII, with long texts beyond ASCII, answer what the model answers, with the
+    properties in the same order, whether the recent names, the page row index's loads and the
+    id texts' digit pairs are on or off (each alone and all together), on both lookup_node roads;
+    the recent names and the row loads are taken only where on."""
+    pytest.importorskip("zelkra._conversion_probe")
+    from zelkra import Client
+    rng = random.Random(23)
+    ids = [node(90000 + i) for i in range(300)]
+    nodes, knows, likes = many_names_graph(rng, ids)
+    uri = f"file://{tmp_path / 'store'}?ns=g"
+    client = Client(uri)
+    for n, props in nodes.items():
+        client.upsert_node("Person", n, props)
+    for edge_type, edges in (("KNOWS", knows), ("LIKES", likes)):
+        for (src, dst), props in edges.items():
+            client.upsert_edge(edge_type, src, dst, props)
+    client.commit()
+    client.flush()
+    del client
+
+    def stored(props):
+        # The properties in the dict's order: ascending by name.
+        return sorted([k, v] for k, v in props.items())
+
+    def model_node(n):
+        return [n, "Person", ["Person"], stored(nodes[n])]
+
+    def model_edges(edge_type, edges, pick):
+        return sorted([edge_type, s, d, stored(p)] for (s, d), p in edges.items() if pick(s, d))
+
+    expected = {
+        "nodes": [model_node(n) for n in ids],
+        "edges": [model_edges("KNOWS", knows, lambda s, d: s == n) for n in ids]
+        + [model_edges("KNOWS", knows, lambda s, d: d == n) for n in ids]
+        + [model_edges("LIKES", likes, lambda s, d: s == n) for n in ids],
+        "scan_nodes": sorted(model_node(n) for n in ids),
+        "scan_edges": model_edges("KNOWS", knows, lambda s, d: True),
+    }
+    args = tmp_path / "args.json"
+    args.write_text(json.dumps([ids, CONVERSION_ROADS]))
+    base = {k: v for k, v in os.environ.items()
+            if k not in CONVERSION_SWITCHES + SWITCHES + (TEXT_SWITCH,)}
+    offs = [(), *((s,) for s in CONVERSION_SWITCHES), CONVERSION_SWITCHES]
+    for text_road in ("1", "0"):
+        for off in offs:
+            env = {**base, TEXT_SWITCH: text_road, **{s: "0" for s in off}}
+            out = subprocess.run([sys.executable, "-c", NAMES_CHILD, uri, str(args)], env=env,
+                                 capture_output=True, text=True)
+            assert out.returncode == 0, out.stderr
+            got = json.loads(out.stdout)
+            roads = got.pop("roads")
+            assert got == expected, (text_road, off)
+            for road, switch, taken in zip(CONVERSION_ROADS, CONVERSION_SWITCHES, roads):
+                assert (taken > 0) == (switch not in off), (text_road, off, road, taken)

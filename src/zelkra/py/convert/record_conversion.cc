@@ -1,6 +1,8 @@
 #include "zelkra/py/convert/record_conversion.h"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -60,25 +62,54 @@ const RecordKeys& record_keys() {
   return keys;
 }
 
+// Whether a UUID text is written two hex digits a byte from a table (kHexPairs).
+// ZELKRA_UUID_HEX_PAIRS=0 writes it a digit a nibble.
+bool hex_pairs_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_UUID_HEX_PAIRS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// The two lower-case hex digits of each byte value.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (size_t b = 0; b < 256; ++b) pairs[b] = {kDigits[b >> 4], kDigits[b & 0xF]};
+  return pairs;
+}();
+
+// The 8-4-4-4-12 text of `id` into `out` (36 bytes): a two-byte copy per byte, since every
+// record dict carries one to three ids.
+void format_uuid(const core::NodeId& id, char* out) {
+  if (hex_pairs_enabled()) {
+    // Where each byte's digits go, past the hyphens after bytes 4, 6, 8 and 10.
+    static constexpr std::array<uint8_t, 16> kAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                    19, 21, 24, 26, 28, 30, 32, 34};
+    for (size_t i = 0; i < 16; ++i) std::memcpy(out + kAt[i], kHexPairs[id.bytes[i]].data(), 2);
+    out[8] = out[13] = out[18] = out[23] = '-';
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+    out[n++] = kHex[id.bytes[i] >> 4];
+    out[n++] = kHex[id.bytes[i] & 0xF];
+  }
+}
+
 // The UUID text of an identifier, formatted without a heap string: straight into a new ASCII
 // str where the API allows it, which spares the UTF-8 decode of the text (a str per edge end).
 nb::object id_text(const core::NodeId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto format = [&](char* out) {
-    size_t n = 0;
-    for (size_t i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
-      out[n++] = kHex[id.bytes[i] >> 4];
-      out[n++] = kHex[id.bytes[i] & 0xF];
-    }
-  };
 #if !defined(Py_LIMITED_API)
   nb::object text = nb::steal(PyUnicode_New(36, 127));
   if (!text.is_valid()) raise_python_error();
-  format(static_cast<char*>(PyUnicode_DATA(text.ptr())));
+  format_uuid(id, static_cast<char*>(PyUnicode_DATA(text.ptr())));
 #else
   char out[36];
-  format(out);
+  format_uuid(id, out);
   nb::object text = nb::steal(PyUnicode_FromStringAndSize(out, 36));
   if (!text.is_valid()) raise_python_error();
 #endif
@@ -132,6 +163,110 @@ KeptNames& kept_names() {
   return *kept;
 }
 
+// Whether kept names are found among the recently met ones first (RecentNames).
+// ZELKRA_RECENT_TEXT_NAMES=0 asks the kept names' map for every name.
+bool recent_names_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_RECENT_TEXT_NAMES");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// The last kSlots kept names that conversions met, found by their length and bytes before the
+// kept names' map is asked: most reads' records repeat a few names (a node's properties, an
+// edge type's), which the map hashed again at every record of every call. A search starts at
+// the slot after the last one found, since records name their properties in the same order,
+// so that a repeated record finds each name at its first compare. Holds borrowed kept strings
+// (never released), replaced in turn; used with the interpreter lock held, which guards it.
+class RecentNames {
+ public:
+  static constexpr size_t kSlots = 32;
+
+  // The kept str of `name` (borrowed) when it is among the recent names, else null.
+  PyObject* find(std::string_view name) {
+    const size_t length = name.size();
+    const uint64_t head = head_word(name);
+    size_t i = next_;
+    for (size_t k = 0; k < used_; ++k) {
+      if (heads_[i] == head && lengths_[i] == length &&
+          (length <= 8 || std::memcmp(bytes_[i] + 8, name.data() + 8, length - 8) == 0)) {
+        next_ = i + 1 == used_ ? 0 : i + 1;
+        return strings_[i];
+      }
+      i = i + 1 == used_ ? 0 : i + 1;
+    }
+    return nullptr;
+  }
+
+  // Puts `name`, kept as `string`, among the recent names in place of the oldest put.
+  void add(std::string_view name, PyObject* string) {
+    if (name.size() > KeptNames::kMaxNameBytes) return;
+    const size_t slot = used_ < kSlots ? used_++ : victim_;
+    victim_ = slot + 1 == kSlots ? 0 : slot + 1;
+    heads_[slot] = head_word(name);
+    lengths_[slot] = static_cast<uint8_t>(name.size());
+    std::memcpy(bytes_[slot], name.data(), name.size());
+    strings_[slot] = string;
+    next_ = victim_ < used_ ? victim_ : 0;
+  }
+
+ private:
+  // The first 8 bytes of `name`, zero-padded: most names are told apart, or found equal, by it
+  // and their length alone, with no call of memcmp.
+  static uint64_t head_word(std::string_view name) {
+    uint64_t word = 0;
+    if (name.size() >= 8) {
+      std::memcpy(&word, name.data(), 8);
+    } else {
+      for (size_t i = 0; i < name.size(); ++i) {
+        word |= uint64_t{static_cast<uint8_t>(name[i])} << (8 * i);
+      }
+    }
+    return word;
+  }
+
+  static_assert(KeptNames::kMaxNameBytes <= UINT8_MAX);
+  std::array<uint64_t, kSlots> heads_{};
+  std::array<uint8_t, kSlots> lengths_{};
+  std::array<PyObject*, kSlots> strings_{};
+  char bytes_[kSlots][KeptNames::kMaxNameBytes];
+  size_t used_ = 0;
+  size_t victim_ = 0;  // the slot the next name takes once every slot is used
+  size_t next_ = 0;    // where the next search starts
+};
+
+RecentNames& recent_names() {
+  static auto* recent = new RecentNames();
+  return *recent;
+}
+
+// The kept str of `name` (borrowed), through the recent names when they are on; null when the
+// name is not kept. `recent_hit` is set when the recent names held it.
+PyObject* kept_name(std::string_view name, bool& recent_hit) {
+  if (!recent_names_enabled()) return kept_names().get(name);
+  RecentNames& recent = recent_names();
+  if (PyObject* string = recent.find(name)) {
+    recent_hit = true;
+    return string;
+  }
+  PyObject* string = kept_names().get(name);
+  if (string != nullptr) recent.add(name, string);
+  return string;
+}
+
+// Counts, once per conversion, a conversion that found a name among the recent ones.
+struct RecentHits {
+  bool hit = false;
+
+  RecentHits() = default;
+  RecentHits(const RecentHits&) = delete;
+  RecentHits& operator=(const RecentHits&) = delete;
+  ~RecentHits() {
+    if (hit) core::profile::record("RecordConversion.recent_name", 0);
+  }
+};
+
 // The str objects of the names a conversion repeats (labels, property names, edge types): the
 // kept ones, else made once per conversion, since the records of one read mostly share them.
 // Views point into the records, which outlive the conversion. A read meets few distinct names,
@@ -150,7 +285,7 @@ class NameStrings {
  private:
   PyObject* find(std::string_view name) {
     if (names_kept()) {
-      if (PyObject* kept = kept_names().get(name)) return kept;
+      if (PyObject* kept = kept_name(name, recent_.hit)) return kept;
     }
     if (index_.empty()) {
       for (const auto& [known, string] : listed_) {
@@ -172,9 +307,10 @@ class NameStrings {
   std::unordered_map<std::string_view, nb::object> index_;
   std::string_view last_name_;
   PyObject* last_ = nullptr;  // borrowed from the kept names, listed_ or index_
+  RecentHits recent_;
 };
 
-void set_item(nb::dict& dict, PyObject* key, const nb::handle value) {
+void set_item(nb::handle dict, PyObject* key, const nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) raise_python_error();
 }
 
@@ -264,10 +400,20 @@ class TextNames {
  public:
   // The str of `name` (borrowed): valid until the next call, or the conversion's end.
   PyObject* get(std::string_view name) {
+    // The recent names serve the texts of every conversion, not only the names met by this
+    // one: those not kept are listed as before.
+    const bool recent = names_kept() && recent_names_enabled();
+    if (recent) {
+      if (PyObject* string = recent_names().find(name)) {
+        recent_.hit = true;
+        return string;
+      }
+    }
     for (const auto& [known, string] : listed_) {
       if (known == name) return string.ptr();
     }
     PyObject* kept = names_kept() ? kept_names().get(name) : nullptr;
+    if (recent && kept != nullptr) recent_names().add(name, kept);
     nb::object string = kept != nullptr ? nb::borrow(kept) : name_str(name);
     if (listed_.size() < kListed) {
       listed_.emplace_back(std::string(name), std::move(string));
@@ -281,12 +427,47 @@ class TextNames {
   static constexpr size_t kListed = 8;
   std::vector<std::pair<std::string, nb::object>> listed_;
   nb::object unlisted_;
+  RecentHits recent_;
+};
+
+// The properties of a text read before their dict is made, owned until they are moved into it.
+struct PendingProperties {
+  static constexpr size_t kSize = 16;
+  PyObject* keys[kSize];
+  PyObject* values[kSize];
+  size_t count = 0;
+
+  PendingProperties() = default;
+  PendingProperties(const PendingProperties&) = delete;
+  PendingProperties& operator=(const PendingProperties&) = delete;
+  ~PendingProperties() { release(); }
+
+  void release() {
+    for (size_t i = 0; i < count; ++i) {
+      Py_DECREF(keys[i]);
+      Py_DECREF(values[i]);
+    }
+    count = 0;
+  }
+
+  // A dict with room for `room` keys holding the pending properties, which are then none.
+  nb::object into_dict(size_t room) {
+    nb::object out = sized_dict(room);
+    for (size_t i = 0; i < count; ++i) set_item(out, keys[i], nb::handle(values[i]));
+    release();
+    return out;
+  }
 };
 
 // The properties object of a record text as a dict, in the text's order, which must be strictly
 // ascending by name bytes: the order of the record road's map, which also keeps only the last
-// of repeated names.
-void read_properties_dict(core::JsonReader& r, nb::dict& out, TextNames& names) {
+// of repeated names. With the recent names on, the first 16 properties are held until the
+// object ends and the dict is made at their number, sparing the rebuild of a dict grown past
+// five keys by inserts.
+nb::object read_properties_dict(core::JsonReader& r, TextNames& names) {
+  PendingProperties pending;
+  nb::object out;
+  if (!recent_names_enabled()) out = nb::dict();
   r.begin_object("a map");
   std::string last;
   bool first = true;
@@ -296,9 +477,23 @@ void read_properties_dict(core::JsonReader& r, nb::dict& out, TextNames& names) 
     last.assign(*key);
     r.expect_colon();
     nb::object value = json_value_to_py(r);
+    if (!out.is_valid()) {
+      if (pending.count < PendingProperties::kSize) {
+        // The name's str is borrowed until the next name's: a reference is held until the dict
+        // is made.
+        PyObject* name = names.get(last);
+        Py_INCREF(name);
+        pending.keys[pending.count] = name;
+        pending.values[pending.count++] = value.release().ptr();
+        continue;
+      }
+      out = pending.into_dict(2 * PendingProperties::kSize);
+    }
     set_item(out, names.get(last), value);
   }
   r.end_object();
+  if (!out.is_valid()) out = pending.into_dict(pending.count);
+  return out;
 }
 
 // The UUID text of the identifier the record before gave, made again only when it differs: the
@@ -344,12 +539,14 @@ nb::dict edge_dict(const storage::EdgeRecord& record, EdgeTexts& texts) {
 nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionText& edge,
                         EdgeTexts& texts) {
   const RecordKeys& keys = record_keys();
-  nb::dict properties;
+  nb::object properties;
   if (const std::optional<std::string_view> text = edge.text()) {
     core::JsonReader& r = texts.reader;
     r.reset(*text);
-    read_properties_dict(r, properties, texts.property_names);
+    properties = read_properties_dict(r, texts.property_names);
     r.finish();
+  } else {
+    properties = nb::dict();
   }
   nb::dict out = sized_dict(5);
   set_item(out, keys.edge_type, texts.names.get(edge_type));
@@ -405,18 +602,19 @@ nb::dict node_record_to_dict(const storage::NodeRecord& record) {
 std::optional<nb::object> node_text_to_dict(const storage::NodeVersionText& version,
                                             const catalog::LabelDict& labels,
                                             std::string_view label) {
-  nb::dict properties;
+  nb::object properties;  // made by the text's reading
   uint64_t schema_version = 0;
   std::vector<uint32_t> label_ids;
   TextNames property_names;
   try {
     core::read_node_record_text(
         *version.text,
-        [&](core::JsonReader& r) { read_properties_dict(r, properties, property_names); },
+        [&](core::JsonReader& r) { properties = read_properties_dict(r, property_names); },
         schema_version, label_ids);
   } catch (const UnorderedNames&) {
     return std::nullopt;
   }
+  if (!properties.is_valid()) properties = nb::dict();  // a text of no properties value
   const std::set<std::string> label_names =
       version.fallback_label
           ? storage::sst::nodes::label_names_from_ids(label_ids, labels, *version.fallback_label)

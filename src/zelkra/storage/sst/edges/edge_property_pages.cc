@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -49,7 +50,113 @@ bool page_bytes_are_ascii(std::string_view bytes) {
   return (seen & 0x8080808080808080ull) == 0;
 }
 
+// ZELKRA_EDGE_PAGE_ROW_LOADS=0: a decoded property page's row index is built field by field
+// through the little-endian helpers (index_property_page_rows_by_field).
+bool row_loads_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_EDGE_PAGE_ROW_LOADS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// The row index's faults, out of its loop.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_row(const char* detail) {
+  throw edges_corrupted(detail);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void fail_row_tag(uint8_t tag) {
+  throw edges_corrupted(fmt::format("edge property row has unknown tag {}", tag));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void fail_row_utf8(const core::Utf8Error& fault) {
+  throw edges_corrupted(fmt::format("edge property row is not utf-8: {}", fault.description()));
+}
+
+uint32_t load_u32(const char* at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+  } else {
+    return static_cast<uint32_t>(load_le(std::string_view(at, 4), 0, 4));
+  }
+}
+
+// index_property_page_rows with the UTF-8 check per value compiled in or out. A page holds a
+// thousand short rows: its position and output pointer stay in registers, and a value's length
+// is one load, since this index is built at every decode of a page a read reaches.
+template <bool kCheckUtf8>
+void index_rows(std::string_view page, uint32_t row_count, PropertyRowSpan* out) {
+  const char* const bytes = page.data();
+  const size_t size = page.size();
+  PropertyRowSpan* const end = out + row_count;
+  size_t pos = 4;
+  for (; out != end; ++out) {
+    if (pos >= size) fail_row("edge property row tag truncated");
+    const uint8_t tag = static_cast<uint8_t>(bytes[pos]);
+    if (tag == 0) {
+      new (out) PropertyRowSpan{0, kNoPropertyValue};
+      ++pos;
+      continue;
+    }
+    if (tag != 1) fail_row_tag(tag);
+    if (size - pos < 5) fail_row("edge property row length truncated");
+    const uint32_t length = load_u32(bytes + pos + 1);
+    pos += 5;
+    if (size - pos < length) fail_row("edge property row value truncated");
+    if constexpr (kCheckUtf8) {
+      if (const std::optional<core::Utf8Error> fault =
+              core::find_utf8_error(std::string_view(bytes + pos, length))) {
+        fail_row_utf8(*fault);
+      }
+    }
+    // A page is at most 64 MiB, so its offsets fit 32 bits.
+    new (out) PropertyRowSpan{static_cast<uint32_t>(pos), length};
+    pos += length;
+  }
+  if (pos != size) fail_row("edge property page has trailing bytes");
+}
+
 }  // namespace
+
+void index_property_page_rows(std::string_view page, uint32_t row_count, bool ascii,
+                              PropertyRowSpan* spans) {
+  if (ascii) {
+    index_rows<false>(page, row_count, spans);
+  } else {
+    index_rows<true>(page, row_count, spans);
+  }
+}
+
+void index_property_page_rows_by_field(std::string_view page, uint32_t row_count, bool ascii,
+                                       PropertyRowSpan* spans) {
+  uint32_t count = 0;
+  size_t pos = 4;
+  for (uint32_t r = 0; r < row_count; ++r) {
+    if (pos >= page.size()) throw edges_corrupted("edge property row tag truncated");
+    const uint8_t tag = static_cast<uint8_t>(page[pos++]);
+    if (tag == 0) {
+      new (spans + count++) PropertyRowSpan{0, kNoPropertyValue};
+      continue;
+    }
+    if (tag != 1) throw edges_corrupted(fmt::format("edge property row has unknown tag {}", tag));
+    if (page.size() - pos < 4) throw edges_corrupted("edge property row length truncated");
+    const uint64_t length = load_le(page, pos, 4);
+    pos += 4;
+    if (page.size() - pos < length) throw edges_corrupted("edge property row value truncated");
+    const std::string_view text = page.substr(pos, length);
+    const std::optional<core::Utf8Error> fault = ascii ? std::nullopt : core::find_utf8_error(text);
+    if (fault) {
+      throw edges_corrupted(
+          fmt::format("edge property row is not utf-8: {}", fault->description()));
+    }
+    new (spans + count++)
+        PropertyRowSpan{static_cast<uint32_t>(pos), static_cast<uint32_t>(length)};
+    pos += length;
+  }
+  if (pos != page.size()) throw edges_corrupted("edge property page has trailing bytes");
+}
 
 void PropertyPageEntry::encode(std::string& out) const {
   append_le(out, first_row, 8);
@@ -234,35 +341,19 @@ CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
   }
   // Every row takes at least one byte, so the count is bounded by the bytes present.
   checked.span_room_ = std::min<uint64_t>(entry.row_count, page.size() - 4);
-  checked.span_memory_ = ResidentMemory::allocate(checked.span_room_ * sizeof(Span));
+  checked.span_memory_ = ResidentMemory::allocate(checked.span_room_ * sizeof(PropertyRowSpan));
   // The rows' tags and lengths are screened with their values (the row count before them is
   // not): a value longer than 127 bytes sends its page to the check per value.
   const bool ascii = page_ascii_screen_enabled() && page_bytes_are_ascii(page.substr(4));
   if (ascii) core::profile::record("CheckedPropertyPage.ascii_screened", 0);
-  size_t pos = 4;
-  for (uint32_t r = 0; r < entry.row_count; ++r) {
-    if (pos >= page.size()) throw edges_corrupted("edge property row tag truncated");
-    const uint8_t tag = static_cast<uint8_t>(page[pos++]);
-    if (tag == 0) {
-      checked.add_span({0, kNoValue});
-      continue;
-    }
-    if (tag != 1) throw edges_corrupted(fmt::format("edge property row has unknown tag {}", tag));
-    if (page.size() - pos < 4) throw edges_corrupted("edge property row length truncated");
-    const uint64_t length = load_le(page, pos, 4);
-    pos += 4;
-    if (page.size() - pos < length) throw edges_corrupted("edge property row value truncated");
-    const std::string_view text = page.substr(pos, length);
-    const std::optional<core::Utf8Error> fault = ascii ? std::nullopt : core::find_utf8_error(text);
-    if (fault) {
-      throw edges_corrupted(
-          fmt::format("edge property row is not utf-8: {}", fault->description()));
-    }
-    // A page is at most 64 MiB, so its offsets and lengths fit 32 bits.
-    checked.add_span({static_cast<uint32_t>(pos), static_cast<uint32_t>(length)});
-    pos += length;
+  PropertyRowSpan* const spans = reinterpret_cast<PropertyRowSpan*>(checked.span_memory_.data());
+  if (row_loads_enabled()) {
+    core::profile::record("CheckedPropertyPage.row_loads", 0);
+    index_property_page_rows(page, entry.row_count, ascii, spans);
+  } else {
+    index_property_page_rows_by_field(page, entry.row_count, ascii, spans);
   }
-  if (pos != page.size()) throw edges_corrupted("edge property page has trailing bytes");
+  checked.span_count_ = entry.row_count;
   return checked;
 }
 
@@ -272,8 +363,8 @@ std::vector<PropertyCell> CheckedPropertyPage::rows(uint64_t from, uint64_t to) 
   std::vector<PropertyCell> out;
   out.reserve(to - from);
   for (uint64_t r = from; r < to; ++r) {
-    const Span& span = spans()[r];
-    if (span.length == kNoValue) {
+    const PropertyRowSpan& span = spans()[r];
+    if (span.length == kNoPropertyValue) {
       out.emplace_back();
     } else {
       out.emplace_back(std::string(text_.chars() + span.start, span.length));

@@ -78,6 +78,27 @@ struct PropertyPageDirectory {
                                             uint64_t section_length);
 };
 
+// Where one row's value lies in its decoded page; `length` kNoPropertyValue: the row has none.
+struct PropertyRowSpan {
+  uint32_t start = 0;
+  uint32_t length = 0;
+
+  friend bool operator==(const PropertyRowSpan&, const PropertyRowSpan&) = default;
+};
+inline constexpr uint32_t kNoPropertyValue = UINT32_MAX;
+
+// The row index of a decoded page (its u32 row count first): the span of each of its
+// `row_count` rows written to `spans`, which has room for min(row_count, page.size() - 4) (every
+// row takes a byte), after the row framing and UTF-8 checks of EdgePropertyPage::decode, in its
+// order and with its errors; `ascii`: no row byte has its high bit set, so no value is checked
+// for UTF-8 on its own. Throws StorageError.
+void index_property_page_rows(std::string_view page, uint32_t row_count, bool ascii,
+                              PropertyRowSpan* spans);
+// The same index built field by field through the little-endian helpers, as pages were indexed
+// before (ZELKRA_EDGE_PAGE_ROW_LOADS=0).
+void index_property_page_rows_by_field(std::string_view page, uint32_t row_count, bool ascii,
+                                       PropertyRowSpan* spans);
+
 // One stored page after every check of EdgePropertyPage::decode: its decoded bytes and where
 // each row's value lies in them, so that rows are copied out without walking the page again.
 class CheckedPropertyPage {
@@ -92,20 +113,14 @@ class CheckedPropertyPage {
   std::vector<PropertyCell> rows(uint64_t from, uint64_t to) const;
   // Row `row` (< row_count) as a view into the page, none when the row has no value.
   std::optional<std::string_view> cell(uint64_t row) const {
-    const Span& span = spans()[row];
-    if (span.length == kNoValue) return std::nullopt;
+    const PropertyRowSpan& span = spans()[row];
+    if (span.length == kNoPropertyValue) return std::nullopt;
     return std::string_view(text_.chars() + span.start, span.length);
   }
   // The bytes the page holds in memory.
-  uint64_t memory_bytes() const { return size_ + span_room_ * sizeof(Span); }
+  uint64_t memory_bytes() const { return size_ + span_room_ * sizeof(PropertyRowSpan); }
 
  private:
-  struct Span {
-    uint32_t start = 0;
-    uint32_t length = 0;  // kNoValue: the row has no value
-  };
-  static constexpr uint32_t kNoValue = UINT32_MAX;
-
   // The decoded bytes, written once by the decoder (never zero-filled first), in a resident
   // slot when one is free.
   ResidentMemory text_;
@@ -116,8 +131,9 @@ class CheckedPropertyPage {
   uint32_t span_count_ = 0;
   uint64_t span_room_ = 0;
 
-  const Span* spans() const { return reinterpret_cast<const Span*>(span_memory_.data()); }
-  void add_span(Span span) { new (span_memory_.data() + sizeof(Span) * span_count_++) Span(span); }
+  const PropertyRowSpan* spans() const {
+    return reinterpret_cast<const PropertyRowSpan*>(span_memory_.data());
+  }
 };
 
 struct EdgePropertyPage {

@@ -4,7 +4,10 @@
 #include <zstd.h>
 
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -203,6 +206,96 @@ TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
   entry.decoded_len = 6;
   EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(page, entry, false), StorageError,
                        page_corrupted("raw edge property page length mismatch"));
+}
+
+// The row index of `page` by `index`, or the text of the error it threw.
+std::variant<std::vector<PropertyRowSpan>, std::string> row_index_of(
+    decltype(&index_property_page_rows) index, const std::string& page, uint32_t rows, bool ascii) {
+  std::vector<PropertyRowSpan> spans(std::min<size_t>(rows, page.size() - 4));
+  try {
+    index(page, rows, ascii, spans.data());
+  } catch (const StorageError& e) {
+    return std::string(e.what());
+  }
+  return spans;
+}
+
+TEST(EdgePropertyPages, RowIndexAgreesWithTheFieldByFieldIndex) {
+  std::mt19937_64 rng(0x5eed);
+  const auto below = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+  // Values of every kind a page holds: none, empty, ASCII, beyond ASCII, long, not UTF-8.
+  const std::vector<PropertyCell> values = {std::nullopt,
+                                            std::string(""),
+                                            std::string("{\"since\":2011}"),
+                                            std::string("z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC"),
+                                            std::string(300, 'x'),
+                                            std::string("ab\xC3("),
+                                            std::string("\xFF")};
+  size_t faults = 0;
+  size_t indexed = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<PropertyCell> rows(below(1100));
+    const bool mixed = below(2) == 0;
+    for (PropertyCell& cell : rows) cell = values[below(mixed ? values.size() : 4)];
+    std::string page;
+    EdgePropertyPage::encode_rows(rows, page);
+    uint32_t declared = static_cast<uint32_t>(rows.size());
+    // Damage some pages: each kind of framing fault at a random place.
+    switch (below(8)) {
+      case 0:
+        page.resize(4 + below(page.size() - 3));
+        break;
+      case 1:
+        if (page.size() > 4) page[4 + below(page.size() - 4)] = static_cast<char>(below(256));
+        break;
+      case 2:
+        page.append(1 + below(3), '\0');
+        break;
+      case 3:
+        declared += 1 + static_cast<uint32_t>(below(3));
+        break;
+      case 4:
+        if (declared > 0) declared -= 1;
+        break;
+      default:
+        break;
+    }
+    for (const bool ascii : {false, true}) {
+      const auto fast = row_index_of(&index_property_page_rows, page, declared, ascii);
+      const auto plain = row_index_of(&index_property_page_rows_by_field, page, declared, ascii);
+      ASSERT_EQ(fast, plain) << "trial " << trial << " ascii " << ascii;
+      (std::holds_alternative<std::string>(fast) ? faults : indexed) += 1;
+    }
+  }
+  // Both outcomes are met often.
+  EXPECT_GT(faults, 1000u);
+  EXPECT_GT(indexed, 1000u);
+}
+
+TEST(EdgePropertyPages, CheckedPageCellsAreTheDecodedRows) {
+  std::mt19937_64 rng(7);
+  std::vector<PropertyCell> rows;
+  for (int i = 0; i < 1024; ++i) {
+    if (rng() % 5 == 0) {
+      rows.emplace_back();
+    } else {
+      rows.emplace_back(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)) +
+                        (rng() % 3 == 0 ? "\xC3\xA9" : ""));
+    }
+  }
+  std::string page;
+  EdgePropertyPage::encode_rows(rows, page);
+  const PropertyPageEntry entry{0, 1024, 76, page.size(), page.size(), core::xxh3_64(page)};
+  const CheckedPropertyPage checked = CheckedPropertyPage::check(page, entry, false);
+  ASSERT_EQ(checked.row_count(), 1024u);
+  for (uint32_t r = 0; r < 1024; ++r) {
+    const std::optional<std::string_view> cell = checked.cell(r);
+    ASSERT_EQ(cell.has_value(), rows[r].has_value()) << r;
+    if (cell) {
+      EXPECT_EQ(*cell, *rows[r]) << r;
+    }
+  }
+  EXPECT_EQ(checked.rows(1000, 2000), std::vector<PropertyCell>(rows.begin() + 1000, rows.end()));
 }
 
 }  // namespace
