@@ -16,6 +16,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/statement_env.h"
 #include "zelkra/storage/manifest/sst_index.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/memtable/memtable_views.h"
@@ -286,6 +287,13 @@ struct PartnerTableBuilder {
   }
 };
 
+// Unless ZELKRA_WHOLE_PARTNER_DECODE is exactly "0", a type's one table is decoded whole into
+// its partner table's lists; else it is walked key by key into a builder. Read at every build.
+bool whole_partner_decode_on() {
+  const char* value = core::env_value("ZELKRA_WHOLE_PARTNER_DECODE");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
 // Every partner of the table once, ascending.
 std::vector<core::NodeId> distinct_partners(const std::vector<core::NodeId>& partners) {
   std::vector<core::NodeId> out(partners);
@@ -316,9 +324,9 @@ std::shared_ptr<const PartnerTable> AdjacencyReader::stored_partner_table(
     }
     return std::make_shared<const PartnerTable>(std::move(out.table));
   }
-  // Without an adjacency, a type's one table is walked key by key as it decodes: each of its
-  // pairs is its only version, when each key's partners ascend strictly (as written). What the
-  // walk gives depends on the table alone, so it is kept under the table's path.
+  // Without an adjacency, a type's one table is decoded whole into the table's lists: each of
+  // its pairs is its only version, when each key's partners ascend strictly (as written). What
+  // the decode gives depends on the table alone, so it is kept under the table's path.
   if (const std::optional<std::string> path =
           single_edge_table_path(inputs, edge_type, direction)) {
     if (inputs.caches) {
@@ -337,16 +345,27 @@ std::shared_ptr<const PartnerTable> AdjacencyReader::stored_partner_table(
     }
     const sst::edges::EdgeSstReader reader = open_edge_table(inputs, *path);
     if (reader.footer().edge_count > kCsrMaxEntries) return nullptr;
-    out.table.partners.reserve(reader.footer().edge_count);
     bool ascending = true;
-    reader.for_each_key_partners([&](uint64_t, const core::NodeId& key,
-                                     std::span<const core::NodeId> partners,
-                                     std::span<const uint8_t> tombstones) {
-      for (size_t j = 1; ascending && j < partners.size(); ++j) {
-        ascending = partners[j - 1] < partners[j];
+    if (whole_partner_decode_on()) {
+      std::optional<sst::edges::KeyPartnerLists> lists = reader.key_partner_lists();
+      ascending = lists.has_value();
+      if (ascending) {
+        core::profile::record(kWholePartnerDecodeEvent, 0);
+        out.table.nodes = std::move(lists->keys);
+        out.table.offsets = std::move(lists->offsets);
+        out.table.partners = std::move(lists->partners);
       }
-      if (ascending) out.add_stored(key, partners, tombstones);
-    });
+    } else {
+      out.table.partners.reserve(reader.footer().edge_count);
+      reader.for_each_key_partners([&](uint64_t, const core::NodeId& key,
+                                       std::span<const core::NodeId> partners,
+                                       std::span<const uint8_t> tombstones) {
+        for (size_t j = 1; ascending && j < partners.size(); ++j) {
+          ascending = partners[j - 1] < partners[j];
+        }
+        if (ascending) out.add_stored(key, partners, tombstones);
+      });
+    }
     if (ascending) {
       out.table.partners.shrink_to_fit();
       if (!inputs.caches) return std::make_shared<const PartnerTable>(std::move(out.table));

@@ -47,6 +47,10 @@ struct PartnerTable {
 // Counted once per partner table taken whole from what an earlier read kept.
 inline constexpr std::string_view kKeptPartnerTableEvent = "Snapshot.kept_partner_table";
 
+// Counted once per partner table of a type's one edge table decoded whole into lists sized once
+// (EdgeSstReader::key_partner_lists); ZELKRA_WHOLE_PARTNER_DECODE=0 walks the table key by key.
+inline constexpr std::string_view kWholePartnerDecodeEvent = "Snapshot.whole_partner_decode";
+
 class AdjacencyReader {
  public:
   explicit AdjacencyReader(const SnapshotState& state) : state_(state) {}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstring>
+#include <type_traits>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/text/utf8_text.h"
@@ -58,6 +59,58 @@ SplitStep read_split_step(std::string_view bytes, size_t pos, const BotError& bo
   if (!bot_end) throw StorageError::invariant("split partner bot64 end overflows usize");
   if (*bot_end > bytes.size()) throw StorageError::invariant(bot_error());
   return {delta.value, static_cast<size_t>(*bot_pos)};
+}
+
+[[noreturn]] void throw_varint_overflow(uint8_t top) {
+  if ((top & 0x7F) > 1) {
+    throw StorageError::invariant("varint overflows u64: top byte sets bits beyond bit 63");
+  }
+  throw StorageError::invariant("varint overflows u64");
+}
+
+// The split payload of `degree` partners at `payload_start`, appended to `out`; the bytes it
+// takes. The caller has checked that the bytes can hold `degree` partners of 9 bytes, so `out`
+// grows by no more than they bound. A partner with at least 18 bytes left (a varint of at most
+// 10 and its 8 bot bytes) is read without bounds checks; the last few take decode_varint's
+// checked road and its truncation texts.
+uint64_t append_split_block(std::string_view bytes, size_t payload_start, uint64_t degree,
+                            std::vector<NodeId>& out) {
+  static const std::string kFirstBot = "split block truncated: bot64[0]";
+  static const std::string kLaterBot = "split block truncated: bot64[j]";
+  const size_t first = out.size();
+  out.resize(first + degree);
+  NodeId* to = out.data() + first;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t size = bytes.size();
+  size_t pos = payload_start;  // never past `size`: each partner ends inside the bytes
+  uint64_t top = 0;
+  for (uint64_t j = 0; j < degree; ++j) {
+    if (size - pos >= 18) {
+      uint64_t delta = 0;
+      size_t k = 0;
+      for (;; ++k) {
+        const uint8_t byte = data[pos + k];
+        if (k == 9) {
+          if (byte > 1) throw_varint_overflow(byte);
+          delta |= static_cast<uint64_t>(byte) << 63;
+          break;
+        }
+        delta |= static_cast<uint64_t>(byte & 0x7F) << (7 * k);
+        if ((byte & 0x80) == 0) break;
+      }
+      pos += k + 1;
+      top += delta;
+    } else {
+      const SplitStep step =
+          read_split_step(bytes, pos, [&] { return j == 0 ? kFirstBot : kLaterBot; });
+      top += step.delta;
+      pos = step.bot_pos;
+    }
+    for (int i = 0; i < 8; ++i) to[j].bytes[i] = static_cast<uint8_t>(top >> (8 * i));
+    std::memcpy(to[j].bytes.data() + 8, data + pos, 8);
+    pos += 8;
+  }
+  return pos - payload_start;
 }
 
 }  // namespace
@@ -151,6 +204,15 @@ void check_decode_budget(uint64_t degree, uint64_t block_length, const core::Env
 DecodedPartnerBlock decode_partner_block(std::string_view partners, size_t block_offset,
                                          std::optional<uint64_t> expected_degree,
                                          uint64_t ceiling) {
+  DecodedPartnerBlock block;
+  block.bytes_used =
+      append_partner_block(partners, block_offset, expected_degree, ceiling, block.partners);
+  return block;
+}
+
+uint64_t append_partner_block(std::string_view partners, size_t block_offset,
+                              std::optional<uint64_t> expected_degree, uint64_t ceiling,
+                              std::vector<NodeId>& out) {
   const DecodedVarint degree = decode_varint(partners, block_offset);
   const auto tag_pos = core::checked_add(block_offset, degree.length);
   if (!tag_pos) throw StorageError::invariant("partner block cursor overflows usize");
@@ -169,24 +231,31 @@ DecodedPartnerBlock decode_partner_block(std::string_view partners, size_t block
   const size_t payload = static_cast<size_t>(*tag_pos) + 1;
   const uint64_t available = payload <= partners.size() ? partners.size() - payload : 0;
   const auto tag = static_cast<uint8_t>(partners[*tag_pos]);
-  DecodedPayload decoded;
+  uint64_t used = 0;
   if (tag == kSplitBlockTag) {
     if (degree.value * 9 > available) {
       throw StorageError::invariant(
           fmt::format("split block degree {} requires at least {} payload bytes, have {}",
                       degree.value, degree.value * 9, available));
     }
-    decoded = decode_split_block(partners, payload, degree.value);
+    used = append_split_block(partners, payload, degree.value, out);
   } else if (tag == kDenseBlockTag) {
     if (degree.value * 16 > available) {
       throw StorageError::invariant(fmt::format("dense block truncated: need {} bytes, have {}",
                                                 degree.value * 16, available));
     }
-    decoded = decode_dense_block(partners, payload, degree.value);
+    // The stored ids are the partners' 16 bytes as they are: one copy.
+    static_assert(sizeof(NodeId) == 16 && std::is_trivially_copyable_v<NodeId>);
+    if (degree.value != 0) {
+      const size_t first = out.size();
+      out.resize(first + degree.value);
+      std::memcpy(out.data() + first, partners.data() + payload, degree.value * 16);
+    }
+    used = degree.value * 16;
   } else {
     throw edges_corrupted(fmt::format("unknown partner block tag 0x{:02x}", tag));
   }
-  return {std::move(decoded.partners), degree.length + 1 + decoded.bytes_used};
+  return degree.length + 1 + used;
 }
 
 DecodedPartnerBlock decode_partner_block_within_limit(std::string_view partners,

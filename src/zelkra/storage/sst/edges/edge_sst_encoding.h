@@ -80,6 +80,13 @@ void check_decode_budget(uint64_t degree, uint64_t block_length,
 // partner list is allocated.
 DecodedPartnerBlock decode_partner_block(std::string_view partners, size_t block_offset,
                                          std::optional<uint64_t> expected_degree, uint64_t ceiling);
+// The same checks in the same order, the partners appended to `out` instead of a list of their
+// own, so that a walk over many blocks reuses one buffer or fills one list sized once; returns
+// the bytes the block takes (varint + tag + payload). `out` grows only once the block's bytes
+// are known to hold its degree; after an error it holds part of the block.
+uint64_t append_partner_block(std::string_view partners, size_t block_offset,
+                              std::optional<uint64_t> expected_degree, uint64_t ceiling,
+                              std::vector<NodeId>& out);
 // The same under the ceiling read from the process environment now.
 DecodedPartnerBlock decode_partner_block_within_limit(std::string_view partners,
                                                       size_t block_offset,

@@ -287,6 +287,28 @@ TEST(EdgeSstParseChecks, EachDamageNamesItsCheck) {
       {"dense block short",
        [&] { decode_partner_block(varint(2) + '\x10' + std::string(16, 'x'), 0, 2, 1 << 20); },
        I("dense block truncated: need 32 bytes, have 16")},
+      // A split partner with 18 bytes left is read without bounds checks, the last ones with.
+      {"split delta bits beyond 63, unchecked",
+       [&] {
+         decode_partner_block(varint(2) + '\x01' + std::string(9, '\xFF') + '\x02' +
+                                  std::string(26, 'x'),
+                              0, 2, 1 << 20);
+       },
+       I("varint overflows u64: top byte sets bits beyond bit 63")},
+      {"split delta eleventh byte, unchecked",
+       [&] {
+         decode_partner_block(varint(2) + '\x01' + std::string(9, '\xFF') + '\x80' +
+                                  std::string(26, 'x'),
+                              0, 2, 1 << 20);
+       },
+       I("varint overflows u64")},
+      {"split later bot short after an unchecked partner",
+       [&] {
+         decode_partner_block(varint(2) + '\x01' + '\x01' + std::string(8, 'x') +
+                                  std::string(6, '\x80') + '\x01' + "xx",
+                              0, 2, 1 << 20);
+       },
+       I("split block truncated: bot64[j]")},
       {"unknown tag", [&] { decode_partner_block(varint(1) + '\x02', 0, 1, 1 << 20); },
        C("unknown partner block tag 0x02")},
       {"dense payload end overflows",

@@ -284,6 +284,8 @@ void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const
   // The decode ceiling in force, read once for the walk rather than once per key.
   const uint64_t ceiling = decode_limit_from_env();
   std::vector<uint8_t> flags;
+  // One buffer for every key's block, so that the walk allocates only as its widest key grows.
+  std::vector<NodeId> block;
   uint64_t ordinal = 0;
   NodeId key;
   for (uint64_t i = 0; i < footer_.key_count; ++i) {
@@ -297,19 +299,79 @@ void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const
           fmt::format("partner blocks decode to more than edge_count {} edges", edge_count));
     }
     const size_t block_at = at > partners.size() ? partners.size() : static_cast<size_t>(at);
-    const DecodedPartnerBlock block = decode_partner_block(partners, block_at, degree, ceiling);
-    if (block.partners.size() < degree) {
-      throw edges_corrupted(
-          fmt::format("partner block of key {} decodes to fewer than its {} rows", i, degree));
-    }
+    block.clear();
+    append_partner_block(partners, block_at, degree, ceiling, block);
     flags.clear();
     if (tombstones) {
       for (uint64_t j = 0; j < degree; ++j)
         flags.push_back(read_tombstone(*tombstones, ordinal + j));
     }
-    visit(i, key, std::span<const NodeId>(block.partners.data(), degree), flags);
+    visit(i, key, std::span<const NodeId>(block.data(), degree), flags);
     ordinal += degree;
   }
+}
+
+std::optional<KeyPartnerLists> EdgeSstReader::key_partner_lists() const {
+  const std::string_view key_ids = section_bytes(kind::kKeyIds);
+  const std::string_view offsets = section_bytes(kind::kOffsets);
+  const std::string_view partners = section_bytes(kind::kPartners);
+  std::optional<std::string_view> tombstones;
+  if (header_.has_tombstones()) tombstones = section_bytes(kind::kTombstones);
+  const uint64_t key_count = footer_.key_count;
+  const uint64_t edge_count = footer_.edge_count;
+  const uint64_t ceiling = decode_limit_from_env();
+
+  // The lists are reserved at their exact sizes, counted first: the keys with a live row and the
+  // live rows (open checked that the degrees sum to edge_count and that the tombstone section
+  // holds a bit per row).
+  uint64_t live_keys = 0;
+  uint64_t live_rows = 0;
+  for (uint64_t i = 0; i < key_count; ++i) {
+    const uint64_t first = cumulative_[i];
+    const uint64_t degree = degree_between(cumulative_, i);
+    uint64_t live = degree;
+    if (tombstones) {
+      for (uint64_t r = first; r < first + degree; ++r) live -= read_tombstone(*tombstones, r);
+    }
+    live_rows += live;
+    live_keys += live != 0 ? 1 : 0;
+  }
+  KeyPartnerLists lists;
+  lists.keys.reserve(live_keys);
+  lists.offsets.reserve(live_keys + 1);
+  lists.offsets.push_back(0);
+  lists.partners.reserve(live_rows);
+  // Without tombstones every block decodes straight into the partners; with them, into one
+  // buffer whose live rows are then kept.
+  std::vector<NodeId> block;
+  std::vector<NodeId>& into = tombstones ? block : lists.partners;
+  uint64_t ordinal = 0;
+  for (uint64_t i = 0; i < key_count; ++i) {
+    const uint64_t at = read_offsets_row(offsets, i, row_width());
+    const uint64_t degree = degree_between(cumulative_, i);
+    if (degree > edge_count - ordinal) {
+      throw edges_corrupted(
+          fmt::format("partner blocks decode to more than edge_count {} edges", edge_count));
+    }
+    const size_t block_at = at > partners.size() ? partners.size() : static_cast<size_t>(at);
+    if (tombstones) block.clear();
+    const size_t from = into.size();
+    append_partner_block(partners, block_at, degree, ceiling, into);
+    for (size_t j = from + 1; j < into.size(); ++j) {
+      if (!(into[j - 1] < into[j])) return std::nullopt;
+    }
+    if (tombstones) {
+      for (uint64_t j = 0; j < degree; ++j) {
+        if (!read_tombstone(*tombstones, ordinal + j)) lists.partners.push_back(block[j]);
+      }
+    }
+    if (lists.partners.size() != lists.offsets.back()) {
+      std::memcpy(lists.keys.emplace_back().bytes.data(), key_ids.data() + 16 * i, 16);
+      lists.offsets.push_back(lists.partners.size());
+    }
+    ordinal += degree;
+  }
+  return lists;
 }
 
 std::vector<EdgeSstEdge> EdgeSstReader::decode_edges() const {

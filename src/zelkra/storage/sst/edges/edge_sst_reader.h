@@ -62,6 +62,16 @@ class PropertyColumnView {
   uint64_t row_count_ = 0;
 };
 
+// Every key's live partners (rows without a tombstone), in key order: the keys with at least one,
+// ascending; the partners of keys[i] are partners[offsets[i] .. offsets[i + 1]), in row order.
+struct KeyPartnerLists {
+  std::vector<NodeId> keys;
+  std::vector<uint64_t> offsets;  // keys.size() + 1, from 0
+  std::vector<NodeId> partners;
+
+  friend bool operator==(const KeyPartnerLists&, const KeyPartnerLists&) = default;
+};
+
 class EdgeSstReader {
  public:
   // Validates `image`; the first failing check is thrown as a StorageError.
@@ -97,6 +107,10 @@ class EdgeSstReader {
       std::function<void(uint64_t key_ordinal, const NodeId& key, std::span<const NodeId> partners,
                          std::span<const uint8_t> tombstones)>;
   void for_each_key_partners(const KeyPartnersVisitor& visit) const;
+  // The live partners of every key, decoded block by block straight into lists reserved once at
+  // their exact sizes. None when a key's partners do not ascend strictly (then a row need not be
+  // its pair's only version). Otherwise all or an error, with for_each_key_partners's checks.
+  std::optional<KeyPartnerLists> key_partner_lists() const;
   // The rows of one key, or none when the table does not hold it.
   std::optional<KeyEdgeRows> edge_rows_of_key(const NodeId& key) const;
   // The property stream `name`, one cell per edge row, or none when the table has no stream

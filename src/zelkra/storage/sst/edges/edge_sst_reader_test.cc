@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +174,129 @@ TEST(EdgeSstReader, ACeilingRefusalIsNotDamage) {
   ASSERT_TRUE(narrow.has_value());  // a key within the ceiling still reads
   EXPECT_EQ(narrow->partners, std::vector<NodeId>{test_id(6, 1)});
   EXPECT_EQ(reader.decode_edges().size(), 3u);
+}
+
+// The live rows of `edges` as key_partner_lists gives them, built from the rows written.
+KeyPartnerLists written_live_lists(const std::vector<TestEdge>& edges) {
+  KeyPartnerLists lists;
+  lists.offsets.push_back(0);
+  for (size_t r = 0; r < edges.size(); ++r) {
+    if (!edges[r].tombstone) lists.partners.push_back(edges[r].partner);
+    const bool last_of_key = r + 1 == edges.size() || edges[r + 1].key != edges[r].key;
+    if (last_of_key && lists.partners.size() != lists.offsets.back()) {
+      lists.keys.push_back(edges[r].key);
+      lists.offsets.push_back(lists.partners.size());
+    }
+  }
+  return lists;
+}
+
+// The same lists through the key-by-key walk.
+KeyPartnerLists walked_live_lists(const EdgeSstReader& reader) {
+  KeyPartnerLists lists;
+  lists.offsets.push_back(0);
+  reader.for_each_key_partners([&](uint64_t, const NodeId& key, std::span<const NodeId> partners,
+                                   std::span<const uint8_t> tombstones) {
+    for (size_t j = 0; j < partners.size(); ++j) {
+      if (tombstones.empty() || tombstones[j] == 0) lists.partners.push_back(partners[j]);
+    }
+    if (lists.partners.size() == lists.offsets.back()) return;
+    lists.keys.push_back(key);
+    lists.offsets.push_back(lists.partners.size());
+  });
+  return lists;
+}
+
+// Random tables decode whole to the live rows written, as the key-by-key walk gives them, in
+// lists of exactly their size: keys of no partners or only tombstones left out, split and dense
+// blocks (wide keys are dense), ids whose split deltas take every varint length.
+TEST(EdgeSstReader, KeyPartnerListsHoldTheWrittenLiveRows) {
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < 80; ++round) {
+    const uint64_t max_degree = round % 10 == 0 ? 1500 : (round % 3 == 0 ? 60 : 5);
+    std::vector<TestEdge> edges = random_edges(rng, 1 + rng() % 40, max_degree);
+    if (round % 4 == 1) {
+      for (TestEdge& e : edges) e.tombstone = false;
+    } else if (round % 4 == 2 && !edges.empty()) {
+      for (TestEdge& e : edges) e.tombstone = e.tombstone || e.key == edges.front().key;
+    }
+    TestImageOptions options;
+    options.split_degree_limit = round % 5 == 0 ? 1 : kDefaultSplitDegreeLimit;
+    options.fence_stride = round % 2 == 0 ? 0 : 3;
+    if (round % 3 == 1) {
+      for (uint64_t b = 0; b < 3; ++b) {
+        const NodeId bare = test_id(rng() % 1000, 3 + b);  // random_edges' keys end in 0..2
+        if (std::find(options.bare_keys.begin(), options.bare_keys.end(), bare) ==
+            options.bare_keys.end())
+          options.bare_keys.push_back(bare);
+      }
+    }
+    const EdgeSstReader reader = EdgeSstReader::open(build_edge_sst(edges, options).assemble());
+    const std::optional<KeyPartnerLists> lists = reader.key_partner_lists();
+    ASSERT_TRUE(lists.has_value()) << round;
+    ASSERT_EQ(*lists, written_live_lists(edges)) << round;
+    ASSERT_EQ(*lists, walked_live_lists(reader)) << round;
+    EXPECT_EQ(lists->partners.capacity(), lists->partners.size()) << round;
+    EXPECT_EQ(lists->keys.capacity(), lists->keys.size()) << round;
+    EXPECT_EQ(lists->offsets.capacity(), lists->offsets.size()) << round;
+  }
+  const std::optional<KeyPartnerLists> empty =
+      EdgeSstReader::open(build_edge_sst({}).assemble()).key_partner_lists();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, (KeyPartnerLists{{}, {0}, {}}));
+}
+
+// A key whose partners do not ascend strictly gives none (its rows may be several versions of
+// one pair), though every block decodes.
+TEST(EdgeSstReader, KeyPartnerListsRefuseAKeyWhosePartnersDoNotAscend) {
+  for (const uint64_t split_limit : {uint64_t{1}, kDefaultSplitDegreeLimit}) {
+    TestImageOptions options;
+    options.split_degree_limit = split_limit;
+    for (const NodeId& repeated : {test_id(6, 1), test_id(5, 9)}) {
+      std::vector<TestEdge> edges = {{test_id(1, 0), test_id(5, 1), 1, false},
+                                     {test_id(2, 0), test_id(6, 1), 2, false},
+                                     {test_id(2, 0), repeated, 3, false}};
+      const EdgeSstReader reader = EdgeSstReader::open(build_edge_sst(edges, options).assemble());
+      EXPECT_EQ(reader.key_partner_lists(), std::nullopt) << split_limit;
+      EXPECT_EQ(reader.decode_edges().size(), 3u) << split_limit;
+    }
+  }
+}
+
+// key_partner_lists fails as the walk does, with the walk's text.
+TEST(EdgeSstReader, KeyPartnerListsFailAsTheWalkDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(EdgeSstTestImage&)> damage;
+    const char* ceiling;
+  };
+  const Case cases[] = {
+      {"block above the ceiling", [](auto&) {}, "16"},
+      {"unknown tag", [](auto& t) { t.find(kind::kPartners)->body[1] = 0x02; }, nullptr},
+      {"split delta overflows",  // the first key's block: degree, tag, then its first delta
+       [](auto& t) {
+         std::string& partners = t.find(kind::kPartners)->body;
+         ASSERT_EQ(partners[1], static_cast<char>(kSplitBlockTag));
+         for (size_t i = 2; i < 11; ++i) partners[i] = '\xFF';
+         partners[11] = 0x02;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    EdgeSstTestImage table = build_edge_sst(three_edges(true));
+    c.damage(table);
+    const std::string image = table.assemble();
+    std::string walked;
+    std::string whole;
+    {
+      if (c.ceiling != nullptr) setenv(kEdgeDecodeMaxBytesEnv, c.ceiling, 1);
+      walked = detail_or_message_of([&] { EdgeSstReader::open(image).decode_edges(); });
+      whole = detail_or_message_of([&] { EdgeSstReader::open(image).key_partner_lists(); });
+      unsetenv(kEdgeDecodeMaxBytesEnv);
+    }
+    EXPECT_NE(walked, "no error") << c.name;
+    EXPECT_EQ(whole, walked) << c.name;
+  }
 }
 
 }  // namespace

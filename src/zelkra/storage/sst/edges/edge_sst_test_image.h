@@ -42,6 +42,7 @@ struct TestImageOptions {
   uint32_t fence_stride = 0;  // 0: no fence index
   uint8_t offsets_bits = 0;   // 0: the smallest width that holds the partners section
   std::vector<std::pair<std::string, std::string>> property_streams;  // name, body
+  std::vector<NodeId> bare_keys;  // keys written with a block of no partners, none an edge's key
 };
 
 struct EdgeSstTestImage {
@@ -121,6 +122,11 @@ inline EdgeSstTestImage build_edge_sst(const std::vector<TestEdge>& edges,
     }
     blocks.back().push_back(edge.partner);
     any_tombstone = any_tombstone || edge.tombstone;
+  }
+  for (const NodeId& bare : options.bare_keys) {
+    const auto at = std::lower_bound(keys.begin(), keys.end(), bare) - keys.begin();
+    keys.insert(keys.begin() + at, bare);
+    blocks.insert(blocks.begin() + at, std::vector<NodeId>());
   }
   std::string key_ids, partners, lsns, tombstones, ordinals;
   std::vector<uint64_t> block_offsets;
