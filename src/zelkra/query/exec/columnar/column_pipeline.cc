@@ -30,6 +30,7 @@
 #include "zelkra/query/exec/columnar/far_group_fold.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
+#include "zelkra/query/exec/columnar/far_unread_screen.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/later_screen.h"
 #include "zelkra/query/exec/columnar/partner_directory.h"
@@ -1355,6 +1356,8 @@ class Pipeline {
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
+    far_unread_on_ = far_unread_screen_on(env_);
+    unread_met_on_ = switch_on(env_, "ZELKRA_FAR_UNREAD_MET");
     keeps_far_ = far_kept_nodes_on(env_);
     tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
     unique_nulls_ = nulls_are_unique() && switch_on(env_, "ZELKRA_TALLY_UNIQUE_NULLS");
@@ -3594,6 +3597,7 @@ class Pipeline {
   std::vector<uint8_t> screen_partners(const Step& step, size_t target,
                                        const std::vector<core::NodeId>& ids) {
     const LP::Expand& e = *step.expand;
+    if (screens_unread(target)) return screen_unread(target, e.target_labels, ids);
     auto& memo = screened_[target];
     auto& values = values_[target];
     // A tally names its nodes at the end, so their values are kept; a label read whole stays.
@@ -3736,6 +3740,33 @@ class Pipeline {
     std::vector<uint8_t> out(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) out[i] = *verdicts[i];
     return out;
+  }
+
+  // Whether the partners of `target`, whose node nothing reads and no mask tests, are screened
+  // piece by piece without the verdict memo (far_unread_screen.h).
+  bool screens_unread(size_t target) const {
+    if (!far_unread_on_ || s_.read[target] || target_masks_[target] != nullptr ||
+        unread_repeats_[target]) {
+      return false;
+    }
+    const auto kept = kept_far_.find(target);
+    const auto whole = whole_label_.find(target);
+    return (kept == kept_far_.end() || kept->second == nullptr) &&
+           (whole == whole_label_.end() || !whole->second);
+  }
+
+  std::vector<uint8_t> screen_unread(size_t target, const std::vector<std::string>& labels,
+                                     const std::vector<core::NodeId>& ids) {
+    if (ids.empty()) return {};
+    const SortedPartners sorted(ids);
+    const std::vector<uint8_t> verdicts =
+        run_query_step([&] { return screened_targets(reads_, labels, sorted.distinct()); });
+    core::profile::record(kFarUnreadScreenEvent, sorted.distinct().size());
+    if (partners_repeat(ids.size(), sorted.repeats()) ||
+        (unread_met_on_ && unread_met_[target].repeats_earlier(sorted.distinct()))) {
+      unread_repeats_[target] = true;
+    }
+    return sorted.scatter(verdicts);
   }
 
   // Drops from `candidates` (ascending, each once) the partners that do not exist or lack one of
@@ -5013,6 +5044,13 @@ class Pipeline {
   // ZELKRA_FAR_LABEL_FIRST), per target slot until a screen drops too few.
   static constexpr size_t kLabelFirstShare = 2;
   bool label_first_on_ = true;
+  // Partners of a far node nothing reads are screened without the memo (screens_unread;
+  // ZELKRA_FAR_UNREAD_SCREEN) until a piece of a target's repeats them (by target slot).
+  bool far_unread_on_ = true;
+  std::array<bool, kMaxSlots> unread_repeats_{};
+  // The far nodes their pieces met, sampled (ZELKRA_FAR_UNREAD_MET: 0 judges each piece alone).
+  bool unread_met_on_ = true;
+  std::array<MetPartners, kMaxSlots> unread_met_;
   std::map<size_t, bool> label_first_off_;
   std::vector<bool> use_tables_;
   bool own_tables_ = true;  // each hop chooses from its own sources (ZELKRA_HOP_TABLES)
