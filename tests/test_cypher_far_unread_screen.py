@@ -25,8 +25,11 @@ from zelkra import Client
 probe = pytest.importorskip("zelkra._conversion_probe")
 
 EVENT = "Columnar.far_unread_screen"
-SWITCHES = ("ZELKRA_FAR_UNREAD_SCREEN", "ZELKRA_COLUMNAR")
-ROADS = {"screen": {}, "memo": {"ZELKRA_FAR_UNREAD_SCREEN": "0"}, "row": {"ZELKRA_COLUMNAR": "0"}}
+SWITCHES = ("ZELKRA_FAR_UNREAD_SCREEN", "ZELKRA_COLUMNAR", "ZELKRA_FAR_UNREAD_LEAST")
+# Pieces of every size are screened: the graphs' are small.
+SCREEN = {"ZELKRA_FAR_UNREAD_LEAST": "0"}
+ROADS = {"screen": SCREEN, "memo": {"ZELKRA_FAR_UNREAD_SCREEN": "0"},
+         "row": {"ZELKRA_COLUMNAR": "0"}}
 NODES = 1500
 NEVER_WRITTEN = range(NODES, NODES + 30)
 HOPS = ["-->", "<--", "--", "-[:FOLLOWS]-", "<-[:FOLLOWS]-", "-[:LIKES]->", "-[:FOLLOWS|LIKES]-"]
@@ -149,7 +152,7 @@ def test_unread_far_screens_answer_as_the_other_roads(store, monkeypatch):
         got = {road: shape_answer(client, text, ordered, monkeypatch, SWITCHES, ROADS[road])
                for road in ("screen", "memo")}
         read = text_of(match, terms, ret, FAR_READS[n % len(FAR_READS)])
-        got["far read"] = shape_answer(client, read, ordered, monkeypatch, SWITCHES, {})
+        got["far read"] = shape_answer(client, read, ordered, monkeypatch, SWITCHES, SCREEN)
         for road, rows in got.items():
             if isinstance(rows, str) or isinstance(want, str) or not grammar.same_rows(rows, want):
                 differing.append(f"{text} / {road}: {str(rows)[:300]}\n  want {str(want)[:300]}")

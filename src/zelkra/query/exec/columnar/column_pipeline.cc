@@ -507,6 +507,20 @@ size_t far_first_minimum(const core::EnvLookup& env) {
                                                                                : kFarFirstMinimum;
 }
 
+// The partners from which a piece of them is screened without the verdict memo
+// (ZELKRA_FAR_UNREAD_LEAST, a number; kFarUnreadLeast otherwise), so that tests reach the road
+// on small graphs.
+size_t far_unread_least(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_FAR_UNREAD_LEAST");
+  if (!raw) return kFarUnreadLeast;
+  const char* first = raw->data() + (raw->starts_with('+') ? 1 : 0);
+  const char* last = raw->data() + raw->size();
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  return first != last && *first != '-' && error == std::errc() && end == last ? value
+                                                                               : kFarUnreadLeast;
+}
+
 // Far nodes read whole are kept as flat cells, built into node values only when met; off (read as
 // node values) for exactly "0".
 bool far_kept_nodes_on(const core::EnvLookup& env) {
@@ -1358,6 +1372,7 @@ class Pipeline {
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
     far_unread_on_ = far_unread_screen_on(env_);
     unread_met_on_ = switch_on(env_, "ZELKRA_FAR_UNREAD_MET");
+    unread_least_ = far_unread_least(env_);
     keeps_far_ = far_kept_nodes_on(env_);
     tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
     unique_nulls_ = nulls_are_unique() && switch_on(env_, "ZELKRA_TALLY_UNIQUE_NULLS");
@@ -3597,7 +3612,7 @@ class Pipeline {
   std::vector<uint8_t> screen_partners(const Step& step, size_t target,
                                        const std::vector<core::NodeId>& ids) {
     const LP::Expand& e = *step.expand;
-    if (screens_unread(target)) return screen_unread(target, e.target_labels, ids);
+    if (screens_unread(target, ids.size())) return screen_unread(target, e.target_labels, ids);
     auto& memo = screened_[target];
     auto& values = values_[target];
     // A tally names its nodes at the end, so their values are kept; a label read whole stays.
@@ -3742,11 +3757,13 @@ class Pipeline {
     return out;
   }
 
-  // Whether the partners of `target`, whose node nothing reads and no mask tests, are screened
-  // piece by piece without the verdict memo (far_unread_screen.h).
-  bool screens_unread(size_t target) const {
-    if (!far_unread_on_ || s_.read[target] || target_masks_[target] != nullptr ||
-        unread_repeats_[target]) {
+  // Whether a piece of `partners` of `target`, whose node nothing reads and no mask tests, is
+  // screened without the verdict memo (far_unread_screen.h). A small piece keeps the memo: each
+  // screen of the side-cars costs some microseconds besides its ids, and the memo of a target met
+  // in small pieces stays small.
+  bool screens_unread(size_t target, size_t partners) const {
+    if (!far_unread_on_ || partners < unread_least_ || s_.read[target] ||
+        target_masks_[target] != nullptr || unread_repeats_[target]) {
       return false;
     }
     const auto kept = kept_far_.find(target);
@@ -5050,6 +5067,7 @@ class Pipeline {
   std::array<bool, kMaxSlots> unread_repeats_{};
   // The far nodes their pieces met, sampled (ZELKRA_FAR_UNREAD_MET: 0 judges each piece alone).
   bool unread_met_on_ = true;
+  size_t unread_least_ = kFarUnreadLeast;  // partners of a piece screened so
   std::array<MetPartners, kMaxSlots> unread_met_;
   std::map<size_t, bool> label_first_off_;
   std::vector<bool> use_tables_;

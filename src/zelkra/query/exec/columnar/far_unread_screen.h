@@ -12,6 +12,10 @@
 // foretells partners met again in later pieces, which the memo settles without a screen: the
 // target's later pieces then go back to the memo.
 //
+// A piece of fewer than kFarUnreadLeast partners keeps the memo: the side-cars' screen costs some
+// microseconds a call besides its ids, and a target met in small pieces (a later hop's, from
+// a few sources at a time) keeps a small memo.
+//
 // ZELKRA_FAR_UNREAD_SCREEN set to exactly `0` keeps the memo for every target, and
 // ZELKRA_FAR_UNREAD_MET set to exactly `0` judges each piece by its own repeats alone. Profile
 // event kFarUnreadScreenEvent (once per piece screened, amount: its distinct partners).
@@ -28,6 +32,8 @@
 namespace zelkra::query::exec::columnar {
 
 inline constexpr const char* kFarUnreadScreenEvent = "Columnar.far_unread_screen";
+// Pieces of fewer partners keep the memo (ZELKRA_FAR_UNREAD_LEAST sets another number).
+inline constexpr size_t kFarUnreadLeast = 2048;
 
 bool far_unread_screen_on(const core::EnvLookup& env);
 
