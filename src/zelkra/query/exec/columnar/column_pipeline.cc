@@ -30,6 +30,7 @@
 #include "zelkra/query/exec/columnar/far_group_fold.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
+#include "zelkra/query/exec/columnar/far_unread_screen.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/later_screen.h"
 #include "zelkra/query/exec/columnar/partner_directory.h"
@@ -504,6 +505,20 @@ size_t far_first_minimum(const core::EnvLookup& env) {
   const auto [end, error] = std::from_chars(first, last, value);
   return first != last && *first != '-' && error == std::errc() && end == last ? value
                                                                                : kFarFirstMinimum;
+}
+
+// The partners from which a piece of them is screened without the verdict memo
+// (ZELKRA_FAR_UNREAD_LEAST, a number; kFarUnreadLeast otherwise), so that tests reach the road
+// on small graphs.
+size_t far_unread_least(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_FAR_UNREAD_LEAST");
+  if (!raw) return kFarUnreadLeast;
+  const char* first = raw->data() + (raw->starts_with('+') ? 1 : 0);
+  const char* last = raw->data() + raw->size();
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  return first != last && *first != '-' && error == std::errc() && end == last ? value
+                                                                               : kFarUnreadLeast;
 }
 
 // Far nodes read whole are kept as flat cells, built into node values only when met; off (read as
@@ -1355,6 +1370,9 @@ class Pipeline {
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
+    far_unread_on_ = far_unread_screen_on(env_);
+    unread_met_on_ = switch_on(env_, "ZELKRA_FAR_UNREAD_MET");
+    unread_least_ = far_unread_least(env_);
     keeps_far_ = far_kept_nodes_on(env_);
     tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
     unique_nulls_ = nulls_are_unique() && switch_on(env_, "ZELKRA_TALLY_UNIQUE_NULLS");
@@ -3594,6 +3612,7 @@ class Pipeline {
   std::vector<uint8_t> screen_partners(const Step& step, size_t target,
                                        const std::vector<core::NodeId>& ids) {
     const LP::Expand& e = *step.expand;
+    if (screens_unread(target, ids.size())) return screen_unread(target, e.target_labels, ids);
     auto& memo = screened_[target];
     auto& values = values_[target];
     // A tally names its nodes at the end, so their values are kept; a label read whole stays.
@@ -3736,6 +3755,35 @@ class Pipeline {
     std::vector<uint8_t> out(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) out[i] = *verdicts[i];
     return out;
+  }
+
+  // Whether a piece of `partners` of `target`, whose node nothing reads and no mask tests, is
+  // screened without the verdict memo (far_unread_screen.h). A small piece keeps the memo: each
+  // screen of the side-cars costs some microseconds besides its ids, and the memo of a target met
+  // in small pieces stays small.
+  bool screens_unread(size_t target, size_t partners) const {
+    if (!far_unread_on_ || partners < unread_least_ || s_.read[target] ||
+        target_masks_[target] != nullptr || unread_repeats_[target]) {
+      return false;
+    }
+    const auto kept = kept_far_.find(target);
+    const auto whole = whole_label_.find(target);
+    return (kept == kept_far_.end() || kept->second == nullptr) &&
+           (whole == whole_label_.end() || !whole->second);
+  }
+
+  std::vector<uint8_t> screen_unread(size_t target, const std::vector<std::string>& labels,
+                                     const std::vector<core::NodeId>& ids) {
+    if (ids.empty()) return {};
+    const SortedPartners sorted(ids);
+    const std::vector<uint8_t> verdicts =
+        run_query_step([&] { return screened_targets(reads_, labels, sorted.distinct()); });
+    core::profile::record(kFarUnreadScreenEvent, sorted.distinct().size());
+    if (partners_repeat(ids.size(), sorted.repeats()) ||
+        (unread_met_on_ && unread_met_[target].repeats_earlier(sorted.distinct()))) {
+      unread_repeats_[target] = true;
+    }
+    return sorted.scatter(verdicts);
   }
 
   // Drops from `candidates` (ascending, each once) the partners that do not exist or lack one of
@@ -5013,6 +5061,14 @@ class Pipeline {
   // ZELKRA_FAR_LABEL_FIRST), per target slot until a screen drops too few.
   static constexpr size_t kLabelFirstShare = 2;
   bool label_first_on_ = true;
+  // Partners of a far node nothing reads are screened without the memo (screens_unread;
+  // ZELKRA_FAR_UNREAD_SCREEN) until a piece of a target's repeats them (by target slot).
+  bool far_unread_on_ = true;
+  std::array<bool, kMaxSlots> unread_repeats_{};
+  // The far nodes their pieces met, sampled (ZELKRA_FAR_UNREAD_MET: 0 judges each piece alone).
+  bool unread_met_on_ = true;
+  size_t unread_least_ = kFarUnreadLeast;  // partners of a piece screened so
+  std::array<MetPartners, kMaxSlots> unread_met_;
   std::map<size_t, bool> label_first_off_;
   std::vector<bool> use_tables_;
   bool own_tables_ = true;  // each hop chooses from its own sources (ZELKRA_HOP_TABLES)
