@@ -30,7 +30,7 @@
 #include "zelkra/query/exec/columnar/far_group_fold.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
-#include "zelkra/query/exec/columnar/far_unread_screen.h"
+#include "zelkra/query/exec/expand/far_unread_screen.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/later_screen.h"
 #include "zelkra/query/exec/columnar/partner_directory.h"

@@ -8,7 +8,6 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/search/text/segment/block_verification.h"
-#include "zelkra/storage/search/text/segment/read/dictionary_reader.h"
 
 namespace zelkra::storage::text_v4 {
 
@@ -177,6 +176,31 @@ std::vector<TermDirectoryEntry> DictionaryBlockScan::decode_all() const {
 
 uint64_t DictionaryBlockScan::weight() const {
   return 64 + raw_.capacity() + sizeof(uint32_t) * starts_.capacity();
+}
+
+namespace {
+
+constexpr uint64_t kMaxReservedTermEntries = 16'384;
+constexpr std::string_view kDictionarySection = "text v4 dictionary block";
+
+}  // namespace
+
+std::vector<TermDirectoryEntry> decode_dictionary_entries(std::string_view raw) {
+  if (raw.empty() || raw.size() > kBlockRawMax) {
+    throw StorageError::invariant(fmt::format("{} length is invalid", kDictionarySection));
+  }
+  try {
+    core::BinaryReader r(raw);
+    const uint64_t count = r.count();
+    std::vector<TermDirectoryEntry> out;
+    out.reserve(std::min(count, kMaxReservedTermEntries));
+    for (uint64_t i = 0; i < count; ++i) out.push_back(read_term_entry(r));
+    r.expect_end();
+    return out;
+  } catch (const core::BinaryDecodeError& e) {
+    throw StorageError::invariant(
+        fmt::format("{} decode failed: {}", kDictionarySection, e.what()));
+  }
 }
 
 }  // namespace zelkra::storage::text_v4

@@ -55,4 +55,9 @@ class DictionaryBlockScan {
   std::vector<uint32_t> starts_;  // where each entry begins in raw_ (raw_ is at most 512 MiB)
 };
 
+// A dictionary block's raw bytes as its entries: Invariant "text v4 dictionary block length is
+// invalid" outside 1 ..= 512 MiB, "text v4 dictionary block decode failed: {}" for malformed
+// bytes or bytes left over. At most 16,384 entries are reserved ahead of reading.
+std::vector<TermDirectoryEntry> decode_dictionary_entries(std::string_view raw);
+
 }  // namespace zelkra::storage::text_v4

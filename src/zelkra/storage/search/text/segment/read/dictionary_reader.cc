@@ -15,31 +15,6 @@ namespace zelkra::storage::text_v4 {
 
 using core::StorageError;
 
-namespace {
-
-constexpr uint64_t kMaxReservedTermEntries = 16'384;
-constexpr std::string_view kDictionarySection = "text v4 dictionary block";
-
-}  // namespace
-
-std::vector<TermDirectoryEntry> decode_dictionary_entries(std::string_view raw) {
-  if (raw.empty() || raw.size() > kBlockRawMax) {
-    throw StorageError::invariant(fmt::format("{} length is invalid", kDictionarySection));
-  }
-  try {
-    core::BinaryReader r(raw);
-    const uint64_t count = r.count();
-    std::vector<TermDirectoryEntry> out;
-    out.reserve(std::min(count, kMaxReservedTermEntries));
-    for (uint64_t i = 0; i < count; ++i) out.push_back(read_term_entry(r));
-    r.expect_end();
-    return out;
-  } catch (const core::BinaryDecodeError& e) {
-    throw StorageError::invariant(
-        fmt::format("{} decode failed: {}", kDictionarySection, e.what()));
-  }
-}
-
 uint64_t dictionary_block_weight(const std::vector<TermDirectoryEntry>& block) {
   uint64_t weight = 64 + sizeof(TermDirectoryEntry) * block.capacity();
   for (const TermDirectoryEntry& e : block) {

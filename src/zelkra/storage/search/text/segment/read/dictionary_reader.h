@@ -22,11 +22,6 @@ namespace zelkra::storage::text_v4 {
 // The in-memory weight a decoded block is charged with.
 uint64_t dictionary_block_weight(const std::vector<TermDirectoryEntry>& block);
 
-// A dictionary block's raw bytes as its entries: Invariant "text v4 dictionary block length is
-// invalid" outside 1 ..= 512 MiB, "text v4 dictionary block decode failed: {}" for malformed
-// bytes or bytes left over. At most 16,384 entries are reserved ahead of reading.
-std::vector<TermDirectoryEntry> decode_dictionary_entries(std::string_view raw);
-
 TextV4Segment::DictionaryBlock read_dictionary_block(const TextV4Segment& segment,
                                                      const search::DictionaryDirectoryEntry& entry);
 

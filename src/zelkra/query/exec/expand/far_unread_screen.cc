@@ -1,4 +1,4 @@
-#include "zelkra/query/exec/columnar/far_unread_screen.h"
+#include "zelkra/query/exec/expand/far_unread_screen.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zelkra::query::exec::columnar {
+namespace zelkra::query::exec {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool MetPartners::repeats_earlier(std::span<const core::NodeId> distinct) {
   return sampled >= kLeastSampled && met * 4 >= sampled;
 }
 
-}  // namespace zelkra::query::exec::columnar
+}  // namespace zelkra::query::exec

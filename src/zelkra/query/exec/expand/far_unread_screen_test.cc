@@ -1,4 +1,4 @@
-#include "zelkra/query/exec/columnar/far_unread_screen.h"
+#include "zelkra/query/exec/expand/far_unread_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace zelkra::query::exec::columnar {
+namespace zelkra::query::exec {
 namespace {
 
 core::NodeId id_of(uint64_t high, uint64_t low) {
@@ -110,4 +110,4 @@ TEST(MetPartners, TellsPiecesThatMeetTheEarlierPiecesFarNodes) {
 }
 
 }  // namespace
-}  // namespace zelkra::query::exec::columnar
+}  // namespace zelkra::query::exec

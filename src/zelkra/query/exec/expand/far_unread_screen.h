@@ -29,7 +29,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/runtime/env_lookup.h"
 
-namespace zelkra::query::exec::columnar {
+namespace zelkra::query::exec {
 
 inline constexpr const char* kFarUnreadScreenEvent = "Columnar.far_unread_screen";
 // Pieces of fewer partners keep the memo (ZELKRA_FAR_UNREAD_LEAST sets another number).
@@ -79,4 +79,4 @@ class MetPartners {
   std::vector<uint64_t> filter_;  // 1 << kFilterBits bits, once a piece is added
 };
 
-}  // namespace zelkra::query::exec::columnar
+}  // namespace zelkra::query::exec
