@@ -344,6 +344,20 @@ class GraphReads {
     return false;
   }
 
+  // The same over the live nodes of `label` whose least label (by name) is `label`, with ids and
+  // labels only `with_identity`: the scans of every label in turn visit each labelled node once.
+  // Without one: false.
+  virtual bool scan_owned_label_columns(const std::string& label,
+                                        const std::vector<std::string>& properties,
+                                        bool with_identity,
+                                        const LabelColumnsVisitor& visit) const {
+    (void)label;
+    (void)properties;
+    (void)with_identity;
+    (void)visit;
+    return false;
+  }
+
   // The same over every live node whatever its labels (none included), each node once, in the
   // order scan_nodes gives them without a label. Without one: false.
   virtual bool scan_every_node_columns(const std::vector<std::string>& properties,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
@@ -29,6 +30,9 @@ struct LabelColumns {
   // The part of the scan the batch's rows pass to, where a filter is told it: parts follow id
   // order, the rows of a part each after those of every part numbered before it.
   std::optional<size_t> part;
+  // Given by a scan of owned rows without ids (GraphReads::scan_owned_label_columns), where it
+  // knows them: the ids of the batch's first and last node.
+  std::optional<std::pair<core::NodeId, core::NodeId>> id_bounds;
 };
 
 // Takes one batch of a part of the scan; returns false to decline the scan. Parts are numbered

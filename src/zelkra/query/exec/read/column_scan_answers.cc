@@ -63,6 +63,9 @@ size_t label_of_part(size_t part) { return part >> kLabelShift; }
 
 // The profile event counted once per scan of every node read through every label's columns.
 constexpr std::string_view kEveryLabelEvent = "LabelColumnScan.every_label";
+// Counted once per such scan whose labels' scans handed over only the nodes each label owns
+// (GraphReads::scan_owned_label_columns), unless ZELKRA_OWNED_LABEL_SCANS is exactly "0".
+constexpr std::string_view kOwnedLabelsEvent = "LabelColumnScan.owned_labels";
 // One scan of every node under predicates declines once, of kDenseProbeRows or more tested rows,
 // more than one in kDenseShare passes: on 1M nodes, a passing share of 0.2% took a quarter of
 // the time of each label's scan warm, 62% and 86% took a fifth and a third more.
@@ -766,6 +769,11 @@ class PartAggregation {
     if (!batch.ids.empty()) {
       saw(batch.ids[selected.front()]);
       saw(batch.ids[selected.back()]);
+    } else if (batch.id_bounds) {
+      // The batch's bounds hold the selected rows' ids: ranges taken so never overlap where
+      // the rows' own would not.
+      saw(batch.id_bounds->first);
+      saw(batch.id_bounds->second);
     }
     if (bound_ == nullptr && !key_columns_.empty() && typed_) {
       add_grouped(batch, selected);
@@ -2394,8 +2402,24 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
   const std::vector<std::string> names = reads.label_names();
   if (names.empty()) return false;
   std::atomic<uint64_t> owned{0};
+  const bool owned_scans = switched_on("ZELKRA_OWNED_LABEL_SCANS");
   for (size_t l = 0; l < names.size(); ++l) {
     const std::string& label = names[l];
+    if (owned_scans) {
+      // Each label's scan hands over the nodes it owns alone, reading ids and labels only where
+      // the answer needs them.
+      const auto visit_owned = [&](size_t part, const LabelColumns& batch) {
+        if (part >> kLabelShift != 0) return false;  // more row groups than the numbering holds
+        std::vector<uint32_t> selected(batch.rows.size());
+        std::iota(selected.begin(), selected.end(), uint32_t{0});
+        owned.fetch_add(selected.size(), std::memory_order_relaxed);
+        return take((l << kLabelShift) | part, batch, selected);
+      };
+      if (!reads.scan_owned_label_columns(label, shape.properties, with_identity, visit_owned)) {
+        return false;
+      }
+      continue;
+    }
     const auto owner = [&](const std::vector<std::string>* labels) {
       return labels == nullptr || labels->size() <= 1 ||
              *std::min_element(labels->begin(), labels->end()) == label;
@@ -2414,6 +2438,7 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
   }
   if (owned.load() != reads.count_nodes(std::nullopt)) return false;
   core::profile::record(kEveryLabelEvent, 0);
+  if (owned_scans) core::profile::record(kOwnedLabelsEvent, 0);
   check_row_count(passed.load());
   return true;
 }

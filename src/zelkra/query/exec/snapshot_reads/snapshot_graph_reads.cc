@@ -156,6 +156,18 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
   return answered;
 }
 
+bool SnapshotGraphReads::scan_owned_label_columns(const std::string& label,
+                                                  const std::vector<std::string>& properties,
+                                                  bool with_identity,
+                                                  const LabelColumnsVisitor& visit) const {
+  return storage::scan_owned_label_property_columns(
+      snapshot_.state(), label, properties, with_identity,
+      [&](size_t part, const storage::LabelColumnBatch& batch) {
+        return visit(part, LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels,
+                                        std::nullopt, batch.id_bounds});
+      });
+}
+
 bool SnapshotGraphReads::scan_every_node_columns(const std::vector<std::string>& properties,
                                                  bool with_identity,
                                                  const LabelColumnsVisitor& visit,

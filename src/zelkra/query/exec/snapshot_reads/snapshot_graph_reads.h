@@ -152,6 +152,11 @@ class SnapshotGraphReads : public GraphReads {
                           std::span<const size_t> filter_reads = {},
                           ScanScreen* screen = nullptr) const override;
 
+  // storage::scan_owned_label_property_columns, its batches viewed as LabelColumns.
+  bool scan_owned_label_columns(const std::string& label,
+                                const std::vector<std::string>& properties, bool with_identity,
+                                const LabelColumnsVisitor& visit) const override;
+
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }

@@ -459,7 +459,10 @@ class TableRowGroupGather {
         if (!last && std::memcmp(ids.GetValue(rows - 1), id.bytes.data(), 16) < 0) break;
         settled_[slots[next]] = 1;
         const std::optional<int64_t> row = row_of(id);
-        if (row && live_of_label(batch, *row, slots[next])) hits.push_back(Hit{slots[next], *row});
+        if (row && live_of_label(batch, *row, slots[next],
+                                 key == kSequenceGroup ? -1 : static_cast<int>(g))) {
+          hits.push_back(Hit{slots[next], *row});
+        }
       }
       if (!hits.empty()) batches.emplace_back(b, std::move(hits));
     }
@@ -497,7 +500,9 @@ class TableRowGroupGather {
 
   // Whether row `row` of the batch holds a live node carrying the label (any when none); if so
   // the slot is found with the node's labels.
-  bool live_of_label(const arrow::RecordBatch& batch, int64_t row, size_t slot) {
+  // A batch of row group `g` (-1: of a table read in one sequence) kept by a label scan without
+  // its label lists holds the one label id its statistics prove (sole_label_id).
+  bool live_of_label(const arrow::RecordBatch& batch, int64_t row, size_t slot, int g) {
     const auto tombstones = std::dynamic_pointer_cast<arrow::BooleanArray>(
         batch.GetColumnByName(std::string(sst::nodes::kTombstoneColumn)));
     if (tombstones == nullptr) throw RowGroupsDeclined{};
@@ -510,6 +515,10 @@ class TableRowGroupGather {
     if (lists != nullptr && values != nullptr && !lists->IsNull(row)) {
       for (int64_t i = lists->value_offset(row); i < lists->value_offset(row + 1); ++i) {
         if (!values->IsNull(i)) label_ids.push_back(values->Value(i));
+      }
+    } else if (lists == nullptr && g >= 0) {
+      if (const std::optional<uint32_t> sole = sole_label_id(*table_->input.metadata, g)) {
+        label_ids.push_back(*sole);
       }
     }
     const std::string key(reinterpret_cast<const char*>(label_ids.data()), label_ids.size() * 4);

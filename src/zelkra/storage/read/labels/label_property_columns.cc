@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -51,6 +52,11 @@ using RowLabelNames = std::shared_ptr<const std::vector<std::string>>;
 // Thrown inside the scan when the road declines; caught at the top.
 struct ColumnRoadDeclined {};
 
+// Whether `label` is the least of `labels`, which holds it.
+bool owns(const std::set<std::string>& labels, const std::string& label) {
+  return !labels.empty() && *labels.begin() == label;
+}
+
 // One node entry of the memtable view: its LSN and, when live and of the label, its record.
 struct MemtableVersion {
   core::NodeId id;
@@ -59,16 +65,20 @@ struct MemtableVersion {
 };
 
 // `label` null: every node's record is kept.
+// With `owned`, only the records whose least label is `label`.
 std::vector<MemtableVersion> memtable_versions(const SnapshotState& snapshot,
                                                LabelMemtableEntries& entries,
-                                               const std::string* label) {
+                                               const std::string* label, bool owned) {
   std::vector<MemtableVersion> out;
   while (std::optional<MemtableItem> item = entries.next()) {
     MemtableVersion version{item->first->as_node()->id, item->second->lsn, std::nullopt};
     if (!out.empty() && !(out.back().id < version.id)) throw ColumnRoadDeclined{};
     if (!item->second->is_tombstone()) {
       NodeRecord record = snapshot.decode_memtable_node(version.id, *item->second);
-      if (label == nullptr || record.labels.contains(*label)) version.record = std::move(record);
+      if (label == nullptr ||
+          (owned ? owns(record.labels, *label) : record.labels.contains(*label))) {
+        version.record = std::move(record);
+      }
     }
     out.push_back(std::move(version));
   }
@@ -112,6 +122,9 @@ class RowLabelSets {
 
   struct Set {
     bool scanned = false;
+    // Scanned, and the scanned label is the least of the row's labels: the one label whose scan
+    // hands the row over in a scan of owned rows.
+    bool owned = false;
     RowLabelNames names;
   };
 
@@ -135,11 +148,25 @@ class RowLabelSets {
       }
     }
     if (last_ != nullptr && ids_ == last_ids_) return *last_;
+    return remembered();
+  }
+
+  // The set of a row that stores the one label id `id`, as `of` gives it.
+  const Set& sole(uint32_t id) {
+    ids_.assign(1, id);
+    if (last_ != nullptr && ids_ == last_ids_) return *last_;
+    return remembered();
+  }
+
+ private:
+  // The set of the stored ids in ids_, named once per distinct ids.
+  const Set& remembered() {
     const std::string key(reinterpret_cast<const char*>(ids_.data()), ids_.size() * 4);
     auto [it, added] = memo_.try_emplace(key);
     if (added) {
       const std::set<std::string> names = sst::nodes::label_names_from_ids(ids_, dict_, scope_);
       it->second.scanned = label_ == nullptr || names.contains(*label_);
+      it->second.owned = label_ != nullptr && it->second.scanned && *names.begin() == *label_;
       it->second.names =
           std::make_shared<const std::vector<std::string>>(names.begin(), names.end());
     }
@@ -148,7 +175,6 @@ class RowLabelSets {
     return *last_;
   }
 
- private:
   // The stored ids of a row against the row before's (as many): a loop, not std::equal, which
   // becomes a call of memcmp for one or two ids at every row of a scan.
   bool same_label_ids(const uint32_t* stored) const {
@@ -320,6 +346,17 @@ bool overlap_screen_road() {
 // One per group of overlapping tables read by their passing ids (read_overlapping_screened).
 constexpr std::string_view kOverlapScreenedEvent = "NodeTableScan.overlap_screened";
 
+// Counted once per row group a scan read with one label set for every row (sole_label_id).
+constexpr std::string_view kSoleLabelSetEvent = "NodeTableScan.sole_label_set";
+
+// Row groups whose statistics prove one label for every row take its label set for each row
+// and are read without their label lists unless ZELKRA_SOLE_LABEL_GROUPS is exactly "0". Read at
+// each scan.
+bool sole_label_groups_road() {
+  const char* text = core::env_value("ZELKRA_SOLE_LABEL_GROUPS");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 // Row groups whose label statistics exclude the scanned label are skipped unless
 // ZELKRA_LABEL_GROUP_SKIP is exactly "0". Read at each table.
 bool label_group_skip_road() {
@@ -342,10 +379,13 @@ class ColumnScan {
   ColumnScan(const SnapshotState& snapshot, const std::string* label,
              const std::vector<std::string>& properties, bool with_identity,
              const LabelColumnVisitor& visit, const LabelColumnFilter* filter,
-             std::span<const size_t> filter_reads, const PageValueScreen* screen)
+             std::span<const size_t> filter_reads, const PageValueScreen* screen,
+             bool owned = false)
       : snapshot_(snapshot),
         label_(label != nullptr ? *label : kEveryNode),
         every_node_(label == nullptr),
+        owned_(owned && label != nullptr),
+        sole_groups_(sole_label_groups_road()),
         properties_(properties),
         identity_(with_identity),
         visit_(visit),
@@ -363,7 +403,7 @@ class ColumnScan {
   }
 
   void run() {
-    memtable_ = memtable_versions(snapshot_, entries_, scanned());
+    memtable_ = memtable_versions(snapshot_, entries_, scanned(), owned_);
     const catalog::Manifest& m = snapshot_.manifest();
     for (const std::vector<size_t>& group : node_table_groups(snapshot_)) {
       if (group.size() > 1) {
@@ -449,7 +489,7 @@ class ColumnScan {
       }
       Version& version = versions[best];
       at = end;
-      if (!version.record || (!every_node_ && !version.record->labels.contains(label_))) continue;
+      if (!version.record || !takes(version.record->labels)) continue;
       if (version.source != 0 && entries_.committed_stands_over(version.id, version.lsn)) continue;
       emit_record(std::move(*version.record));
     }
@@ -540,7 +580,7 @@ class ColumnScan {
         record = &table->second.record;
       }
       if (record == nullptr || !*record) continue;
-      if (!every_node_ && !(*record)->labels.contains(label_)) continue;
+      if (!takes((*record)->labels)) continue;
       emit_record(std::move(**record));
     }
     return true;
@@ -641,10 +681,24 @@ class ColumnScan {
     }
     leave_out_unread_columns(table, sst, plan);
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, scanned());
-    read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
+    const auto read = [&](const arrow::RecordBatch& batch) {
       record_batches(kRowBatchEvent, batch.num_rows());
       read_batch(batch, table.label, labels);
-    });
+    };
+    const std::vector<std::optional<uint32_t>> sole = sole_label_groups(table);
+    if (std::none_of(plan.row_groups.begin(), plan.row_groups.end(),
+                     [&](int g) { return sole[static_cast<size_t>(g)].has_value(); })) {
+      read_batches_ahead(table, plan, read);
+      return;
+    }
+    // Row group by row group, so that a group of one proven label is read without its label
+    // lists.
+    for (const int g : plan.row_groups) {
+      batch_sole_ = sole[static_cast<size_t>(g)];
+      if (batch_sole_) core::profile::record(kSoleLabelSetEvent, 0);
+      read_batches_ahead(table, group_plan(table, plan, static_cast<size_t>(g), batch_sole_), read);
+    }
+    batch_sole_.reset();
   }
 
   // A paged table with several row groups and no memtable version within its key range: its
@@ -672,6 +726,7 @@ class ColumnScan {
     const size_t base = next_part_;
     next_part_ += groups * kRowGroupParts;
     const std::vector<bool> unlabelled = groups_without_label(table, sst);
+    const std::vector<std::optional<uint32_t>> sole = sole_label_groups(table);
     std::vector<IdBounds> bounds(groups);
     const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
     const ScanColumnCache no_cache(nullptr, table.path);
@@ -691,17 +746,18 @@ class ColumnScan {
       if (limits) scope.emplace(*limits);
       // The fixed columns and the cells an earlier scan kept, else read and kept for the next.
       const ScanColumnCache& kept = g < kSequenceGroup ? cache : no_cache;
+      if (sole[g]) core::profile::record(kSoleLabelSetEvent, 0);
       if (filter_ != nullptr) {
         bounds[g] = read_group_filtered(table, plan, kept, g, first_ordinal[g],
-                                        base + g * kRowGroupParts, sst.scope);
+                                        base + g * kRowGroupParts, sst.scope, sole[g]);
         return;
       }
-      const std::shared_ptr<const DecodedRowGroup> kept_fixed = kept.fixed(g);
+      const std::shared_ptr<const DecodedRowGroup> kept_fixed =
+          fixed_as_read(kept.fixed(g), sole[g]);
       std::optional<NodeTableBatches> batches;
       DecodedRowGroup read_fixed;
       if (kept_fixed == nullptr) {
-        batches.emplace(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
-                        kColumnBatchRows);
+        batches.emplace(table, group_plan(table, plan, g, sole[g]), kColumnBatchRows);
       }
       const auto next = [&](size_t b) -> std::shared_ptr<arrow::RecordBatch> {
         if (kept_fixed != nullptr) return b < kept_fixed->size() ? (*kept_fixed)[b] : nullptr;
@@ -719,7 +775,7 @@ class ColumnScan {
         if (rows == 0) continue;
         check_installed_query_limits();
         record_batches(kPageBatchEvent, rows);
-        const BatchRows columns = batch_rows(*batch);
+        const BatchRows columns = batch_rows(*batch, sole[g]);
         if (bounds[g].first && !(bounds[g].last < id_at(*columns.ids, 0))) {
           throw ColumnRoadDeclined{};
         }
@@ -852,6 +908,42 @@ class ColumnScan {
     return skipped;
   }
 
+  // Of each row group of the table, the one label id every row stores where the statistics
+  // prove it (sole_label_id) and ZELKRA_SOLE_LABEL_GROUPS is on; none elsewhere.
+  std::vector<std::optional<uint32_t>> sole_label_groups(const NodeTableInput& table) const {
+    const parquet::FileMetaData& metadata = *table.input.metadata;
+    std::vector<std::optional<uint32_t>> sole(static_cast<size_t>(metadata.num_row_groups()));
+    if (!sole_groups_) return sole;
+    for (size_t g = 0; g < sole.size(); ++g) sole[g] = sole_label_id(metadata, static_cast<int>(g));
+    return sole;
+  }
+
+  // The plan of row group `g`'s fixed columns: without the label lists where one label id is
+  // proven for every row.
+  static sst::nodes::ReadPlan group_plan(const NodeTableInput& table,
+                                         const sst::nodes::ReadPlan& plan, size_t g,
+                                         std::optional<uint32_t> sole) {
+    sst::nodes::ReadPlan group{{static_cast<int>(g)}, plan.leaves};
+    if (sole && group.leaves) {
+      const int leaf =
+          sst::nodes::find_leaf_under(*table.input.metadata->schema(), sst::nodes::kLabelsColumn);
+      std::erase(*group.leaves, leaf);
+    }
+    return group;
+  }
+
+  // Kept fixed columns as this scan may read them: a group kept without its label lists (its
+  // one label proven) is read again, and kept whole in its place, where no label id is proven
+  // to this scan.
+  static std::shared_ptr<const DecodedRowGroup> fixed_as_read(
+      std::shared_ptr<const DecodedRowGroup> kept, std::optional<uint32_t> sole) {
+    if (kept == nullptr || sole) return kept;
+    for (const std::shared_ptr<arrow::RecordBatch>& batch : *kept) {
+      if (batch->GetColumnByName(std::string(sst::nodes::kLabelsColumn)) == nullptr) return nullptr;
+    }
+    return kept;
+  }
+
   // The first and last ids of the rows a row group read handed over or checked.
   struct IdBounds {
     std::optional<core::NodeId> first;
@@ -867,7 +959,8 @@ class ColumnScan {
   // taken; the bounds of those ids are returned.
   IdBounds read_group_filtered(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
                                const ScanColumnCache& kept, size_t g, uint64_t first_ordinal,
-                               size_t first_part, std::string_view scope) const {
+                               size_t first_part, std::string_view scope,
+                               std::optional<uint32_t> sole) const {
     const int64_t group_rows = table.input.metadata->RowGroup(static_cast<int>(g))->num_rows();
     IdBounds bounds;
     std::shared_ptr<const DecodedRowGroup> fixed;
@@ -940,9 +1033,13 @@ class ColumnScan {
         if (deferred) core::profile::record(kCellsUnreadEvent, 0);
         continue;
       }
-      if (fixed == nullptr) fixed = group_fixed(table, plan, kept, g);
+      if (fixed == nullptr) fixed = group_fixed(table, plan, kept, g, sole);
       if (b >= fixed->size() || (*fixed)[b]->num_rows() != rows) throw ColumnRoadDeclined{};
-      const BatchRows columns = batch_rows(*(*fixed)[b]);
+      const BatchRows columns = batch_rows(*(*fixed)[b], sole);
+      const auto set_of = [&](int64_t row) -> const RowLabelSets::Set& {
+        return sole ? label_sets.sole(*sole)
+                    : label_sets.of(columns.label_lists, columns.label_values, row);
+      };
       // Ids compare as their bytes do.
       constexpr auto kWidth = static_cast<size_t>(sst::nodes::kNodeIdBytes);
       const uint8_t* ids = columns.ids->GetValue(0);
@@ -987,7 +1084,7 @@ class ColumnScan {
       } else {
         for (int64_t row = 0; row < rows; ++row) {
           if (columns.tombstones->Value(row)) continue;
-          if (label_sets.of(columns.label_lists, columns.label_values, row).scanned) {
+          if (set_of(row).scanned) {
             picked.push_back(row);
           }
         }
@@ -1006,8 +1103,7 @@ class ColumnScan {
         out.rows.push_back(row);
         if (identity_) {
           out.ids.push_back(id_at(*columns.ids, row));
-          out.labels.push_back(
-              label_sets.of(columns.label_lists, columns.label_values, row).names.get());
+          out.labels.push_back(set_of(row).names.get());
         }
       }
       if (!out.rows.empty() && !offer(part, out)) throw ColumnRoadDeclined{};
@@ -1084,10 +1180,12 @@ class ColumnScan {
   // them, else read and kept for the next.
   std::shared_ptr<const DecodedRowGroup> group_fixed(const NodeTableInput& table,
                                                      const sst::nodes::ReadPlan& plan,
-                                                     const ScanColumnCache& kept, size_t g) const {
-    if (std::shared_ptr<const DecodedRowGroup> fixed = kept.fixed(g)) return fixed;
-    NodeTableBatches batches(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
-                             kColumnBatchRows);
+                                                     const ScanColumnCache& kept, size_t g,
+                                                     std::optional<uint32_t> sole) const {
+    if (std::shared_ptr<const DecodedRowGroup> fixed = fixed_as_read(kept.fixed(g), sole)) {
+      return fixed;
+    }
+    NodeTableBatches batches(table, group_plan(table, plan, g, sole), kColumnBatchRows);
     DecodedRowGroup read;
     while (std::shared_ptr<arrow::RecordBatch> batch = batches.next()) read.push_back(batch);
     auto fixed = std::make_shared<const DecodedRowGroup>(read);
@@ -1170,10 +1268,15 @@ class ColumnScan {
     const arrow::BooleanArray* tombstones = nullptr;
     const arrow::ListArray* label_lists = nullptr;
     const arrow::UInt32Array* label_values = nullptr;
+    // The one label id of every row, where the row group's statistics prove it
+    // (sole_label_id): the label lists are then not read.
+    std::optional<uint32_t> sole;
   };
 
-  static BatchRows batch_rows(const arrow::RecordBatch& batch) {
+  static BatchRows batch_rows(const arrow::RecordBatch& batch,
+                              std::optional<uint32_t> sole = std::nullopt) {
     BatchRows out;
+    out.sole = sole;
     out.ids = &batch_column<arrow::FixedSizeBinaryArray>(batch, sst::nodes::kNodeIdColumn,
                                                          "node_id column missing");
     if (out.ids->byte_width() != sst::nodes::kNodeIdBytes) {
@@ -1220,6 +1323,14 @@ class ColumnScan {
   // The label scanned (null: every node).
   const std::string* scanned() const { return every_node_ ? nullptr : &label_; }
 
+  // Whether a row of the set (a record of the labels) is handed over: it carries the scanned
+  // label, and in a scan of owned rows the label is the least of its labels.
+  bool takes(const RowLabelSets::Set& set) const { return owned_ ? set.owned : set.scanned; }
+  bool takes(const std::set<std::string>& labels) const {
+    if (every_node_) return true;
+    return owned_ ? owns(labels, label_) : labels.contains(label_);
+  }
+
   // The batch's live rows of the label as an earlier scan kept them; a scan of every node keeps
   // none (the cache keys rows by label name).
   std::shared_ptr<arrow::Array> kept_live_rows(const ScanColumnCache& kept, size_t g,
@@ -1262,6 +1373,10 @@ class ColumnScan {
       const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
       const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
       RowLabelSets label_sets(snapshot_.label_dict(), scope, scanned());
+      const RowLabelSets::Set* sole = batch.sole ? &label_sets.sole(*batch.sole) : nullptr;
+      const auto set_of = [&](int64_t row) -> const RowLabelSets::Set& {
+        return sole != nullptr ? *sole : label_sets.of(batch.label_lists, batch.label_values, row);
+      };
       LabelColumnBatch out;
       out.columns = columns;
       out.arrays = arrays;
@@ -1269,12 +1384,18 @@ class ColumnScan {
         const int64_t* kept = live->raw_values();
         const int64_t* from = std::lower_bound(kept, kept + live->length(), begin);
         const int64_t* to = std::lower_bound(from, kept + live->length(), end);
-        out.rows.assign(from, to);
+        if (!owned_ || (sole != nullptr && sole->owned)) {
+          out.rows.assign(from, to);
+        } else if (sole == nullptr) {
+          // The kept rows carry the label; of those, the rows it owns.
+          for (const int64_t* row = from; row != to; ++row) {
+            if (set_of(*row).owned) out.rows.push_back(*row);
+          }
+        }
         if (identity_) {
           for (const int64_t row : out.rows) {
             out.ids.push_back(id_at(*batch.ids, row));
-            out.labels.push_back(
-                label_sets.of(batch.label_lists, batch.label_values, row).names.get());
+            out.labels.push_back(set_of(row).names.get());
           }
         }
       } else {
@@ -1292,6 +1413,10 @@ class ColumnScan {
         }
         // A scan of every node without identity scans every live row and reads no labels.
         const bool read_labels = !every_node_ || identity_;
+        // A scan of owned rows keeps the rows of the label for later scans, and hands over the
+        // rows it owns.
+        std::vector<int64_t> carrying;
+        if (owned_ && picked != nullptr) carrying.reserve(run_rows);
         for (int64_t row = begin; row < end; ++row) {
           const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
           if (row > 0 && !id_bytes_before(id - kWidth, id)) throw ColumnRoadDeclined{};
@@ -1300,15 +1425,23 @@ class ColumnScan {
             out.rows.push_back(row);
             continue;
           }
-          const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
+          const RowLabelSets::Set& set = set_of(row);
           if (!set.scanned) continue;
+          if (owned_) {
+            if (picked != nullptr) carrying.push_back(row);
+            if (!set.owned) continue;
+          }
           out.rows.push_back(row);
           if (identity_) {
             out.ids.push_back(id_at(*batch.ids, row));
             out.labels.push_back(set.names.get());
           }
         }
-        if (picked != nullptr) (*picked)[k] = out.rows;
+        if (picked != nullptr) (*picked)[k] = owned_ ? std::move(carrying) : out.rows;
+      }
+      if (owned_ && !identity_ && !out.rows.empty()) {
+        out.id_bounds.emplace(id_at(*batch.ids, out.rows.front()),
+                              id_at(*batch.ids, out.rows.back()));
       }
       if (!out.rows.empty() && !offer(first_part + k, out)) throw ColumnRoadDeclined{};
     };
@@ -1629,14 +1762,19 @@ class ColumnScan {
         }
       }
       if (tombstones.Value(row)) continue;
-      const RowLabelSets::Set& set = label_sets.of(label_lists, label_values, row);
-      if (!set.scanned) continue;
+      const RowLabelSets::Set& set = batch_sole_ ? label_sets.sole(*batch_sole_)
+                                                 : label_sets.of(label_lists, label_values, row);
+      if (!takes(set)) continue;
       // LSNs are read wherever a memtable entry lies within the table (memtable_within).
       if (lsns != nullptr && entries_.committed_stands_over(id, lsns->Value(row))) continue;
       if (overflow != nullptr && !properties_.empty() && overflow->IsValid(row)) {
         overflow_rows_ = true;
       }
       flush_records();
+      if (owned_ && !identity_) {
+        if (picked_.empty()) picked_first_id_ = id;
+        picked_last_id_ = id;
+      }
       picked_.push_back(row);
       if (identity_) {
         picked_ids_.push_back(id);
@@ -1684,8 +1822,8 @@ class ColumnScan {
     }
     const size_t base = next_part_;
     next_part_ += slices;
-    visit_slices(BatchRows{&ids, &tombstones, label_lists, label_values}, columns, arrays, scope,
-                 base, slices);
+    visit_slices(BatchRows{&ids, &tombstones, label_lists, label_values, batch_sole_}, columns,
+                 arrays, scope, base, slices);
     part_ = next_part_++;
     last_id_ = last;
     have_last_id_ = true;
@@ -1743,6 +1881,7 @@ class ColumnScan {
     }
     out.ids = std::move(picked_ids_);
     out.labels = std::move(picked_labels_);
+    if (owned_ && !identity_) out.id_bounds.emplace(picked_first_id_, picked_last_id_);
     picked_.clear();
     picked_ids_.clear();
     picked_labels_.clear();
@@ -1885,6 +2024,10 @@ class ColumnScan {
         out.values[p].push_back(it == record.properties.end() ? core::Value()
                                                               : std::move(it->second));
       }
+      if (owned_ && !identity_) {
+        if (k == 0) out.id_bounds.emplace(record.id, record.id);
+        out.id_bounds->second = record.id;
+      }
       if (identity_) {
         out.ids.push_back(record.id);
         out.label_sets.push_back(std::make_shared<const std::vector<std::string>>(
@@ -1908,6 +2051,11 @@ class ColumnScan {
   const SnapshotState& snapshot_;
   const std::string& label_;  // empty for a scan of every node
   const bool every_node_;
+  // Only the rows whose least label is the scanned one are handed over (scan_owned_label_columns).
+  const bool owned_;
+  // Row groups whose statistics prove one label for every row are read without their label
+  // lists (ZELKRA_SOLE_LABEL_GROUPS).
+  const bool sole_groups_;
   const std::vector<std::string>& properties_;
   const bool identity_;
   const LabelColumnVisitor& visit_;
@@ -1961,8 +2109,14 @@ class ColumnScan {
   const catalog::LabelDef* def_ = nullptr;
   bool overflow_rows_ = false;  // a picked row holds overflow text
   bool direct_ = true;          // every requested typed column is of a direct kind
+  // The one label id of every row of the batches being read (sole_label_id), where their row
+  // group's is proven and they are read without their label lists.
+  std::optional<uint32_t> batch_sole_;
   std::vector<int64_t> picked_;
   std::vector<core::NodeId> picked_ids_;
+  // The ids of the first and last picked row, for a scan of owned rows without ids.
+  core::NodeId picked_first_id_;
+  core::NodeId picked_last_id_;
   std::vector<const std::vector<std::string>*> picked_labels_;
 };
 
@@ -1988,6 +2142,36 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
   } catch (const ColumnRoadDeclined&) {
     return false;
   }
+}
+
+bool scan_owned_label_property_columns(const SnapshotState& snapshot, const std::string& label,
+                                       const std::vector<std::string>& properties,
+                                       bool with_identity, const LabelColumnVisitor& visit) {
+  try {
+    ColumnScan(snapshot, &label, properties, with_identity, visit, nullptr, {}, nullptr, true)
+        .run();
+    return true;
+  } catch (const ColumnRoadDeclined&) {
+    return false;
+  }
+}
+
+std::optional<uint32_t> sole_label_id(const parquet::FileMetaData& metadata, int group) {
+  const int leaf = sst::nodes::find_leaf_under(*metadata.schema(), sst::nodes::kLabelsColumn);
+  if (leaf < 0 || group < 0 || group >= metadata.num_row_groups()) return std::nullopt;
+  const std::unique_ptr<parquet::RowGroupMetaData> row_group = metadata.RowGroup(group);
+  const std::unique_ptr<parquet::ColumnChunkMetaData> chunk = row_group->ColumnChunk(leaf);
+  const std::shared_ptr<parquet::Statistics> stats = chunk->statistics();
+  const auto* typed = dynamic_cast<const parquet::Int32Statistics*>(stats.get());
+  if (typed == nullptr || !typed->HasMinMax() || !typed->HasNullCount()) return std::nullopt;
+  // One level per row (no row holds two items) and none of them null (no row holds an empty,
+  // null or null-item list): every row holds one id, and all hold the same one.
+  if (typed->null_count() != 0 || chunk->num_values() != row_group->num_rows() ||
+      typed->min() != typed->max()) {
+    return std::nullopt;
+  }
+  // The label ids are stored as unsigned 32-bit integers in Parquet's INT32.
+  return static_cast<uint32_t>(typed->min());
 }
 
 bool scan_every_node_property_columns(const SnapshotState& snapshot,

@@ -35,6 +35,10 @@
 #include "zelkra/core/value/column_cells.h"
 #include "zelkra/core/value/value.h"
 
+namespace parquet {
+class FileMetaData;
+}
+
 namespace arrow {
 class Array;
 }
@@ -56,6 +60,8 @@ struct LabelColumnBatch {
   std::vector<core::NodeId> ids;
   std::vector<const std::vector<std::string>*> labels;
   std::vector<std::shared_ptr<const std::vector<std::string>>> label_sets;  // held for `labels`
+  // Given by a scan of owned rows without ids: the ids of the first and the last picked row.
+  std::optional<std::pair<core::NodeId, core::NodeId>> id_bounds;
   // Set in the batches a filter tests where the scan knows the part the rows pass to: the
   // parts follow id order, so a filter may tell rows of a later part from those of an earlier one.
   std::optional<size_t> part;
@@ -105,6 +111,20 @@ bool scan_label_property_columns(const SnapshotState& snapshot, const std::strin
                                  const LabelColumnFilter& filter = nullptr,
                                  std::span<const size_t> filter_reads = {},
                                  const PageValueScreen* screen = nullptr);
+
+// The same road over the live nodes of `label` that no lesser label owns: the nodes whose least
+// label (by name) is `label`, so that the scans of every label in turn visit each labelled node
+// once. Ids and labels are read only `with_identity`; the rows a pick finds are kept as the
+// label's (the label scan takes them), and those a later scan takes are narrowed by their labels
+// where a row group holds more than one label set.
+bool scan_owned_label_property_columns(const SnapshotState& snapshot, const std::string& label,
+                                       const std::vector<std::string>& properties,
+                                       bool with_identity, const LabelColumnVisitor& visit);
+
+// The one label id that every row of row group `group` stores as its only label, where the
+// group's statistics of the label items prove it: as many items as rows, none null, the least
+// equal to the greatest. None where they do not (or are not written).
+std::optional<uint32_t> sole_label_id(const parquet::FileMetaData& metadata, int group);
 
 // The same road over every live node whatever its labels, none included: each node (a table row
 // or a memtable version) is visited once, in ascending id order, with the label sets it carries.
