@@ -6,7 +6,11 @@ row groups, a sort property of floats with many ties and nulls, integers and tex
 memtable (mixed kinds), tombstones and new nodes; and the shapes of one node under ORDER BY ... LIMIT
 that the grammar of bench/cypher_shapes.py draws answer as their plain forms on the row road."""
 
+import json
+import os
 import random
+import subprocess
+import sys
 import uuid
 
 import pyarrow as pa
@@ -524,3 +528,80 @@ def test_steps_tighten_the_bound_within_a_batch(tmp_path, monkeypatch):
                                                  [BOUND, STEPS])
         for _, totals in events:
             assert totals[BOUND][0] == 1 and totals[STEPS][0] == int(switch), events
+
+
+# ---- later keys that leave out too few rows ----
+
+STOPPED = "LabelColumnScan.top_n_later_keys_stopped"
+# Run in a fresh process on one core, so that the parts reach the TopN in id order: each query's
+# events, each on a client of its own.
+ONE_CORE = """
+import json, os, sys
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+from zelkra import _conversion_probe as probe
+uri, queries, names = json.loads(sys.argv[1])
+out = [probe.cypher_profile_totals(uri, [("cypher", q)], names)[0] for q in queries]
+print(json.dumps([totals for _, totals in out]))
+"""
+
+
+def one_core_events(uri, queries, names, env):
+    done = subprocess.run([sys.executable, "-c", ONE_CORE, json.dumps([uri, queries, names])],
+                          env=dict(os.environ, **env), capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def test_later_keys_stop_where_they_leave_out_too_few(tmp_path, monkeypatch):
+    """30,000 nodes of a first key of three values and nulls and an x rising with the ids, in
+    small row groups: ordered by x descending after the first key, every later row sorts before
+    the kept ones, so the later keys stop once tried (trial off: they never do, and they do not
+    stop where x ascending leaves rows out); every answer equals the ones with the trial off,
+    the first key alone, the bound off and the row road, stopped or not."""
+    rng = random.Random(88)
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "700")
+    uri = f"file://{tmp_path}/trial?ns=g"
+    client = Client(uri)
+    ids = range(0, 30000)
+    pq.write_table(pa.table({
+        "node_id": pa.array([uuid.UUID(uid(i)).bytes for i in ids], pa.binary(16)),
+        "c": pa.array([rng.choice([None, None, "a", "a", "b", "c"]) for _ in ids], pa.string()),
+        "x": pa.array([i * 3 for i in ids], pa.int64()),
+        "f": pa.array([rng.choice([None, -0.0, 0.0, 2.5]) for _ in ids], pa.float64()),
+        "name": pa.array([f"n{i:05d}" for i in ids], pa.string())}), tmp_path / "t.parquet")
+    client.load_parquet_nodes("P", str(tmp_path / "t.parquet"))
+    client.flush()
+    for i in rng.sample(range(0, 30000), 40):
+        client.upsert_node("P", uid(i), {"c": rng.choice(["a", "b"]), "x": i * 3 + 1,
+                                         "name": f"m{i:05d}"})
+    client.commit()
+    # (query, whether the later keys stop)
+    cases = [("MATCH (a:P) RETURN a.c AS c, a.x AS x ORDER BY c, x DESC LIMIT 5", True),
+             ("MATCH (a) RETURN a.c AS c, a.x AS x, a.name AS n ORDER BY c DESC, x DESC, n "
+              "SKIP 3 LIMIT 4", True),
+             ("MATCH (a:P) WHERE a.c IS NULL RETURN a.c AS c, a.x AS x ORDER BY c, x DESC "
+              "LIMIT 3", True),
+             ("MATCH (a:P) WHERE a.x > 600 RETURN a.f AS f, a.x AS x ORDER BY f DESC, x DESC "
+              "LIMIT 20", True),
+             ("MATCH (a:P) RETURN a.c AS c, a.x AS x ORDER BY c, x LIMIT 5", False),
+             ("MATCH (a) RETURN a.f AS f, a.name AS n ORDER BY f, n LIMIT 7", False)]
+    roads = [{"ZELKRA_TOP_N_BOUND_KEYS_TRIAL": "0"}, {"ZELKRA_TOP_N_BOUND_KEYS": "0"},
+             {"ZELKRA_TOP_N_BOUND": "0"},
+             {"ZELKRA_TOP_N_BOUND": "0", "ZELKRA_EVERY_LABEL_TOP_N": "0", "ZELKRA_COLUMNAR": "0"}]
+    for query, _ in cases:
+        want = kinds_answer(client, query, {})
+        assert want.startswith("[("), (query, want)
+        for env in roads:
+            assert kinds_answer(client, query, env) == want, (query, env)
+    del client
+    queries = [query for query, _ in cases]
+    for switch in ("1", "0"):
+        events = one_core_events(uri, queries, [BOUND, STOPPED, LATER],
+                                 {"ZELKRA_TOP_N_BOUND_KEYS_TRIAL": switch})
+        for (query, stops), totals in zip(cases, events):
+            assert totals[BOUND][0] == 1, (query, totals)
+            stopped = stops and switch == "1"
+            assert totals[STOPPED][0] == int(stopped), (query, switch, totals)
+            if stopped:
+                assert totals[STOPPED][1] >= 4096, (query, totals)
+            if not stops:
+                assert totals[LATER][0] == 1, (query, totals)

@@ -1702,7 +1702,7 @@ class CellTopN {
       bound_.emplace(
           descending_, switched_on("ZELKRA_TYPED_TOP_N_BOUND"),
           (key_columns_.size() == 1 || later_keys) && switched_on("ZELKRA_TOP_N_BOUND_TIES"),
-          later_keys);
+          later_keys, switched_on("ZELKRA_TOP_N_BOUND_KEYS_TRIAL"));
     }
   }
 
@@ -1723,6 +1723,7 @@ class CellTopN {
   bool ran_typed() const { return bound_ && bound_->ran_typed(); }
   bool left_ties() const { return bound_ && bound_->left_ties(); }
   bool left_by_later_keys() const { return bound_ && bound_->left_by_later_keys(); }
+  uint64_t later_keys_stopped_after() const { return bound_ ? bound_->later_stopped_after() : 0; }
 
   // The best nodes of every part, in scan order, as the scan's rows. Throws
   // ColumnAnswerDeclined when the parts' keys together have no total order.
@@ -2544,6 +2545,9 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
         if (best.ran_typed()) core::profile::record(kColumnScanTypedTopNBoundEvent, 0);
         if (best.left_ties()) core::profile::record(kColumnScanTopNTiesEvent, 0);
         if (best.left_by_later_keys()) core::profile::record(kColumnScanTopNLaterKeysEvent, 0);
+        if (const uint64_t tried = best.later_keys_stopped_after(); tried > 0) {
+          core::profile::record(kColumnScanTopNLaterKeysStoppedEvent, tried);
+        }
         if (steps.load() > 0) core::profile::record(kColumnScanTopNStepsEvent, steps.load());
         return finished_rows(std::move(best), kColumnScanAnswerEvent);
       }

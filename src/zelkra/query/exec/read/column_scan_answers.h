@@ -90,6 +90,11 @@ inline constexpr std::string_view kColumnScanTopNTiesEvent = "LabelColumnScan.to
 // (unless ZELKRA_TOP_N_BOUND_KEYS is exactly "0").
 inline constexpr std::string_view kColumnScanTopNLaterKeysEvent =
     "LabelColumnScan.top_n_later_keys";
+// Recorded with it where the later sort keys stopped being tested, having left out too few of
+// the rows tying the first key (unless ZELKRA_TOP_N_BOUND_KEYS_TRIAL is exactly "0"); the rows
+// tested on them as the entry's amount.
+inline constexpr std::string_view kColumnScanTopNLaterKeysStoppedEvent =
+    "LabelColumnScan.top_n_later_keys_stopped";
 // Recorded with it where a batch's rows were taken in steps, each tightening the bound for the
 // next (unless ZELKRA_TOP_N_BOUND_STEPS is exactly "0"); the steps after each batch's first as
 // the entry's amount.

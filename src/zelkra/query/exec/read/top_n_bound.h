@@ -31,6 +31,11 @@
 // The first key runs first, alone (in a loop of its kind), so that only the rows that tie it
 // read the later keys (ORDER BY a.city, a.name LIMIT 100 over nodes of a few dozen cities: every
 // row of the bound's city reached the TopN with its id read).
+//
+// The later keys are on trial: once they were tested on kTrialRows rows that tie the first key
+// and left out fewer than one in kPayingShare of them, the bound tests the first key alone for
+// the rest of the scan (ORDER BY a.age, a.id DESC LIMIT 25: every later row sorts before the
+// kept ones by its id, and testing it costs time and leaves none out).
 #pragma once
 
 #include <algorithm>
@@ -60,6 +65,10 @@ class TopNBound {
   static constexpr uint8_t kDroppedBools = 8;
   // The most sort keys the bound holds (4 bits of dropped kinds each).
   static constexpr size_t kMostKeys = 16;
+  // The rows tying the first key that the later keys are tested on before their share of rows
+  // left out is judged, and the share (one in kPayingShare) below which they stop.
+  static constexpr uint64_t kTrialRows = 4096;
+  static constexpr uint64_t kPayingShare = 8;
 
   // `descending`: one direction per sort key of the TopN.
   // `typed`: narrow reads a first key of numbers, texts or booleans in Arrow buffers, or tagged
@@ -67,14 +76,16 @@ class TopNBound {
   // `ties`: the rows of a later part that tie every sort key of the bound are left out too.
   // `later_keys`: the bound holds the worst kept row's leading keys, not the first alone, and an
   // ascending Null among them.
+  // `trial`: the later keys stop being tested once they leave out too few rows (kTrialRows).
   explicit TopNBound(std::vector<bool> descending, bool typed = true, bool ties = false,
-                     bool later_keys = false)
+                     bool later_keys = false, bool trial = false)
       : descending_(descending.at(0)),
         directions_(std::move(descending)),
         held_most_(later_keys ? std::min(directions_.size(), kMostKeys) : 1),
         typed_(typed),
         ties_(ties),
-        later_keys_(later_keys) {}
+        later_keys_(later_keys),
+        trial_(trial) {}
 
   // The sort keys of the worst row that part `part` keeps among its n best: the bound tightens
   // to them where they sort before the bound (or there is none yet), and equal ones from an
@@ -126,6 +137,13 @@ class TopNBound {
           ties_ && bound.size() == directions_.size() && batch.part && *batch.part >= bound_part_;
     }
     if (bound.empty()) return;
+    if (bound.size() > 1 && later_stopped_.load(std::memory_order_relaxed)) {
+      // The first key alone, as without later keys: an ascending Null leaves out none.
+      bound.resize(1);
+      texts.resize(1);
+      ties = ties && directions_.size() == 1;
+      if (!descending_ && bound[0].kind == cells::CellKind::Null) return;
+    }
     for (size_t i = 0; i < bound.size(); ++i) bound[i].s = texts[i];
     if (ties) left_ties_.store(true, std::memory_order_relaxed);
     const size_t before = selected.size();
@@ -135,10 +153,43 @@ class TopNBound {
     } else {
       // The first key alone leaves out the rows that sort strictly after it (an ascending Null
       // leaves out none); the rows that tie it are decided by the later keys.
-      if (!ascending_null) {
+      if (ascending_null) {
+        narrow_later(batch, columns, bound, ties, selected);
+      } else {
         narrow_first(batch, batch.columns[columns[0]], bound[0], false, selected);
+        // The rows that sort strictly before the first key are kept without reading their later
+        // keys (a scan's filter may narrow before its predicates, where most rows are such).
+        std::vector<uint32_t> ahead = selected;
+        narrow_first(batch, batch.columns[columns[0]], bound[0], true, ahead);
+        if (ahead.size() < selected.size()) {
+          // `ahead` is a subsequence of `selected`; the rest tie the first key.
+          std::vector<uint32_t> tied;
+          tied.reserve(selected.size() - ahead.size());
+          size_t a = 0;
+          for (const uint32_t k : selected) {
+            if (a < ahead.size() && ahead[a] == k) {
+              ++a;
+            } else {
+              tied.push_back(k);
+            }
+          }
+          narrow_later(batch, columns, bound, ties, tied);
+          // Both in the order of `selected`, which keeps that order.
+          size_t t = 0;
+          size_t out = 0;
+          a = 0;
+          for (const uint32_t k : selected) {
+            if (a < ahead.size() && ahead[a] == k) {
+              ++a;
+              selected[out++] = k;
+            } else if (t < tied.size() && tied[t] == k) {
+              ++t;
+              selected[out++] = k;
+            }
+          }
+          selected.resize(out);
+        }
       }
-      narrow_later(batch, columns, bound, ties, selected);
     }
     dropped_.fetch_add(before - selected.size(), std::memory_order_relaxed);
   }
@@ -155,6 +206,9 @@ class TopNBound {
   bool left_ties() const { return left_ties_.load(); }
   // Whether narrow left out a row that tied the bound's first key, by a later key.
   bool left_by_later_keys() const { return left_later_.load(); }
+  // The rows tying the first key that the later keys were tested on before they stopped (0
+  // where they did not stop).
+  uint64_t later_stopped_after() const { return later_stopped_.load() ? later_tried_.load() : 0; }
 
  private:
   static constexpr int64_t kExact = int64_t{1} << 53;
@@ -217,15 +271,21 @@ class TopNBound {
                     const std::vector<cells::Cell>& bound, bool ties,
                     std::vector<uint32_t>& selected) const {
     uint64_t kinds = 0;
+    uint64_t tied = 0;  // rows tying the first key
+    uint64_t left = 0;  // of them, left out (by a later key or tying every key)
     bool later = false;
     size_t out = 0;
     for (const uint32_t k : selected) {
       const int64_t row = batch.rows[k];
       bool drop = ties;
+      bool row_tied = false;
       for (size_t i = 0; i < bound.size(); ++i) {
         const cells::Cell c = cells::cell_at(batch.columns[columns[i]], row);
         const std::optional<int> o = key_against(c, bound[i], i);
-        if (o && *o == 0) continue;
+        if (o && *o == 0) {
+          row_tied = true;
+          continue;
+        }
         drop = o && *o > 0;
         if (drop) {
           if (bound[i].kind == cells::CellKind::Null && c.kind != cells::CellKind::Null) {
@@ -235,11 +295,28 @@ class TopNBound {
         }
         break;
       }
-      if (!drop) selected[out++] = k;
+      tied += row_tied;
+      if (!drop) {
+        selected[out++] = k;
+      } else {
+        left += row_tied;
+      }
     }
     selected.resize(out);
     if (kinds != 0) dropped_kinds_.fetch_or(kinds, std::memory_order_relaxed);
     if (later) left_later_.store(true, std::memory_order_relaxed);
+    if (trial_ && bound.size() > 1) judge_later_keys(tied, left);
+  }
+
+  // Adds a batch's rows tested on the later keys, `tried`, and those left out, `left`, and
+  // stops the later keys once kTrialRows were tested and fewer than one in kPayingShare left
+  // out. Whether they stop never changes an answer, so parts side by side may race here.
+  void judge_later_keys(uint64_t tried, uint64_t left) const {
+    const uint64_t all = later_tried_.fetch_add(tried, std::memory_order_relaxed) + tried;
+    const uint64_t all_left = later_left_.fetch_add(left, std::memory_order_relaxed) + left;
+    if (all >= kTrialRows && all_left * kPayingShare < all) {
+      later_stopped_.store(true, std::memory_order_relaxed);
+    }
   }
 
   // Narrows `selected` by the first sort key alone, its cells `cells`, against `bound`, the
@@ -515,6 +592,7 @@ class TopNBound {
   const bool typed_;
   const bool ties_;
   const bool later_keys_;
+  const bool trial_;
   mutable std::mutex mutex_;
   std::vector<cells::Cell> bound_;  // the held keys; none before a part keeps n rows
   size_t bound_part_ = 0;           // the earliest part whose kept rows hold the bound
@@ -524,6 +602,9 @@ class TopNBound {
   mutable std::atomic<bool> ran_typed_{false};
   mutable std::atomic<bool> left_ties_{false};
   mutable std::atomic<bool> left_later_{false};
+  mutable std::atomic<uint64_t> later_tried_{0};  // rows tested on the later keys
+  mutable std::atomic<uint64_t> later_left_{0};   // and left out there
+  mutable std::atomic<bool> later_stopped_{false};
 };
 
 }  // namespace zelkra::query::exec
