@@ -153,43 +153,10 @@ class TopNBound {
     } else {
       // The first key alone leaves out the rows that sort strictly after it (an ascending Null
       // leaves out none); the rows that tie it are decided by the later keys.
-      if (ascending_null) {
-        narrow_later(batch, columns, bound, ties, selected);
-      } else {
+      if (!ascending_null) {
         narrow_first(batch, batch.columns[columns[0]], bound[0], false, selected);
-        // The rows that sort strictly before the first key are kept without reading their later
-        // keys (a scan's filter may narrow before its predicates, where most rows are such).
-        std::vector<uint32_t> ahead = selected;
-        narrow_first(batch, batch.columns[columns[0]], bound[0], true, ahead);
-        if (ahead.size() < selected.size()) {
-          // `ahead` is a subsequence of `selected`; the rest tie the first key.
-          std::vector<uint32_t> tied;
-          tied.reserve(selected.size() - ahead.size());
-          size_t a = 0;
-          for (const uint32_t k : selected) {
-            if (a < ahead.size() && ahead[a] == k) {
-              ++a;
-            } else {
-              tied.push_back(k);
-            }
-          }
-          narrow_later(batch, columns, bound, ties, tied);
-          // Both in the order of `selected`, which keeps that order.
-          size_t t = 0;
-          size_t out = 0;
-          a = 0;
-          for (const uint32_t k : selected) {
-            if (a < ahead.size() && ahead[a] == k) {
-              ++a;
-              selected[out++] = k;
-            } else if (t < tied.size() && tied[t] == k) {
-              ++t;
-              selected[out++] = k;
-            }
-          }
-          selected.resize(out);
-        }
       }
+      narrow_later(batch, columns, bound, ties, selected);
     }
     dropped_.fetch_add(before - selected.size(), std::memory_order_relaxed);
   }
