@@ -6,7 +6,11 @@ row groups, a sort property of floats with many ties and nulls, integers and tex
 memtable (mixed kinds), tombstones and new nodes; and the shapes of one node under ORDER BY ... LIMIT
 that the grammar of bench/cypher_shapes.py draws answer as their plain forms on the row road."""
 
+import json
+import os
 import random
+import subprocess
+import sys
 import uuid
 
 import pyarrow as pa
@@ -381,7 +385,8 @@ def test_ties_of_later_parts_are_left_out(tmp_path, monkeypatch):
              ("cypher", "MATCH (a:Q) RETURN a.w AS k, a.name AS n ORDER BY k DESC, n LIMIT 2")]
     totals = {}
     for switch in ("1", "0"):
-        with environment({"ZELKRA_TOP_N_BOUND_TIES": switch}):
+        # The first key alone: with two keys, no ties are left out.
+        with environment({"ZELKRA_TOP_N_BOUND_TIES": switch, "ZELKRA_TOP_N_BOUND_KEYS": "0"}):
             totals[switch] = probe.cypher_profile_totals(uri, steps, [BOUND, DROPPED, TIES])
     for n, ((_, on), (_, off)) in enumerate(zip(totals["1"], totals["0"])):
         assert on[BOUND][0] == 1 and off[BOUND][0] == 1 and off[TIES][0] == 0, totals
@@ -389,3 +394,214 @@ def test_ties_of_later_parts_are_left_out(tmp_path, monkeypatch):
             assert on[TIES][0] == 1 and on[DROPPED][1] > off[DROPPED][1] + 40, totals
         else:
             assert on[TIES][0] == 0 and on[DROPPED][1] == off[DROPPED][1], totals
+
+
+# ---- later sort keys and steps ----
+
+LATER = "LabelColumnScan.top_n_later_keys"
+STEPS = "LabelColumnScan.top_n_steps"
+# Few-valued keys (most rows tie the first keys, nulls among them) and keys of many values:
+# (Arrow type, a draw of its values)
+KEY_COLUMNS = {
+    "c": (pa.string(), lambda rng: rng.choice([None, "a", "b", "b", "é"])),
+    "g": (pa.int64(), lambda rng: rng.choice([None, 0, 1, 1, 2 ** 60, 2 ** 53 + 1])),
+    "f": (pa.float64(), lambda rng: rng.choice([None, -0.0, 0.0, 1.5] + [rng.randrange(-8, 8) / 4])),
+    "i": (pa.int64(), lambda rng: rng.choice([None, 2 ** 60, -(2 ** 60)] + [rng.randrange(-60, 60)])),
+    "s": (pa.string(), lambda rng: rng.choice([None, "", "a", "ab"] + [f"t{rng.randrange(40)}"])),
+    "w": (pa.int32(), lambda rng: rng.choice([None, 1, 1, 2, -3])),
+}
+KEY_ROADS = [{"ZELKRA_TOP_N_BOUND_KEYS": "0"}, {"ZELKRA_TOP_N_BOUND_STEPS": "0"},
+             {"ZELKRA_EVERY_NODE_SCAN": "0"}, {"ZELKRA_TOP_N_BOUND": "0"},
+             {"ZELKRA_TOP_N_BOUND": "0", "ZELKRA_EVERY_LABEL_TOP_N": "0", "ZELKRA_COLUMNAR": "0"}]
+
+
+def key_queries(rng, count):
+    out = []
+    for _ in range(count):
+        keys = rng.sample(["c", "g", "w"], 1) + rng.sample(["c", "g", "f", "i", "s", "w", "name"],
+                                                          rng.choice([1, 2]))
+        keys = list(dict.fromkeys(keys))
+        order = ", ".join(k + rng.choice(["", " DESC"]) for k in keys)
+        start = rng.choice(["(a:P)", "(a:Q)", "(a)"])
+        where = rng.choice(["", "", " WHERE a.w >= 1", " WHERE a.c IS NULL", " WHERE a.i > -20",
+                            " WHERE a.name >= 'n0800'"])
+        skip = rng.choice(["", "", f" SKIP {rng.randrange(0, 5)}"])
+        limit = rng.choice([1, 2, 5, 20, 70])
+        out.append(f"MATCH {start}{where} RETURN a.c AS c, a.g AS g, a.f AS f, a.i AS i, "
+                   f"a.s AS s, a.w AS w, a.name AS name ORDER BY {order}{skip} LIMIT {limit}")
+    return out
+
+
+@pytest.mark.parametrize("seed,overlap,mixed,interleave", [(41, False, False, False),
+                                                          (42, False, True, True),
+                                                          (43, True, True, False),
+                                                          (44, True, False, True)])
+def test_later_keys_answer_as_the_plain_roads(tmp_path, monkeypatch, seed, overlap, mixed,
+                                              interleave):
+    """Two and three sort keys over few-valued first keys (texts, integers past 2^53, int32),
+    floats with -0.0 beside 0.0, nulls, ascending and descending mixed, SKIP and LIMIT, over
+    flushed tables of many parts (overlapping ones, one of both labels by turns) with rewrites,
+    tombstones and values of other kinds in the memtable: every answer (by repr) equals the
+    answers with the first key alone bounding the scan, the steps off, each label's scan in turn,
+    the bound off and the row road. Reopened too. Without other kinds, many are decided by a
+    later key."""
+    client, uri = kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed, KEY_COLUMNS,
+                              interleave)
+    queries = key_queries(random.Random(seed), 60)
+    answered = 0
+    for reopened in (False, True):
+        if reopened:
+            del client
+            client = Client(uri)
+        for query in queries:
+            want = kinds_answer(client, query, KEY_ROADS[-1])
+            answered += want.startswith("[(")
+            for env in [{}] + KEY_ROADS[:-1]:
+                assert kinds_answer(client, query, env) == want, (query, env)
+    assert answered > 90
+    if mixed:
+        return
+    del client
+    events = probe.cypher_profile_totals(uri, [("cypher", q) for q in queries], [LATER, BOUND])
+    later = sum(totals[LATER][0] > 0 for _, totals in events)
+    assert later > len(queries) // 6, (later, len(queries))
+
+
+def test_later_keys_leave_rows_out(tmp_path, monkeypatch):
+    """A row tying the bound's first key is left out by a later key (an ascending Null first key
+    included) and the ties of every key of a later part too: more rows left out than with the
+    first key alone, which leaves out no ties with two keys."""
+    client, uri = kinds_graph(tmp_path, monkeypatch, 14, False, False, TIE_COLUMNS, True)
+    del client
+    steps = [("cypher", "MATCH (a:Q) RETURN a.w AS k, a.name AS n ORDER BY k DESC, n LIMIT 2"),
+             ("cypher", "MATCH (a) RETURN a.s AS k, a.i AS i ORDER BY k, i DESC LIMIT 5"),
+             ("cypher", "MATCH (a) RETURN a.f AS k, a.s AS s, a.w AS w ORDER BY k DESC, s DESC, w "
+                        "LIMIT 4"),
+             ("cypher", "MATCH (a:P) WHERE a.s IS NULL RETURN a.s AS k, a.w AS w "
+                        "ORDER BY k, w DESC LIMIT 3")]
+    totals = {}
+    for switch in ("1", "0"):
+        with environment({"ZELKRA_TOP_N_BOUND_KEYS": switch}):
+            totals[switch] = probe.cypher_profile_totals(uri, steps, [BOUND, DROPPED, TIES, LATER])
+    for (_, on), (_, off) in zip(totals["1"], totals["0"]):
+        assert on[LATER][0] == 1 and on[TIES][0] == 1, totals
+        assert off[LATER][0] == 0 and off[TIES][0] == 0, totals
+        assert on[DROPPED][1] > off[DROPPED][1] + 40, totals
+
+
+def test_steps_tighten_the_bound_within_a_batch(tmp_path, monkeypatch):
+    """40,000 nodes in one flushed table of one row group, read in slices of more than 4,096
+    rows side by side: the first slice to reach its TopN meets no bound yet and is taken in
+    steps (off: none are); every answer equals the ones with the steps off, the bound off and the
+    row road, with one sort key or several, SKIP and LIMIT, nulls and -0.0."""
+    rng = random.Random(77)
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "0")
+    uri = f"file://{tmp_path}/steps?ns=g"
+    client = Client(uri)
+    ids = range(0, 40000)
+    pq.write_table(pa.table({
+        "node_id": pa.array([uuid.UUID(uid(i)).bytes for i in ids], pa.binary(16)),
+        "c": pa.array([rng.choice([None, "a", "b", "c"]) for _ in ids], pa.string()),
+        "x": pa.array([rng.randrange(-5000, 5000) for _ in ids], pa.int64()),
+        "f": pa.array([rng.choice([None, -0.0, 0.0]) if rng.random() < 0.1
+                       else rng.randrange(0, 900) / 8 for _ in ids], pa.float64()),
+        "name": pa.array([f"n{i:05d}" for i in ids], pa.string())}), tmp_path / "s.parquet")
+    client.load_parquet_nodes("P", str(tmp_path / "s.parquet"))
+    client.flush()
+    queries = ["MATCH (a:P) RETURN a.x AS x, a.name AS n ORDER BY x LIMIT 3",
+               "MATCH (a:P) RETURN a.c AS c, a.x AS x ORDER BY c, x DESC LIMIT 5",
+               "MATCH (a) WHERE a.x > -4900 RETURN a.f AS f, a.c AS c ORDER BY f DESC, c SKIP 2 "
+               "LIMIT 4",
+               "MATCH (a:P) RETURN a.c AS c, a.f AS f, a.x AS x ORDER BY c DESC, f, x LIMIT 10",
+               "MATCH (a:P) RETURN a.f AS f, a.x AS x ORDER BY f, x LIMIT 30"]
+    roads = [{"ZELKRA_TOP_N_BOUND_STEPS": "0"}, {"ZELKRA_TOP_N_BOUND": "0"},
+             {"ZELKRA_TOP_N_BOUND": "0", "ZELKRA_EVERY_LABEL_TOP_N": "0", "ZELKRA_COLUMNAR": "0"}]
+    for query in queries:
+        want = kinds_answer(client, query, {})
+        assert want.startswith("[("), (query, want)
+        for env in roads:
+            assert kinds_answer(client, query, env) == want, (query, env)
+    del client
+    for switch in ("1", "0"):
+        with environment({"ZELKRA_TOP_N_BOUND_STEPS": switch}):
+            events = probe.cypher_profile_totals(uri, [("cypher", q) for q in queries],
+                                                 [BOUND, STEPS])
+        for _, totals in events:
+            assert totals[BOUND][0] == 1 and totals[STEPS][0] == int(switch), events
+
+
+# ---- later keys that leave out too few rows ----
+
+STOPPED = "LabelColumnScan.top_n_later_keys_stopped"
+# Run in a fresh process on one core, so that the parts reach the TopN in id order: each query's
+# events, each on a client of its own.
+ONE_CORE = """
+import json, os, sys
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+from zelkra import _conversion_probe as probe
+uri, queries, names = json.loads(sys.argv[1])
+out = [probe.cypher_profile_totals(uri, [("cypher", q)], names)[0] for q in queries]
+print(json.dumps([totals for _, totals in out]))
+"""
+
+
+def one_core_events(uri, queries, names, env):
+    done = subprocess.run([sys.executable, "-c", ONE_CORE, json.dumps([uri, queries, names])],
+                          env=dict(os.environ, **env), capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def test_later_keys_stop_where_they_leave_out_too_few(tmp_path, monkeypatch):
+    """30,000 nodes of a first key of three values and nulls and an x rising with the ids, in
+    small row groups: ordered by x descending after the first key, every later row sorts before
+    the kept ones, so the later keys stop once tried (trial off: they never do, and they do not
+    stop where x ascending leaves rows out); every answer equals the ones with the trial off,
+    the first key alone, the bound off and the row road, stopped or not."""
+    rng = random.Random(88)
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "700")
+    uri = f"file://{tmp_path}/trial?ns=g"
+    client = Client(uri)
+    ids = range(0, 30000)
+    pq.write_table(pa.table({
+        "node_id": pa.array([uuid.UUID(uid(i)).bytes for i in ids], pa.binary(16)),
+        "c": pa.array([rng.choice([None, None, "a", "a", "b", "c"]) for _ in ids], pa.string()),
+        "x": pa.array([i * 3 for i in ids], pa.int64()),
+        "f": pa.array([rng.choice([None, -0.0, 0.0, 2.5]) for _ in ids], pa.float64()),
+        "name": pa.array([f"n{i:05d}" for i in ids], pa.string())}), tmp_path / "t.parquet")
+    client.load_parquet_nodes("P", str(tmp_path / "t.parquet"))
+    client.flush()
+    for i in rng.sample(range(0, 30000), 40):
+        client.upsert_node("P", uid(i), {"c": rng.choice(["a", "b"]), "x": i * 3 + 1,
+                                         "name": f"m{i:05d}"})
+    client.commit()
+    # (query, whether the later keys stop)
+    cases = [("MATCH (a:P) RETURN a.c AS c, a.x AS x ORDER BY c, x DESC LIMIT 5", True),
+             ("MATCH (a) RETURN a.c AS c, a.x AS x, a.name AS n ORDER BY c DESC, x DESC, n "
+              "SKIP 3 LIMIT 4", True),
+             ("MATCH (a:P) WHERE a.c IS NULL RETURN a.c AS c, a.x AS x ORDER BY c, x DESC "
+              "LIMIT 3", True),
+             ("MATCH (a:P) WHERE a.x > 600 RETURN a.f AS f, a.x AS x ORDER BY f DESC, x DESC "
+              "LIMIT 20", True),
+             ("MATCH (a:P) RETURN a.c AS c, a.x AS x ORDER BY c, x LIMIT 5", False),
+             ("MATCH (a) RETURN a.f AS f, a.name AS n ORDER BY f, n LIMIT 7", False)]
+    roads = [{"ZELKRA_TOP_N_BOUND_KEYS_TRIAL": "0"}, {"ZELKRA_TOP_N_BOUND_KEYS": "0"},
+             {"ZELKRA_TOP_N_BOUND": "0"},
+             {"ZELKRA_TOP_N_BOUND": "0", "ZELKRA_EVERY_LABEL_TOP_N": "0", "ZELKRA_COLUMNAR": "0"}]
+    for query, _ in cases:
+        want = kinds_answer(client, query, {})
+        assert want.startswith("[("), (query, want)
+        for env in roads:
+            assert kinds_answer(client, query, env) == want, (query, env)
+    del client
+    queries = [query for query, _ in cases]
+    for switch in ("1", "0"):
+        events = one_core_events(uri, queries, [BOUND, STOPPED, LATER],
+                                 {"ZELKRA_TOP_N_BOUND_KEYS_TRIAL": switch})
+        for (query, stops), totals in zip(cases, events):
+            assert totals[BOUND][0] == 1, (query, totals)
+            stopped = stops and switch == "1"
+            assert totals[STOPPED][0] == int(stopped), (query, switch, totals)
+            if stopped:
+                assert totals[STOPPED][1] >= 4096, (query, totals)
+            if not stops:
+                assert totals[LATER][0] == 1, (query, totals)

@@ -86,7 +86,12 @@ def test_filtered_scans_answer_the_same_cold_warm_and_with_the_checks_off(tmp_pa
     if not overlapping:
         assert on[CHECKED] > 0 and on[FIXED_UNREAD] > 0
     assert off[CHECKED] == 0
-    assert (on[PAGE_BATCH], on[FIXED_UNREAD]) == (off[PAGE_BATCH], off[FIXED_UNREAD])
+    # The row groups read depend on the TopN bound that the parts read side by side set first:
+    # the counts are compared without it.
+    _, _, unbound_on = answers(uri, {"ZELKRA_TOP_N_BOUND": "0"})
+    _, _, unbound_off = answers(uri, {"ZELKRA_TOP_N_BOUND": "0", "ZELKRA_PAGE_NODE_CHECKS": "0"})
+    assert (unbound_on[PAGE_BATCH], unbound_on[FIXED_UNREAD]) == (unbound_off[PAGE_BATCH],
+                                                                  unbound_off[FIXED_UNREAD])
     for k, query in enumerate(QUERIES):
         assert cold[k] == warm[k] == off_cold[k] == off_warm[k] == rows_cold[k] == rows_warm[k], query
     assert any(len(a) > 100 for a in cold)

@@ -1608,7 +1608,9 @@ class PartTopN {
     }
     pending_.clear();
     if (bound_ != nullptr && kept_.size() >= n_) {
-      bound_->offer(cell_of(kept_.front().keys[0]), part_);
+      worst_cells_.clear();
+      for (const RuntimeValue& key : kept_.front().keys) worst_cells_.push_back(cell_of(key));
+      bound_->offer(worst_cells_, part_);
     }
   }
 
@@ -1686,6 +1688,7 @@ class PartTopN {
   std::vector<SortKeyKinds> kinds_;
   std::vector<Cell> cells_;
   std::vector<Cell> front_cells_;  // the keys of pending_.front()
+  std::vector<Cell> worst_cells_;  // the keys of kept_.front(), offered to the bound
   std::vector<Candidate> kept_;    // a heap whose front sorts last
   std::vector<size_t> pending_;    // the current batch's best positions, a heap likewise
 };
@@ -1703,8 +1706,11 @@ class CellTopN {
       projected_.push_back(CellPredicates::column_of(shape.properties, name));
     }
     if (bounded && !key_columns_.empty()) {
-      bound_.emplace(descending_[0], switched_on("ZELKRA_TYPED_TOP_N_BOUND"),
-                     key_columns_.size() == 1 && switched_on("ZELKRA_TOP_N_BOUND_TIES"));
+      const bool later_keys = switched_on("ZELKRA_TOP_N_BOUND_KEYS");
+      bound_.emplace(
+          descending_, switched_on("ZELKRA_TYPED_TOP_N_BOUND"),
+          (key_columns_.size() == 1 || later_keys) && switched_on("ZELKRA_TOP_N_BOUND_TIES"),
+          later_keys, switched_on("ZELKRA_TOP_N_BOUND_KEYS_TRIAL"));
     }
   }
 
@@ -1715,15 +1721,17 @@ class CellTopN {
     });
   }
 
-  // Narrows `selected` to the rows of the batch whose first sort key may still enter (all of
-  // them without a bound).
+  // Narrows `selected` to the rows of the batch whose sort keys may still enter (all of them
+  // without a bound).
   void narrow(const LabelColumns& batch, std::vector<uint32_t>& selected) const {
-    if (bound_) bound_->narrow(batch, key_columns_[0], selected);
+    if (bound_) bound_->narrow(batch, key_columns_, selected);
   }
   bool bounded() const { return bound_.has_value(); }
   uint64_t dropped() const { return bound_ ? bound_->dropped() : 0; }
   bool ran_typed() const { return bound_ && bound_->ran_typed(); }
   bool left_ties() const { return bound_ && bound_->left_ties(); }
+  bool left_by_later_keys() const { return bound_ && bound_->left_by_later_keys(); }
+  uint64_t later_keys_stopped_after() const { return bound_ ? bound_->later_stopped_after() : 0; }
 
   // The best nodes of every part, in scan order, as the scan's rows. Throws
   // ColumnAnswerDeclined when the parts' keys together have no total order.
@@ -1735,14 +1743,16 @@ class CellTopN {
       for (PartTopN::Candidate& c : part->kept()) all.push_back(std::move(c));
     }
     // The values a Null bound left out count as met.
-    const uint8_t dropped = bound_ ? bound_->dropped_kinds() : 0;
-    for (const auto& [bit, kind] : {std::pair{TopNBound::kDroppedInts, CellKind::Int},
-                                    std::pair{TopNBound::kDroppedFloats, CellKind::Float},
-                                    std::pair{TopNBound::kDroppedTexts, CellKind::Text},
-                                    std::pair{TopNBound::kDroppedBools, CellKind::Bool}}) {
-      Cell met;
-      met.kind = kind;
-      if ((dropped & bit) != 0) kinds[0].see(met);
+    for (size_t key = 0; bound_ && key < kinds.size(); ++key) {
+      const uint8_t dropped = bound_->dropped_kinds(key);
+      for (const auto& [bit, kind] : {std::pair{TopNBound::kDroppedInts, CellKind::Int},
+                                      std::pair{TopNBound::kDroppedFloats, CellKind::Float},
+                                      std::pair{TopNBound::kDroppedTexts, CellKind::Text},
+                                      std::pair{TopNBound::kDroppedBools, CellKind::Bool}}) {
+        Cell met;
+        met.kind = kind;
+        if ((dropped & bit) != 0) kinds[key].see(met);
+      }
     }
     const auto first = [&](const PartTopN::Candidate& a, const PartTopN::Candidate& b) {
       return PartTopN::before(descending_, a, b);
@@ -2253,6 +2263,10 @@ bool every_label_road(const plan::ColumnScanShape& shape, const char* name) {
   return shape.scan->label || switched_on(name);
 }
 
+// The most rows a bounded TopN's part takes from one batch before its bound is tightened by
+// them and the batch's later rows are narrowed again (ZELKRA_TOP_N_BOUND_STEPS).
+constexpr size_t kBoundStepRows = 4096;
+
 // Runs the column road over the scan of `shape`: `each(state, batch, k)` for every node k of a
 // batch that satisfies the scan's predicates, with `state` the part's own (`part_of(part)`, taken
 // once per batch), parts possibly side by side. False when the road declined. Throws ExecError,
@@ -2269,10 +2283,16 @@ bool every_label_road(const plan::ColumnScanShape& shape, const char* name) {
 // the rows that are left; the page screen leaves out the pages where no row passes. A scan of
 // every node is then one scan of every node whatever its labels (unless ZELKRA_EVERY_NODE_SCAN is
 // `0`).
+//
+// With `steps` too, a batch of more than kBoundStepRows rows left is given to `each` in steps of
+// that many, each step done (batch_done) and the rows after it narrowed again, so that the bound
+// a step tightens leaves rows of the same batch out (the parts read side by side each meet the
+// bound they set themselves before their batch ends); `steps` counts the steps after the first.
 template <class PartOf, class Each>
 bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const GraphReads& reads,
                   PartOf&& part_of, Each&& each, bool every_node = false,
-                  const LabelColumnsFilter* narrow = nullptr) {
+                  const LabelColumnsFilter* narrow = nullptr,
+                  std::atomic<uint64_t>* steps = nullptr) {
   const CellPredicates predicates(shape.scan->predicates, shape.properties);
   std::atomic<uint64_t> passed{0};
   // Where `narrow` is given, a label's scan and one scan of every node number their parts in id
@@ -2287,12 +2307,37 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     try {
       auto& state = part_of(number);
       predicates.select(batch, selected);
-      if (parts_in_id_order) {
-        LabelColumns told = batch;
-        told.part = number;
-        (*narrow)(told, selected);
-      } else if (narrow != nullptr) {
-        (*narrow)(batch, selected);
+      std::optional<LabelColumns> told;
+      const auto narrowed = [&](std::vector<uint32_t>& rows) {
+        if (parts_in_id_order) {
+          if (!told) {
+            told.emplace(batch);
+            told->part = number;
+          }
+          (*narrow)(*told, rows);
+        } else if (narrow != nullptr) {
+          (*narrow)(batch, rows);
+        }
+      };
+      narrowed(selected);
+      if constexpr (requires { state.batch_done(batch); }) {
+        if (steps != nullptr && narrow != nullptr && selected.size() > kBoundStepRows) {
+          std::vector<uint32_t> rest(selected.begin() + kBoundStepRows, selected.end());
+          selected.resize(kBoundStepRows);
+          while (true) {
+            for (const uint32_t k : selected) each(state, batch, k);
+            here += selected.size();
+            state.batch_done(batch);
+            if (rest.empty()) break;
+            steps->fetch_add(1, std::memory_order_relaxed);
+            narrowed(rest);
+            const size_t step = std::min(rest.size(), kBoundStepRows);
+            selected.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(step));
+            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(step));
+          }
+          passed.fetch_add(here, std::memory_order_relaxed);
+          return true;
+        }
       }
       if constexpr (requires { state.add_rows(batch, std::span<const uint32_t>(selected)); }) {
         here = selected.size();
@@ -2514,15 +2559,21 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
                                             std::vector<uint32_t>& selected) {
         best.narrow(batch, selected);
       };
+      std::atomic<uint64_t> steps{0};
       if (best.bounded() &&
           scan_passing(
               *shape, true, reads, [&](size_t part) -> PartTopN& { return best.part(part); },
               [](PartTopN& part, const LabelColumns& batch, size_t k) { part.offer(batch, k); },
-              false, &narrow)) {
+              false, &narrow, switched_on("ZELKRA_TOP_N_BOUND_STEPS") ? &steps : nullptr)) {
         core::profile::record(kColumnScanTopNBoundEvent, 0);
         core::profile::record(kColumnScanTopNDroppedEvent, best.dropped());
         if (best.ran_typed()) core::profile::record(kColumnScanTypedTopNBoundEvent, 0);
         if (best.left_ties()) core::profile::record(kColumnScanTopNTiesEvent, 0);
+        if (best.left_by_later_keys()) core::profile::record(kColumnScanTopNLaterKeysEvent, 0);
+        if (const uint64_t tried = best.later_keys_stopped_after(); tried > 0) {
+          core::profile::record(kColumnScanTopNLaterKeysStoppedEvent, tried);
+        }
+        if (steps.load() > 0) core::profile::record(kColumnScanTopNStepsEvent, steps.load());
         return finished_rows(std::move(best), kColumnScanAnswerEvent);
       }
     }

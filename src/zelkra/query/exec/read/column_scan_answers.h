@@ -83,9 +83,22 @@ inline constexpr std::string_view kColumnScanTopNDroppedEvent = "LabelColumnScan
 // ZELKRA_TYPED_TOP_N_BOUND is exactly "0").
 inline constexpr std::string_view kColumnScanTypedTopNBoundEvent =
     "LabelColumnScan.typed_top_n_bound";
-// Recorded with it where the bound of a TopN with one sort key left out rows of a later part
-// that tie it (unless ZELKRA_TOP_N_BOUND_TIES is exactly "0").
+// Recorded with it where the bound left out rows of a later part that tie every sort key (unless
+// ZELKRA_TOP_N_BOUND_TIES is exactly "0").
 inline constexpr std::string_view kColumnScanTopNTiesEvent = "LabelColumnScan.top_n_ties";
+// Recorded with it where the bound left out a row that tied its first sort key by a later one
+// (unless ZELKRA_TOP_N_BOUND_KEYS is exactly "0").
+inline constexpr std::string_view kColumnScanTopNLaterKeysEvent =
+    "LabelColumnScan.top_n_later_keys";
+// Recorded with it where the later sort keys stopped being tested, having left out too few of
+// the rows tying the first key (unless ZELKRA_TOP_N_BOUND_KEYS_TRIAL is exactly "0"); the rows
+// tested on them as the entry's amount.
+inline constexpr std::string_view kColumnScanTopNLaterKeysStoppedEvent =
+    "LabelColumnScan.top_n_later_keys_stopped";
+// Recorded with it where a batch's rows were taken in steps, each tightening the bound for the
+// next (unless ZELKRA_TOP_N_BOUND_STEPS is exactly "0"); the steps after each batch's first as
+// the entry's amount.
+inline constexpr std::string_view kColumnScanTopNStepsEvent = "LabelColumnScan.top_n_steps";
 
 // The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
 // A scan of every node is read so unless ZELKRA_EVERY_LABEL_TOP_N is exactly "0". Where no row

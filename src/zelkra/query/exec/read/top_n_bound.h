@@ -22,6 +22,20 @@
 // is told the batch's part (MATCH (a:User) RETURN a.city ORDER BY a.city DESC LIMIT 100 over
 // 600k nodes of a few dozen cities: the ties of every later part reached the TopN with their ids
 // read; the nulls of a descending TopN likewise).
+//
+// With several sort keys the bound holds the worst kept row's leading keys, each in its own
+// direction, up to the first that is not a bound number, text or Null (an ascending Null too:
+// every value sorts before it, and the rows that tie it go on to the next key). A row is left
+// out where the first key at which it differs from the bound sorts after the bound's there, of
+// the bound's kind or Null as above; where it ties every key of the TopN, as one key's ties.
+// The first key runs first, alone (in a loop of its kind), so that only the rows that tie it
+// read the later keys (ORDER BY a.city, a.name LIMIT 100 over nodes of a few dozen cities: every
+// row of the bound's city reached the TopN with its id read).
+//
+// The later keys are on trial: once they were tested on kTrialRows rows that tie the first key
+// and left out fewer than one in kPayingShare of them, the bound tests the first key alone for
+// the rest of the scan (ORDER BY a.age, a.id DESC LIMIT 25: every later row sorts before the
+// kept ones by its id, and testing it costs time and leaves none out).
 #pragma once
 
 #include <algorithm>
@@ -30,6 +44,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,39 +56,57 @@ namespace zelkra::query::exec {
 
 class TopNBound {
  public:
-  // The kinds of first keys the bound left out that the TopN has not met itself: a Null bound
-  // leaves out every value (bits of kDropped...), which the TopN's check for one total order
-  // then counts as met.
+  // The kinds of a key the bound left out that the TopN has not met itself: a Null bound
+  // leaves out every value (bits of kDropped..., per key), which the TopN's check for one total
+  // order then counts as met.
   static constexpr uint8_t kDroppedInts = 1;
   static constexpr uint8_t kDroppedFloats = 2;
   static constexpr uint8_t kDroppedTexts = 4;
   static constexpr uint8_t kDroppedBools = 8;
+  // The most sort keys the bound holds (4 bits of dropped kinds each).
+  static constexpr size_t kMostKeys = 16;
+  // The rows tying the first key that the later keys are tested on before their share of rows
+  // left out is judged, and the share (one in kPayingShare) below which they stop.
+  static constexpr uint64_t kTrialRows = 4096;
+  static constexpr uint64_t kPayingShare = 8;
 
-  // `typed`: narrow reads a column of numbers, texts or booleans in Arrow buffers, or tagged
+  // `descending`: one direction per sort key of the TopN.
+  // `typed`: narrow reads a first key of numbers, texts or booleans in Arrow buffers, or tagged
   // cells, in a loop of its kind instead of through the generic cell reader.
-  // `ties`: the TopN has one sort key, so the rows of a later part that tie the bound are left
-  // out too.
-  explicit TopNBound(bool descending, bool typed = true, bool ties = false)
-      : descending_(descending), typed_(typed), ties_(ties) {}
+  // `ties`: the rows of a later part that tie every sort key of the bound are left out too.
+  // `later_keys`: the bound holds the worst kept row's leading keys, not the first alone, and an
+  // ascending Null among them.
+  // `trial`: the later keys stop being tested once they leave out too few rows (kTrialRows).
+  explicit TopNBound(std::vector<bool> descending, bool typed = true, bool ties = false,
+                     bool later_keys = false, bool trial = false)
+      : descending_(descending.at(0)),
+        directions_(std::move(descending)),
+        held_most_(later_keys ? std::min(directions_.size(), kMostKeys) : 1),
+        typed_(typed),
+        ties_(ties),
+        later_keys_(later_keys),
+        trial_(trial) {}
 
-  // The worst first key that part `part` keeps among its n best: the bound tightens to it where
-  // it sorts before the bound (or there is none yet), and an equal one from an earlier part
-  // takes that part for the bound's. A key that is not a bound number, or not of the bound's
-  // kind, is ignored. Descending, Null sorts before every value: a Null bound is the tightest.
-  void offer(const cells::Cell& worst, size_t part) {
-    const bool null_bound = descending_ && worst.kind == cells::CellKind::Null;
-    if (!null_bound && !usable(worst)) return;
+  // The sort keys of the worst row that part `part` keeps among its n best: the bound tightens
+  // to them where they sort before the bound (or there is none yet), and equal ones from an
+  // earlier part take that part for the bound's. The bound holds the leading keys that are a
+  // bound number or text or a Null (descending, where Null sorts before every value, or with
+  // later keys ascending, where it sorts after); with none, or keys of other kinds than the
+  // bound's where they meet, the offer is ignored.
+  void offer(std::span<const cells::Cell> worst, size_t part) {
+    size_t held = 0;
+    while (held < std::min(held_most_, worst.size()) && holdable(worst[held], held)) ++held;
+    if (held == 0) return;
     const std::lock_guard lock(mutex_);
-    if (bound_) {
-      const bool bound_null = bound_->kind == cells::CellKind::Null;
+    if (!bound_.empty()) {
       int o = 0;
-      if (bound_null || null_bound) {
-        o = null_bound == bound_null ? 0 : (null_bound ? -1 : 1);
-      } else if (worst.kind != bound_->kind) {
-        return;
-      } else {
-        o = order(worst, *bound_);
+      for (size_t i = 0; i < std::min(held, bound_.size()) && o == 0; ++i) {
+        const std::optional<int> order = key_against(worst[i], bound_[i], i);
+        if (!order) return;
+        o = *order;
       }
+      // Equal where both hold keys: the one holding more is the tighter.
+      if (o == 0) o = (held < bound_.size()) - (held > bound_.size());
       if (o > 0) return;
       if (o == 0) {
         bound_part_ = std::min(bound_part_, part);
@@ -81,52 +114,68 @@ class TopNBound {
       }
     }
     bound_part_ = part;
-    bound_ = cells::Cell{};
-    bound_->kind = worst.kind;
-    bound_->i = worst.i;
-    bound_->f = worst.f;
-    text_.assign(worst.s);
-    bound_->s = text_;
+    bound_.assign(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(held));
+    texts_.resize(held);
+    for (size_t i = 0; i < held; ++i) {
+      texts_[i].assign(worst[i].s);
+      bound_[i].s = texts_[i];
+    }
   }
 
-  // Narrows `selected` (positions in batch.rows) to the rows whose cell of `column` may still
-  // enter the TopN.
-  void narrow(const LabelColumns& batch, size_t column, std::vector<uint32_t>& selected) const {
-    std::optional<cells::Cell> bound;
-    std::string text;  // the bound's own copy: another part may tighten it meanwhile
+  // Narrows `selected` (positions in batch.rows) to the rows whose cells of the sort keys'
+  // columns (`columns`, one per sort key) may still enter the TopN.
+  void narrow(const LabelColumns& batch, std::span<const size_t> columns,
+              std::vector<uint32_t>& selected) const {
+    std::vector<cells::Cell> bound;
+    std::vector<std::string> texts;  // the bound's own copy: another part may tighten it meanwhile
     bool ties = false;
     {
       const std::lock_guard lock(mutex_);
       bound = bound_;
-      if (bound) text = text_;
-      ties = ties_ && bound && batch.part && *batch.part >= bound_part_;
+      texts = texts_;
+      ties =
+          ties_ && bound.size() == directions_.size() && batch.part && *batch.part >= bound_part_;
     }
-    if (!bound) return;
-    bound->s = text;
+    if (bound.empty()) return;
+    if (bound.size() > 1 && later_stopped_.load(std::memory_order_relaxed)) {
+      // The first key alone, as without later keys: an ascending Null leaves out none.
+      bound.resize(1);
+      texts.resize(1);
+      ties = ties && directions_.size() == 1;
+      if (!descending_ && bound[0].kind == cells::CellKind::Null) return;
+    }
+    for (size_t i = 0; i < bound.size(); ++i) bound[i].s = texts[i];
     if (ties) left_ties_.store(true, std::memory_order_relaxed);
-    const ColumnCells& cells = batch.columns[column];
     const size_t before = selected.size();
-    if (!typed_ || !narrow_typed(batch, cells, *bound, ties, selected)) {
-      uint8_t kinds = 0;
-      size_t out = 0;
-      for (const uint32_t k : selected) {
-        const cells::Cell c = cells::cell_at(cells, batch.rows[k]);
-        if (!dropped(c, *bound, ties, kinds)) selected[out++] = k;
+    const bool ascending_null = !descending_ && bound[0].kind == cells::CellKind::Null;
+    if (bound.size() == 1 && !ascending_null) {
+      narrow_first(batch, batch.columns[columns[0]], bound[0], ties, selected);
+    } else {
+      // The first key alone leaves out the rows that sort strictly after it (an ascending Null
+      // leaves out none); the rows that tie it are decided by the later keys.
+      if (!ascending_null) {
+        narrow_first(batch, batch.columns[columns[0]], bound[0], false, selected);
       }
-      selected.resize(out);
-      if (kinds != 0) dropped_kinds_.fetch_or(kinds, std::memory_order_relaxed);
+      narrow_later(batch, columns, bound, ties, selected);
     }
     dropped_.fetch_add(before - selected.size(), std::memory_order_relaxed);
   }
 
   // How many rows narrow dropped.
   uint64_t dropped() const { return dropped_.load(); }
-  // The kDropped... bits of the values a Null bound dropped.
-  uint8_t dropped_kinds() const { return dropped_kinds_.load(); }
+  // The kDropped... bits of the values of sort key `key` a Null bound dropped.
+  uint8_t dropped_kinds(size_t key) const {
+    return key < kMostKeys ? static_cast<uint8_t>((dropped_kinds_.load() >> (4 * key)) & 15) : 0;
+  }
   // Whether narrow read a column in a loop of its kind.
   bool ran_typed() const { return ran_typed_.load(); }
   // Whether narrow left out the ties of a later part than the bound's.
   bool left_ties() const { return left_ties_.load(); }
+  // Whether narrow left out a row that tied the bound's first key, by a later key.
+  bool left_by_later_keys() const { return left_later_.load(); }
+  // The rows tying the first key that the later keys were tested on before they stopped (0
+  // where they did not stop).
+  uint64_t later_stopped_after() const { return later_stopped_.load() ? later_tried_.load() : 0; }
 
  private:
   static constexpr int64_t kExact = int64_t{1} << 53;
@@ -135,6 +184,121 @@ class TopNBound {
     if (c.kind == cells::CellKind::Int) return c.i <= kExact && c.i >= -kExact;
     if (c.kind == cells::CellKind::Text) return true;
     return c.kind == cells::CellKind::Float && !std::isnan(c.f);
+  }
+
+  // Whether the bound may hold `c` as its sort key `key`.
+  bool holdable(const cells::Cell& c, size_t key) const {
+    if (c.kind == cells::CellKind::Null) return directions_[key] || later_keys_;
+    return usable(c);
+  }
+
+  static uint8_t kind_bit(const cells::Cell& c) {
+    switch (c.kind) {
+      case cells::CellKind::Int:
+        return kDroppedInts;
+      case cells::CellKind::Float:
+        return kDroppedFloats;
+      case cells::CellKind::Text:
+        return kDroppedTexts;
+      default:
+        return kDroppedBools;
+    }
+  }
+
+  // The order of a row's sort key `key`, `c`, against the bound's, `b` (a held key) in that
+  // key's direction: two Nulls tie, a Null sorts after every value ascending and before it
+  // descending, two values of one bound kind by value; none where the order is not known here
+  // (other kinds, numbers past 2^53, NaN), and the row is kept.
+  std::optional<int> key_against(const cells::Cell& c, const cells::Cell& b, size_t key) const {
+    using cells::CellKind;
+    const bool descending = directions_[key];
+    if (c.kind == CellKind::Null || b.kind == CellKind::Null) {
+      if (c.kind == b.kind) return 0;
+      const int r = c.kind == CellKind::Null ? 1 : -1;
+      if (r < 0 && c.kind != CellKind::Bool && !usable(c)) return std::nullopt;
+      return descending ? -r : r;
+    }
+    if (c.kind != b.kind || !usable(c)) return std::nullopt;
+    int r = 0;
+    if (c.kind == CellKind::Int) {
+      r = (c.i > b.i) - (c.i < b.i);
+    } else if (c.kind == CellKind::Text) {
+      const int o = c.s.compare(b.s);
+      r = (o > 0) - (o < 0);
+    } else {
+      r = (c.f > b.f) - (c.f < b.f);
+    }
+    return descending ? -r : r;
+  }
+
+  // Leaves out the rows of `selected` that sort after the bound by its held keys, the first
+  // unequal one deciding (or tie every key, with `ties`); a row whose order is not known at a
+  // key before one decides is kept.
+  void narrow_later(const LabelColumns& batch, std::span<const size_t> columns,
+                    const std::vector<cells::Cell>& bound, bool ties,
+                    std::vector<uint32_t>& selected) const {
+    uint64_t kinds = 0;
+    uint64_t tied = 0;  // rows tying the first key
+    uint64_t left = 0;  // of them, left out (by a later key or tying every key)
+    bool later = false;
+    size_t out = 0;
+    for (const uint32_t k : selected) {
+      const int64_t row = batch.rows[k];
+      bool drop = ties;
+      bool row_tied = false;
+      for (size_t i = 0; i < bound.size(); ++i) {
+        const cells::Cell c = cells::cell_at(batch.columns[columns[i]], row);
+        const std::optional<int> o = key_against(c, bound[i], i);
+        if (o && *o == 0) {
+          row_tied = true;
+          continue;
+        }
+        drop = o && *o > 0;
+        if (drop) {
+          if (bound[i].kind == cells::CellKind::Null && c.kind != cells::CellKind::Null) {
+            kinds |= uint64_t{kind_bit(c)} << (4 * i);
+          }
+          later = later || i > 0;
+        }
+        break;
+      }
+      tied += row_tied;
+      if (!drop) {
+        selected[out++] = k;
+      } else {
+        left += row_tied;
+      }
+    }
+    selected.resize(out);
+    if (kinds != 0) dropped_kinds_.fetch_or(kinds, std::memory_order_relaxed);
+    if (later) left_later_.store(true, std::memory_order_relaxed);
+    if (trial_ && bound.size() > 1) judge_later_keys(tied, left);
+  }
+
+  // Adds a batch's rows tested on the later keys, `tried`, and those left out, `left`, and
+  // stops the later keys once kTrialRows were tested and fewer than one in kPayingShare left
+  // out. Whether they stop never changes an answer, so parts side by side may race here.
+  void judge_later_keys(uint64_t tried, uint64_t left) const {
+    const uint64_t all = later_tried_.fetch_add(tried, std::memory_order_relaxed) + tried;
+    const uint64_t all_left = later_left_.fetch_add(left, std::memory_order_relaxed) + left;
+    if (all >= kTrialRows && all_left * kPayingShare < all) {
+      later_stopped_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  // Narrows `selected` by the first sort key alone, its cells `cells`, against `bound`, the
+  // first held key.
+  void narrow_first(const LabelColumns& batch, const ColumnCells& cells, const cells::Cell& bound,
+                    bool ties, std::vector<uint32_t>& selected) const {
+    if (typed_ && narrow_typed(batch, cells, bound, ties, selected)) return;
+    uint8_t kinds = 0;
+    size_t out = 0;
+    for (const uint32_t k : selected) {
+      const cells::Cell c = cells::cell_at(cells, batch.rows[k]);
+      if (!dropped(c, bound, ties, kinds)) selected[out++] = k;
+    }
+    selected.resize(out);
+    if (kinds != 0) dropped_kinds_.fetch_or(kinds, std::memory_order_relaxed);
   }
 
   // Whether a row whose first key is `c` sorts strictly after `bound` (or, with `ties`, equals
@@ -389,17 +553,25 @@ class TopNBound {
     return descending_ ? -r : r;
   }
 
-  const bool descending_;
+  const bool descending_;  // the first key's direction
+  const std::vector<bool> directions_;
+  const size_t held_most_;  // the most leading keys the bound holds
   const bool typed_;
   const bool ties_;
+  const bool later_keys_;
+  const bool trial_;
   mutable std::mutex mutex_;
-  std::optional<cells::Cell> bound_;
-  size_t bound_part_ = 0;  // the earliest part whose kept rows hold the bound
-  std::string text_;       // a text bound's bytes, which bound_->s views
+  std::vector<cells::Cell> bound_;  // the held keys; none before a part keeps n rows
+  size_t bound_part_ = 0;           // the earliest part whose kept rows hold the bound
+  std::vector<std::string> texts_;  // the held texts' bytes, which bound_[i].s views
   mutable std::atomic<uint64_t> dropped_{0};
-  mutable std::atomic<uint8_t> dropped_kinds_{0};
+  mutable std::atomic<uint64_t> dropped_kinds_{0};  // 4 bits per sort key
   mutable std::atomic<bool> ran_typed_{false};
   mutable std::atomic<bool> left_ties_{false};
+  mutable std::atomic<bool> left_later_{false};
+  mutable std::atomic<uint64_t> later_tried_{0};  // rows tested on the later keys
+  mutable std::atomic<uint64_t> later_left_{0};   // and left out there
+  mutable std::atomic<bool> later_stopped_{false};
 };
 
 }  // namespace zelkra::query::exec
