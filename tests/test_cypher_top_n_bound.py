@@ -351,6 +351,18 @@ def tie_queries(rng, count):
     return out
 
 
+def roads_agree(client, queries, plain, roads):
+    """Asserts that each query answers under every env of `roads` as under `plain`; returns how
+    many of them answered rows."""
+    answered = 0
+    for query in queries:
+        want = kinds_answer(client, query, plain)
+        answered += want.startswith("[(")
+        for env in roads:
+            assert kinds_answer(client, query, env) == want, (query, env)
+    return answered
+
+
 @pytest.mark.parametrize("seed,overlap,mixed", [(12, False, False), (13, True, True)])
 def test_ties_of_later_parts_answer_as_the_plain_roads(tmp_path, monkeypatch, seed, overlap,
                                                       mixed):
@@ -361,16 +373,10 @@ def test_ties_of_later_parts_answer_as_the_plain_roads(tmp_path, monkeypatch, se
     the bound off, and the row road. Reopened too."""
     client, uri = kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed, TIE_COLUMNS, True)
     queries = tie_queries(random.Random(seed), 50)
-    answered = 0
-    for reopened in (False, True):
-        if reopened:
-            del client
-            client = Client(uri)
-        for query in queries:
-            want = kinds_answer(client, query, TIE_ROADS[-1])
-            answered += want.startswith("[(")
-            for env in TIED_ROADS + TIE_ROADS[:-1]:
-                assert kinds_answer(client, query, env) == want, (query, env)
+    answered = roads_agree(client, queries, TIE_ROADS[-1], TIED_ROADS + TIE_ROADS[:-1])
+    del client
+    client = Client(uri)
+    answered += roads_agree(client, queries, TIE_ROADS[-1], TIED_ROADS + TIE_ROADS[:-1])
     assert answered > 70
 
 
@@ -448,16 +454,10 @@ def test_later_keys_answer_as_the_plain_roads(tmp_path, monkeypatch, seed, overl
     client, uri = kinds_graph(tmp_path, monkeypatch, seed, overlap, mixed, KEY_COLUMNS,
                               interleave)
     queries = key_queries(random.Random(seed), 60)
-    answered = 0
-    for reopened in (False, True):
-        if reopened:
-            del client
-            client = Client(uri)
-        for query in queries:
-            want = kinds_answer(client, query, KEY_ROADS[-1])
-            answered += want.startswith("[(")
-            for env in [{}] + KEY_ROADS[:-1]:
-                assert kinds_answer(client, query, env) == want, (query, env)
+    answered = roads_agree(client, queries, KEY_ROADS[-1], [{}] + KEY_ROADS[:-1])
+    del client
+    client = Client(uri)
+    answered += roads_agree(client, queries, KEY_ROADS[-1], [{}] + KEY_ROADS[:-1])
     assert answered > 90
     if mixed:
         return

@@ -202,7 +202,10 @@ PostingBlockRef read_posting_block_ref(BinaryReader& r) {
   // The reference's fixed bytes are taken at once, as write_posting_block_ref and the segment
   // wire's block reference lay them out: a dictionary block decodes one per posting block of
   // each of its terms, and one bounds check for all ten fields fails a short input alike.
-  const char* at = r.raw(kPostingBlockRefBytes).data();
+  return posting_block_ref_at(r.raw(kPostingBlockRefBytes).data());
+}
+
+PostingBlockRef posting_block_ref_at(const char* at) {
   PostingBlockRef ref;
   ref.first_ordinal = get_u64(at);
   ref.last_ordinal = get_u64(at + 8);

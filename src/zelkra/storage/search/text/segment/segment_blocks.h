@@ -119,6 +119,8 @@ struct PostingBlockRef {
 
 void write_posting_block_ref(core::BinaryWriter& w, const PostingBlockRef& ref);
 PostingBlockRef read_posting_block_ref(core::BinaryReader& r);
+// The reference laid out in the kPostingBlockRefBytes bytes at `at`, which the caller checked.
+PostingBlockRef posting_block_ref_at(const char* at);
 
 struct TermDirectoryEntry {
   std::string term;

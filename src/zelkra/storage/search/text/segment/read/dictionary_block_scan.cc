@@ -27,13 +27,6 @@ uint64_t u64_at(const char* at) {
   return v;
 }
 
-uint32_t u32_at(const char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
 // The entry starts of a block whose bytes are well formed and whose terms are ASCII, or none
 // on any doubt.
 std::optional<std::vector<uint32_t>> walk_ascii(std::string_view raw) {
@@ -149,18 +142,7 @@ TermDirectoryEntry DictionaryBlockScan::entry(size_t i) const {
   at += 24;
   out.posting_blocks.reserve(count);
   for (uint64_t k = 0; k < count; ++k, at += kPostingBlockRefBytes) {
-    // The layout read_posting_block_ref reads.
-    PostingBlockRef& ref = out.posting_blocks.emplace_back();
-    ref.first_ordinal = u64_at(at);
-    ref.last_ordinal = u64_at(at + 8);
-    ref.posting_count = u32_at(at + 16);
-    ref.max_term_frequency = u32_at(at + 20);
-    ref.min_document_length = u32_at(at + 24);
-    ref.block.offset = u64_at(at + 28);
-    ref.block.stored_len = u32_at(at + 36);
-    ref.block.raw_len = u32_at(at + 40);
-    ref.block.crc32 = u32_at(at + 44);
-    ref.block.xxh3 = u64_at(at + 48);
+    out.posting_blocks.push_back(posting_block_ref_at(at));
   }
   return out;
 }
