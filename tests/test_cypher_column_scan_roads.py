@@ -86,6 +86,8 @@ QUERIES = [
     ("MATCH (p:P) RETURN p.city AS city, count(DISTINCT p.age) AS d, count(*) AS n", False),
     ("MATCH (p) RETURN count(DISTINCT p.n) AS d, count(DISTINCT p.city) AS c, "
      "count(DISTINCT p.name) AS m", False),
+    ("MATCH (p:P) RETURN p.flag AS f, count(DISTINCT p.name) AS m, count(DISTINCT p.city) AS c",
+     False),
     # ORDER BY ... LIMIT over every node reads each label's columns: equal keys fall back on the
     # id order across labels; SKIP, a limit past the nodes
     ("MATCH (p) RETURN p.name AS name, p.city AS c ORDER BY p.city, p.name DESC LIMIT 6", True),

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -181,7 +180,59 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Distinct texts in one open-addressing table over one buffer of their bytes, at most half
+// full: a text met again costs a probe and a compare, a new one an append, and the set frees in
+// two blocks however many texts it holds (a grouped count(DISTINCT) holds a set per group).
+class TextSet {
+ public:
+  void add(std::string_view s) { add_hashed(s, TextHash()(s)); }
+  void merge(const TextSet& other) {
+    for (const Slot& slot : other.slots_) {
+      if (slot.length != kFree) add_hashed(other.text(slot), slot.hash);
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};  // the length of a free slot
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t offset = 0;
+    uint64_t length = kFree;
+  };
+  std::string_view text(const Slot& slot) const {
+    return std::string_view(bytes_).substr(slot.offset, slot.length);
+  }
+  void add_hashed(std::string_view s, uint64_t hash) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.length == kFree) {
+        slot = Slot{hash, bytes_.size(), s.size()};
+        bytes_.append(s);
+        ++size_;
+        return;
+      }
+      if (slot.hash == hash && text(slot) == s) return;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(8, old.size() * 2), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.length == kFree) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].length != kFree) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::string bytes_;
+  size_t size_ = 0;
+};
 
 // Distinct 64-bit payloads in one open-addressing table, at most half full: no node per value,
 // and a repeat costs a probe.
@@ -255,20 +306,20 @@ struct DistinctValues {
         return;
       }
       case CellKind::Text:
-        if (texts.find(c.s) == texts.end()) texts.emplace(c.s);
+        texts.add(c.s);
         return;
       default: {
         std::string text;
         RuntimeValue::group_key(text, value_of(c));
-        others.insert(std::move(text));
+        others.add(text);
       }
     }
   }
   void merge(const DistinctValues& part) {
     ints.merge(part.ints);
     floats.merge(part.floats);
-    texts.insert(part.texts.begin(), part.texts.end());
-    others.insert(part.others.begin(), part.others.end());
+    texts.merge(part.texts);
+    others.merge(part.others);
     bools |= part.bools;
   }
   int64_t size() const {
