@@ -280,7 +280,6 @@ void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const
   std::optional<std::string_view> tombstones;
   if (header_.has_tombstones()) tombstones = section_bytes(kind::kTombstones);
 
-  const uint64_t edge_count = footer_.edge_count;
   // The decode ceiling in force, read once for the walk rather than once per key.
   const uint64_t ceiling = decode_limit_from_env();
   std::vector<uint8_t> flags;
@@ -290,17 +289,8 @@ void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const
   NodeId key;
   for (uint64_t i = 0; i < footer_.key_count; ++i) {
     std::memcpy(key.bytes.data(), key_ids.data() + 16 * i, 16);
-    const uint64_t at = read_offsets_row(offsets, i, row_width());
-    const uint64_t degree = degree_between(cumulative_, i);
-    // Open checked the degrees against edge_count; a table that still decodes to more rows
-    // than it declares is refused rather than read past its per-edge sections.
-    if (degree > edge_count - ordinal) {
-      throw edges_corrupted(
-          fmt::format("partner blocks decode to more than edge_count {} edges", edge_count));
-    }
-    const size_t block_at = at > partners.size() ? partners.size() : static_cast<size_t>(at);
     block.clear();
-    append_partner_block(partners, block_at, degree, ceiling, block);
+    const uint64_t degree = append_key_partners(offsets, partners, i, ordinal, ceiling, block);
     flags.clear();
     if (tombstones) {
       for (uint64_t j = 0; j < degree; ++j)
@@ -311,6 +301,22 @@ void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const
   }
 }
 
+uint64_t EdgeSstReader::append_key_partners(std::string_view offsets, std::string_view partners,
+                                            uint64_t i, uint64_t ordinal, uint64_t ceiling,
+                                            std::vector<NodeId>& out) const {
+  const uint64_t at = read_offsets_row(offsets, i, row_width());
+  const uint64_t degree = degree_between(cumulative_, i);
+  // Open checked the degrees against edge_count; a table that still decodes to more rows than
+  // it declares is refused rather than read past its per-edge sections.
+  if (degree > footer_.edge_count - ordinal) {
+    throw edges_corrupted(
+        fmt::format("partner blocks decode to more than edge_count {} edges", footer_.edge_count));
+  }
+  const size_t block_at = at > partners.size() ? partners.size() : static_cast<size_t>(at);
+  append_partner_block(partners, block_at, degree, ceiling, out);
+  return degree;
+}
+
 std::optional<KeyPartnerLists> EdgeSstReader::key_partner_lists() const {
   const std::string_view key_ids = section_bytes(kind::kKeyIds);
   const std::string_view offsets = section_bytes(kind::kOffsets);
@@ -318,7 +324,6 @@ std::optional<KeyPartnerLists> EdgeSstReader::key_partner_lists() const {
   std::optional<std::string_view> tombstones;
   if (header_.has_tombstones()) tombstones = section_bytes(kind::kTombstones);
   const uint64_t key_count = footer_.key_count;
-  const uint64_t edge_count = footer_.edge_count;
   const uint64_t ceiling = decode_limit_from_env();
 
   // The lists are reserved at their exact sizes, counted first: the keys with a live row and the
@@ -347,16 +352,9 @@ std::optional<KeyPartnerLists> EdgeSstReader::key_partner_lists() const {
   std::vector<NodeId>& into = tombstones ? block : lists.partners;
   uint64_t ordinal = 0;
   for (uint64_t i = 0; i < key_count; ++i) {
-    const uint64_t at = read_offsets_row(offsets, i, row_width());
-    const uint64_t degree = degree_between(cumulative_, i);
-    if (degree > edge_count - ordinal) {
-      throw edges_corrupted(
-          fmt::format("partner blocks decode to more than edge_count {} edges", edge_count));
-    }
-    const size_t block_at = at > partners.size() ? partners.size() : static_cast<size_t>(at);
     if (tombstones) block.clear();
     const size_t from = into.size();
-    append_partner_block(partners, block_at, degree, ceiling, into);
+    const uint64_t degree = append_key_partners(offsets, partners, i, ordinal, ceiling, into);
     for (size_t j = from + 1; j < into.size(); ++j) {
       if (!(into[j - 1] < into[j])) return std::nullopt;
     }

@@ -125,6 +125,10 @@ class EdgeSstReader {
   size_t row_width() const { return width_code_ + 3u; }
   // The section table entry of property stream `name`, or null.
   const EdgeSectionEntry* property_stream_entry(std::string_view name) const;
+  // Appends key `i`'s partner block to `out` and returns its degree, `ordinal` rows of the
+  // table's edge_count read before it: refused when the block would decode past edge_count.
+  uint64_t append_key_partners(std::string_view offsets, std::string_view partners, uint64_t i,
+                               uint64_t ordinal, uint64_t ceiling, std::vector<NodeId>& out) const;
 
   std::shared_ptr<const void> owner_;
   std::string_view image_;
