@@ -309,8 +309,8 @@ TEST(TextV4DictionaryBlockScan, KeptBytesServeLaterLookupsAndTheWholeRead) {
   const auto scan = scan_dictionary_block(*segment, directory[1]);
   EXPECT_EQ(source->single_reads - after_open, 1u);
   EXPECT_EQ(scan_dictionary_block(*segment, directory[1]), scan) << "kept, not read again";
-  EXPECT_EQ(kept_dictionary_scan(*segment, directory[1]), scan);
-  EXPECT_EQ(kept_dictionary_scan(*segment, directory[0]), nullptr);
+  EXPECT_EQ(kept_dictionary(*segment, directory[1], true).scan, scan);
+  EXPECT_EQ(kept_dictionary(*segment, directory[0], true).scan, nullptr);
   EXPECT_EQ(kept_dictionary_block(*segment, directory[1]), nullptr) << "nothing decoded whole";
   EXPECT_EQ(budget->used() - used_at_open, scan->weight());
   EXPECT_EQ(source->single_reads - after_open, 1u);
@@ -319,7 +319,7 @@ TEST(TextV4DictionaryBlockScan, KeptBytesServeLaterLookupsAndTheWholeRead) {
   const auto block = read_dictionary_block(*segment, directory[1]);
   EXPECT_EQ(source->single_reads - after_open, 1u) << "decoded from the kept bytes";
   EXPECT_EQ(*block, scan->decode_all());
-  EXPECT_EQ(kept_dictionary_scan(*segment, directory[1]), nullptr);
+  EXPECT_EQ(kept_dictionary(*segment, directory[1], true).scan, nullptr);
   EXPECT_EQ(kept_dictionary_block(*segment, directory[1]), block);
   EXPECT_EQ(budget->used() - used_at_open, dictionary_block_weight(*block));
   EXPECT_EQ(budget->used(), segment->dictionary_cache.charged_bytes);

@@ -129,14 +129,6 @@ KeptDictionaryBlock kept_dictionary(const TextV4Segment& segment,
   return {nullptr, it == cache.scans.end() ? nullptr : it->second};
 }
 
-TextV4Segment::DictionaryScan kept_dictionary_scan(const TextV4Segment& segment,
-                                                   const search::DictionaryDirectoryEntry& entry) {
-  auto& cache = segment.dictionary_cache;
-  std::lock_guard lock(cache.mutex);
-  const auto it = cache.scans.find(entry.block.offset);
-  return it == cache.scans.end() ? nullptr : it->second;
-}
-
 std::vector<std::pair<std::string, int64_t>> read_dictionary_terms(const TextV4Segment& segment,
                                                                    size_t index) {
   const auto& directory = segment.footer.dictionary;

@@ -53,10 +53,6 @@ struct KeptDictionaryBlock {
 KeptDictionaryBlock kept_dictionary(const TextV4Segment& segment,
                                     const search::DictionaryDirectoryEntry& entry, bool scans);
 
-// The checked raw bytes the segment's dictionary cache keeps for `entry`, or null.
-TextV4Segment::DictionaryScan kept_dictionary_scan(const TextV4Segment& segment,
-                                                   const search::DictionaryDirectoryEntry& entry);
-
 // (term, df) of the block at `index` of the sparse dictionary, in block order; an index outside
 // the dictionary is StorageError::Precondition.
 std::vector<std::pair<std::string, int64_t>> read_dictionary_terms(const TextV4Segment& segment,
