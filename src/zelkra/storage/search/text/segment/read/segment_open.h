@@ -15,7 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zelkra/catalog/search_lsm_catalog.h"
@@ -78,6 +81,28 @@ struct TextV4Segment {
     std::shared_ptr<DictionaryCacheBudget> budget;
   };
   mutable DictionaryCache dictionary_cache;
+
+  // The entries its lookups found in kept dictionary blocks, by term, and the terms they found
+  // absent there (no entry): a later lookup of the same term takes one probe here instead of
+  // the directory's and the block's binary searches, which on a segment not in the processor's
+  // caches cost a memory read per step (dictionary_lookup.cc). Kept blocks are never dropped
+  // while the segment lives, so an entry answers as its block would. Bounded by
+  // kTermMemoEntries and kTermMemoBytes; a full memo starts afresh.
+  struct TermHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view term) const noexcept {
+      return std::hash<std::string_view>{}(term);
+    }
+  };
+  struct TermMemo {
+    static constexpr size_t kTermMemoEntries = 4096;
+    static constexpr uint64_t kTermMemoBytes = 4u << 20;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::optional<TermDirectoryEntry>, TermHash, std::equal_to<>>
+        terms;
+    uint64_t bytes = 0;
+  };
+  mutable TermMemo term_memo;
 
   // Where the searches keep the posting blocks and document records they decoded, under
   // `page_object` (null: nothing is kept and whole ranges are read through the source).

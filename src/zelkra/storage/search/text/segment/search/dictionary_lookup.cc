@@ -1,7 +1,13 @@
 // Prefix expansion, exact term lookup and the filter-property check over the sparse
 // dictionary and filter directory of opened text v4 segments.
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/search/text/segment/read/dictionary_reader.h"
 #include "zelkra/storage/search/text/segment/search/segment_search.h"
 
@@ -68,9 +74,101 @@ TermInfo term_info(TermDirectoryEntry&& entry) {
   return TermInfo{std::move(entry.term), std::move(entry.posting_blocks), entry.df, entry.live_df};
 }
 
+// The lookups answer from the segment's term memo, and add to it what the directory and the
+// kept blocks answered, unless ZELKRA_TEXT_TERM_MEMO is exactly "0".
+bool term_memo_serves() { return core::env_cache_switch("ZELKRA_TEXT_TERM_MEMO"); }
+
+using TermMemo = TextV4Segment::TermMemo;
+
+// The memo's entry of `term`: none when it holds none, else the entry (empty: absent).
+std::optional<std::optional<TermDirectoryEntry>> memo_entry(const TextV4Segment& segment,
+                                                            std::string_view term) {
+  std::optional<std::optional<TermDirectoryEntry>> out;
+  {
+    TermMemo& memo = segment.term_memo;
+    std::lock_guard lock(memo.mutex);
+    const auto it = memo.terms.find(term);
+    if (it == memo.terms.end()) return out;
+    out = it->second;
+  }
+  core::profile::record("FullTextSearch.term_memo", 0);
+  return out;
+}
+
+// Keeps what the directory or a kept block answered for `term` (`found` null: absent).
+void remember_term(const TextV4Segment& segment, std::string_view term,
+                   const TermDirectoryEntry* found) {
+  uint64_t weight = 96 + 2 * term.size();
+  if (found) weight += sizeof(PostingBlockRef) * found->posting_blocks.size();
+  if (weight > TermMemo::kTermMemoBytes) return;
+  std::optional<TermDirectoryEntry> entry;
+  if (found) entry = *found;
+  TermMemo& memo = segment.term_memo;
+  std::lock_guard lock(memo.mutex);
+  if (memo.terms.size() >= TermMemo::kTermMemoEntries ||
+      memo.bytes + weight > TermMemo::kTermMemoBytes) {
+    memo.terms.clear();
+    memo.bytes = 0;
+  }
+  if (memo.terms.try_emplace(std::string(term), std::move(entry)).second) memo.bytes += weight;
+}
+
+std::optional<TermInfo> info_of(std::optional<TermDirectoryEntry>&& entry) {
+  if (!entry) return std::nullopt;
+  return term_info(std::move(*entry));
+}
+
+// lookup_term's answer where the memo, the directory or a kept block gives it without a read,
+// and the memo keeps it: none when the block that may hold `term` (`block_entry`) is not kept.
+std::optional<std::optional<TermDirectoryEntry>> kept_entry(
+    const TextV4Segment& segment, std::string_view term,
+    const search::DictionaryDirectoryEntry*& block_entry) {
+  if (std::optional<std::optional<TermDirectoryEntry>> known = memo_entry(segment, term)) {
+    return known;
+  }
+  block_entry = term_block(segment, term);
+  std::optional<std::optional<TermDirectoryEntry>> out;
+  if (block_entry == nullptr) {
+    out.emplace();
+  } else {
+    const KeptDictionaryBlock kept = kept_dictionary(segment, *block_entry, true);
+    if (kept.block) {
+      const TermDirectoryEntry* found = find_term(*kept.block, term);
+      out.emplace();
+      if (found) *out = *found;
+    } else if (kept.scan) {
+      // Raw bytes are kept only while the scan serves; once kept they answer as the decoded
+      // block.
+      const std::optional<size_t> at = kept.scan->find(term);
+      out.emplace();
+      if (at) *out = kept.scan->entry(*at);
+    }
+  }
+  if (out) remember_term(segment, term, *out ? &**out : nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term) {
+  if (term_memo_serves()) {
+    const search::DictionaryDirectoryEntry* entry = nullptr;
+    if (std::optional<std::optional<TermDirectoryEntry>> kept = kept_entry(segment, term, entry)) {
+      return info_of(std::move(*kept));
+    }
+    // The block is not kept: read as below, without the memo (the next lookup may find it
+    // kept).
+    if (dictionary_scan_serves()) {
+      const TextV4Segment::DictionaryScan scan = scan_dictionary_block(segment, *entry);
+      const std::optional<size_t> at = scan->find(term);
+      if (!at) return std::nullopt;
+      return term_info(scan->entry(*at));
+    }
+    const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, *entry);
+    const TermDirectoryEntry* found = find_term(*block, term);
+    if (found == nullptr) return std::nullopt;
+    return term_info(*found);
+  }
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::nullopt;
   if (dictionary_scan_serves()) {
@@ -94,6 +192,12 @@ std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_vi
 
 std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
                                                    std::string_view term) {
+  if (term_memo_serves()) {
+    const search::DictionaryDirectoryEntry* entry = nullptr;
+    const std::optional<std::optional<TermDirectoryEntry>> kept = kept_entry(segment, term, entry);
+    if (!kept) return std::nullopt;
+    return *kept ? std::optional<int64_t>((*kept)->df) : std::optional<int64_t>();
+  }
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<int64_t>();
   const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
@@ -109,6 +213,12 @@ std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
 
 std::optional<std::optional<TermInfo>> kept_term_info(const TextV4Segment& segment,
                                                       std::string_view term) {
+  if (term_memo_serves()) {
+    const search::DictionaryDirectoryEntry* entry = nullptr;
+    std::optional<std::optional<TermDirectoryEntry>> kept = kept_entry(segment, term, entry);
+    if (!kept) return std::nullopt;
+    return std::optional<TermInfo>(info_of(std::move(*kept)));
+  }
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::optional<TermInfo>();
   const KeptDictionaryBlock kept = kept_dictionary(segment, *entry, true);
