@@ -158,16 +158,6 @@ std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_vi
     }
     // The block is not kept: read as below, without the memo (the next lookup may find it
     // kept).
-    if (dictionary_scan_serves()) {
-      const TextV4Segment::DictionaryScan scan = scan_dictionary_block(segment, *entry);
-      const std::optional<size_t> at = scan->find(term);
-      if (!at) return std::nullopt;
-      return term_info(scan->entry(*at));
-    }
-    const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, *entry);
-    const TermDirectoryEntry* found = find_term(*block, term);
-    if (found == nullptr) return std::nullopt;
-    return term_info(*found);
   }
   const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
   if (entry == nullptr) return std::nullopt;
