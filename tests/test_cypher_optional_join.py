@@ -277,6 +277,52 @@ def test_ordered_optional_rows_answer_as_the_row_road(tmp_path, flushed, monkeyp
     assert not differing, "\n".join(differing)
 
 
+
+def random_part_query(rng):
+    """An OPTIONAL MATCH of two hops whose relationships its WHERE and the output read, under
+    ORDER BY ... LIMIT or a grouping: the relationships are Null where the part found no match."""
+    mandatory = rng.choice(["MATCH (a:User)", "MATCH (a)", "MATCH (a)-[r1:FOLLOWS]->(b)"])
+    part = (f"OPTIONAL MATCH (a){rng.choice(HOP).format(r='r2')}{rng.choice(FAR)}"
+            f"{rng.choice(HOP).format(r='r3').replace('c', 'd')}(d)")
+    where = rng.choice(["", " WHERE r3.w = 5", " WHERE r2.w < r3.w", " WHERE r3.w <> 2 AND d.k > 0",
+                        " WHERE (r2.w = 1 OR r3.w IS NULL)", " WHERE c.k >= a.k AND r3.w > 1"])
+    if rng.random() < 0.5:
+        ret = rng.choice(["r3.w AS g, count(*) AS n, count(d) AS m",
+                          "r2.w AS g, r3.w AS h, count(r3) AS n, max(d.i) AS hi",
+                          "d.k AS g, count(r2) AS n, min(r3.w) AS lo"])
+        return f"{mandatory} {part}{where} RETURN {ret}", False
+    ret = rng.choice(["a.i AS a, r3.w AS w, d.i AS d", "r2.w AS v, r3.w AS w, a.i AS a, d.i AS d",
+                      "a.i AS a, c.i AS c, r3.w AS w, d.s AS s"])
+    order = rng.choice(["w DESC, a, d", "a, w, d DESC", "w, a DESC, d"])
+    if "v," in ret:
+        order = "v, " + order
+    if "d.s" in ret:
+        order = order.replace("d DESC", "s").replace(", d", ", s, c")
+    return (f"{mandatory} {part}{where} RETURN {ret} ORDER BY {order} "
+            f"LIMIT {rng.choice([1, 4, 9, 60])}"), True
+
+
+@pytest.mark.parametrize("flushed", [False, "overlay"], ids=["memtable", "overlay"])
+def test_optional_part_relationships_answer_as_the_row_road(tmp_path, flushed, monkeypatch):
+    """The relationships of an OPTIONAL MATCH of two hops, bound by the columnar pipeline from
+    the edges its matches followed (Null without a match), give the row road's rows."""
+    differing = []
+    for seed in range(2):
+        client = build(tmp_path / f"g{seed}", 20 + seed, flushed)
+        rng = random.Random(700 + seed)
+        for _ in range(40):
+            query, ordered = random_part_query(rng)
+            answers = []
+            for name in [None, "ZELKRA_COLUMNAR_OPTIONAL_RELS", "ZELKRA_COLUMNAR"]:
+                for other in ("ZELKRA_COLUMNAR_OPTIONAL_RELS", "ZELKRA_COLUMNAR"):
+                    monkeypatch.delenv(other, raising=False)
+                if name:
+                    monkeypatch.setenv(name, "0")
+                answers.append(answer(client, query, ordered, monkeypatch, True))
+            if answers[1:] != answers[:1] * 2:
+                differing.append(f"{query}\n  " + "\n  ".join(str(a)[:300] for a in answers))
+    assert not differing, "\n".join(differing)
+
 # (query, whether the outer join runs, whether the batched hop runs): a LIMIT without ORDER BY
 # keeps the correlated form, which stops at the limit, and the row Expand; an OPTIONAL MATCH of one
 # plain hop is an optional Expand, which the batched hop runs without the outer join.
@@ -359,8 +405,8 @@ PART_STEPS = "Columnar.optional_steps"
 # (query, the pipeline's event when it runs the optional part, or None): the last OPTIONAL MATCH
 # under a grouping or a DISTINCT projection, with or without a WHERE, over a scan or the rows of a
 # WITH; of one hop a step (its relationship read as Null where it found no match), of two hops
-# (with their uniqueness test and WHERE) the last steps; not when the grouping reads a
-# relationship of an optional part of two hops.
+# (with their uniqueness test and WHERE) the last steps, their relationships read as Null where
+# the part found no match too.
 COLUMNAR_ROADS = [
     ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE r2.w = 5 AND c.k >= a.k "
      "RETURN a.k AS g, count(*) AS n, count(c) AS m, sum(c.k) AS s", HOP_STEP),
@@ -376,8 +422,17 @@ COLUMNAR_ROADS = [
      "RETURN c.k AS g, count(*) AS n, count(d) AS m, max(d.s) AS hi", PART_STEPS),
     ("MATCH (a:User) OPTIONAL MATCH (a)--(c)-[r3]-(d) WHERE r3.w = 5 RETURN DISTINCT d.k AS k",
      PART_STEPS),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-[r3]->(d) RETURN a.k AS g, count(r3) AS n", None),
-]
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-[r3]->(d) RETURN a.k AS g, count(r3) AS n",
+     PART_STEPS),
+] + [(query, PART_STEPS) for query in (
+    "MATCH (a:User) OPTIONAL MATCH (a)-->(c)-[r3]->(d) RETURN r3.w AS w, count(*) AS n",
+    "MATCH (a:User) OPTIONAL MATCH (a)-[:LIKES]-(c)-[r3]-(d) WHERE r3.w <> 5 "
+    "RETURN d.k AS k, d.s AS s, a.i AS i ORDER BY k DESC, s, i LIMIT 7",
+    "MATCH (a) OPTIONAL MATCH (a)-[r2]-(c:User)-[r3:LIKES]-(d) WHERE r2.w < r3.w "
+    "RETURN r3.w AS w, r2.w AS v, a.i AS i ORDER BY w DESC, v, i LIMIT 9")]
+# Read by the row road with ZELKRA_COLUMNAR_OPTIONAL_RELS=0: the relationships of a part of two
+# hops that the output binds.
+PART_RELS = [query for query, _ in COLUMNAR_ROADS[-4:]]
 
 
 def test_optional_hop_runs_in_the_columnar_pipeline(tmp_path, monkeypatch):
@@ -398,6 +453,22 @@ def test_optional_hop_runs_in_the_columnar_pipeline(tmp_path, monkeypatch):
             answers.setdefault(query, []).append(sorted(map(repr, result.rows())))
     for query, (on, off) in answers.items():
         assert on == off and any("None" in row for row in on), query
+
+
+def test_optional_part_relationships_bound_by_the_row_road_with_the_switch_off(tmp_path,
+                                                                                monkeypatch):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build(tmp_path, 6, True)
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query) for query in PART_RELS]
+    answers = []
+    for off in (False, True):
+        if off:
+            monkeypatch.setenv("ZELKRA_COLUMNAR_OPTIONAL_RELS", "0")
+        out = probe.cypher_profile_events(uri, steps, [PART_STEPS])
+        assert [events[PART_STEPS] for _, events in out] == [0 if off else 1] * len(PART_RELS)
+        answers.append([sorted(map(repr, result.rows())) for result, _ in out])
+    assert answers[0] == answers[1]
 
 
 KEPT_EVENT = "Columnar.far_kept"

@@ -1,8 +1,9 @@
 """A columnar hop that reads its sources' partners from whole partner tables finds each source
 through a directory of the table's nodes (ZELKRA_PARTNER_DIRECTORY). Random shapes of two and
 three hops (tests/cypher_shape_grammar.py) with filters on their far nodes answer the same with
-the directory, without it and on the row road (ZELKRA_COLUMNAR=0), on a graph large enough for
-hops to turn to partner tables: flushed, then with rewrites, new relationships and deletes in
+the directory, without it, without asking for its places ahead (ZELKRA_HOP_TABLE_PREFETCH) and on
+the row road (ZELKRA_COLUMNAR=0), on a graph large enough for hops to turn to partner tables, with
+self-loops among its relationships: flushed, then with rewrites, new relationships and deletes in
 the memtable over it. Node keys are in part a dense run of small numbers and in part spread over
 every 128-bit value, so that some runs of the directory hold many nodes and most hold one."""
 
@@ -20,7 +21,7 @@ probe = pytest.importorskip("zelkra._conversion_probe")
 DIRECTORY = "Columnar.partner_directory"
 SIZES = {"User": 2400, "Post": 1200, "degree": 4}
 ROADS = [("directory", {}), ("whole search", {"ZELKRA_PARTNER_DIRECTORY": "0"}),
-         ("row", {"ZELKRA_COLUMNAR": "0"})]
+         ("no prefetch", {"ZELKRA_HOP_TABLE_PREFETCH": "0"}), ("row", {"ZELKRA_COLUMNAR": "0"})]
 
 
 def node_key(i):
@@ -34,9 +35,10 @@ def write_edges(client, rng, users, posts, count):
         src = rng.choice(users)
         if rng.random() < 0.6:
             dst = rng.choice(users[:40]) if rng.random() < 0.2 else rng.choice(users)
-            if dst != src:
-                client.upsert_edge("FOLLOWS", node_key(src), node_key(dst),
-                                   {"since": 2000 + rng.randrange(25)})
+            if rng.random() < 0.03:
+                dst = src  # self-loops, which an undirected hop meets once
+            client.upsert_edge("FOLLOWS", node_key(src), node_key(dst),
+                               {"since": 2000 + rng.randrange(25)})
         else:
             client.upsert_edge("LIKES", node_key(src), node_key(rng.choice(posts)),
                                {"stars": 1 + rng.randrange(5)})

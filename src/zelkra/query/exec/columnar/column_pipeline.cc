@@ -626,6 +626,10 @@ bool optional_steps_on(const core::EnvLookup& env) {
   return switch_on(env, "ZELKRA_COLUMNAR_OPTIONAL");
 }
 
+bool optional_rels_on(const core::EnvLookup& env) {
+  return switch_on(env, "ZELKRA_COLUMNAR_OPTIONAL_RELS");
+}
+
 // An OPTIONAL MATCH from a bound node: its Expand, its WHERE, and the rows it joins. A part of
 // several hops (or of more than one Filter) keeps its plan nodes instead, bottom-up, from the
 // Expand on the Argument to its WHERE; `expand` is then that lowest Expand.
@@ -1029,10 +1033,13 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   }
   std::sort(s.fed_rels.begin(), s.fed_rels.end());
   std::sort(s.fed.begin(), s.fed.end());
-  // The relationship of an optional hop is bound Null where the hop found no match; those of an
-  // optional part of several steps are left to the row road.
-  for (const size_t hop : s.fed_rels) {
-    if (hop >= part_hops) return Declined{"optional"};
+  // The relationship of an optional hop is bound Null where the hop found no match, as are
+  // those of an optional part of several steps, whose matches without one have every optional
+  // node null (ZELKRA_COLUMNAR_OPTIONAL_RELS=0 leaves the latter to the row road).
+  if (!optional_rels_on(env)) {
+    for (const size_t hop : s.fed_rels) {
+      if (hop >= part_hops) return Declined{"optional"};
+    }
   }
   s.read.assign(s.slots.size(), false);
   for (size_t slot : s.fed) s.read[slot] = true;
@@ -1377,6 +1384,7 @@ class Pipeline {
     tally_prefetch_ = switch_on(env_, "ZELKRA_TALLY_PREFETCH");
     unique_nulls_ = nulls_are_unique() && switch_on(env_, "ZELKRA_TALLY_UNIQUE_NULLS");
     top_far_ahead_ = switch_on(env_, "ZELKRA_TOP_FAR_AHEAD");
+    hop_ahead_ = switch_on(env_, "ZELKRA_HOP_TABLE_PREFETCH");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     fold_kept_places_ = switch_on(env_, "ZELKRA_FOLD_KEPT_PLACES");
     use_tables_.assign(s_.steps.size(), false);  // by hop
@@ -3082,12 +3090,32 @@ class Pipeline {
     if (reach == nullptr) read_ahead(step, std::span(sources).first(in.rows));
     for (size_t r = 0; r < in.rows && !no_matches_; ++r) {
       if (found.size() >= kPieceRows) flush();
+      if (hop_ahead_) prefetch_partners(step, sources, r, in.rows);
       if (reach != nullptr && !std::binary_search(reach->begin(), reach->end(), sources[r])) {
         continue;
       }
       add_partners(step, r, sources[r], parent, found, edge, kept);
     }
     flush();
+  }
+
+  // Asks ahead for the partner-table places of the sources the hop meets next, in three steps
+  // (PartnerDirectory::prefetch_run, prefetch_nodes, prefetch_list), once the hop's tables are
+  // read: sources in no order otherwise miss the cache at each step of each find
+  // (ZELKRA_HOP_TABLE_PREFETCH).
+  void prefetch_partners(const Step& step, const std::vector<core::NodeId>& sources, size_t r,
+                         size_t rows) const {
+    if (!use_tables_[step.hop]) return;
+    for (const HopTable& slot : hop_tables_[step.hop]) {
+      if (slot.directory == nullptr) continue;
+      if (r + 2 * kPrefetchAhead < rows) {
+        slot.directory->prefetch_run(sources[r + 2 * kPrefetchAhead]);
+      }
+      if (r + kPrefetchAhead < rows) slot.directory->prefetch_nodes(sources[r + kPrefetchAhead]);
+      if (r + kPrefetchAhead / 2 < rows) {
+        slot.directory->prefetch_list(sources[r + kPrefetchAhead / 2]);
+      }
+    }
   }
 
   // The masks of the Filter right after plain hop `step` that read its relationship alone (and
@@ -3211,9 +3239,17 @@ class Pipeline {
         if (passing[j] == p) take(p);
       }
     };
+    // A whole list appended at once: one growth check for its partners instead of one each.
+    const auto append = [&](Partners list, uint16_t code) {
+      parent.insert(parent.end(), list.size(), static_cast<uint32_t>(r));
+      found.insert(found.end(), list.begin(), list.end());
+      edge.insert(edge.end(), list.size(), code);
+    };
     for (size_t t = 0; t < step.types.size(); ++t) {
       const auto code = static_cast<uint16_t>(t * 2);
-      if (e.direction != Direction::Left) {
+      if (e.direction != Direction::Left && first == nullptr) {
+        append(partners(step, t, false, src, kept), code);
+      } else if (e.direction != Direction::Left) {
         walk(t, false, [&](const core::NodeId& p) {
           parent.push_back(static_cast<uint32_t>(r));
           found.push_back(p);
@@ -3222,11 +3258,24 @@ class Pipeline {
       }
       if (e.direction != Direction::Right) {
         const bool both = e.direction == Direction::Undirected;
+        const auto arriving = static_cast<uint16_t>(code + 1);
+        if (first == nullptr) {
+          const Partners list = partners(step, t, true, src, kept);
+          if (!both) {
+            append(list, arriving);
+            continue;
+          }
+          // A self-loop once, as a leaving edge: the ascending list holds `src` in one run.
+          const auto [low, high] = std::equal_range(list.begin(), list.end(), src);
+          append(list.first(static_cast<size_t>(low - list.begin())), arriving);
+          append(list.last(static_cast<size_t>(list.end() - high)), arriving);
+          continue;
+        }
         walk(t, true, [&](const core::NodeId& p) {
           if (both && p == src) return;  // a self-loop once, as a leaving edge
           parent.push_back(static_cast<uint32_t>(r));
           found.push_back(p);
-          edge.push_back(static_cast<uint16_t>(code + 1));
+          edge.push_back(arriving);
         });
       }
     }
@@ -5108,6 +5157,7 @@ class Pipeline {
   std::vector<uint64_t> batch_hashes_;
   bool tally_prefetch_ = true;
   bool top_far_ahead_ = true;
+  bool hop_ahead_ = true;
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
   bool unique_nulls_ = false;          // a match with a null node is added to the tally unlooked-up
   bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order

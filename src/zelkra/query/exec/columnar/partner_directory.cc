@@ -62,6 +62,34 @@ size_t PartnerDirectory::find(const core::NodeId& node) const {
   return static_cast<size_t>(it - nodes.begin());
 }
 
+void PartnerDirectory::prefetch_run(const core::NodeId& node) const {
+  if (starts_.empty()) return;
+  const unsigned __int128 number = kept_id_number(node);
+  if (number < least_ || number > greatest_) return;
+  __builtin_prefetch(&starts_[static_cast<size_t>((number - least_) >> shift_)]);
+}
+
+size_t PartnerDirectory::run_start(const core::NodeId& node) const {
+  if (starts_.empty()) return table_.nodes.size();
+  const unsigned __int128 number = kept_id_number(node);
+  if (number < least_ || number > greatest_) return table_.nodes.size();
+  return starts_[static_cast<size_t>((number - least_) >> shift_)];
+}
+
+void PartnerDirectory::prefetch_nodes(const core::NodeId& node) const {
+  const size_t first = run_start(node);
+  if (first >= table_.nodes.size()) return;
+  __builtin_prefetch(&table_.nodes[first]);
+  __builtin_prefetch(&table_.offsets[first]);
+}
+
+void PartnerDirectory::prefetch_list(const core::NodeId& node) const {
+  const size_t first = run_start(node);
+  if (first >= table_.nodes.size()) return;
+  const uint64_t at = table_.offsets[first];
+  if (at < table_.partners.size()) __builtin_prefetch(&table_.partners[at]);
+}
+
 std::span<const core::NodeId> PartnerDirectory::of(const core::NodeId& node) const {
   const size_t i = find(node);
   if (i == table_.nodes.size()) return {};

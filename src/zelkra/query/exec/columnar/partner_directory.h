@@ -35,9 +35,21 @@ class PartnerDirectory {
   // The partners of `node` in the table, ascending; empty when it has none (as PartnerTable::of).
   std::span<const core::NodeId> of(const core::NodeId& node) const;
 
+  // A hop walking sources in no order misses the cache at each step of `of`: its run's entry,
+  // then the run's nodes and their offsets. These ask for them ahead, a step at a time, so that
+  // the misses of later sources overlap the finds before them: `prefetch_run` some sources
+  // ahead, `prefetch_nodes` (which reads the run's entry) for a source nearer, `prefetch_list`
+  // (which reads the run's first offset) for a nearer one still.
+  void prefetch_run(const core::NodeId& node) const;
+  void prefetch_nodes(const core::NodeId& node) const;
+  void prefetch_list(const core::NodeId& node) const;
+
  private:
   // The place of `node` among the table's nodes, or their count when it is not among them.
   size_t find(const core::NodeId& node) const;
+  // The first place of `node`'s run, or the count of nodes when it falls in none (or the
+  // table is searched whole).
+  size_t run_start(const core::NodeId& node) const;
 
   const PartnerTable& table_;
   unsigned __int128 least_ = 0;
