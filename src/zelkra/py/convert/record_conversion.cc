@@ -496,6 +496,118 @@ nb::object read_properties_dict(core::JsonReader& r, TextNames& names) {
   return out;
 }
 
+// Whether an edge's properties text that is one object of plain scalars is read by
+// plain_properties_dict. ZELKRA_EDGE_PLAIN_TEXTS=0 reads every text through the JSON reader.
+bool plain_texts_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_EDGE_PLAIN_TEXTS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// Whether `c` may stand in a name or text read by plain_properties_dict: printable ASCII that is
+// not an escape or a quote, so that the text's bytes are the string's.
+bool plain_text_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x7f && c != '\\' && c != '"';
+}
+
+// The end of the plain text that starts at `p` (after its opening quote): its closing quote, or
+// null when the text ends first or holds another byte.
+const char* plain_text_end(const char* p, const char* end) {
+  while (p != end && plain_text_byte(*p)) ++p;
+  return p != end && *p == '"' ? p : nullptr;
+}
+
+// One value of plain_properties_dict at `p`, which is moved past it: an integer of at most 18
+// digits, a plain text, true, false or null; null when the value is of another form.
+PyObject* plain_value(const char*& p, const char* end) {
+  if (p == end) return nullptr;
+  if (*p == '"') {
+    const char* const text = p + 1;
+    const char* const close = plain_text_end(text, end);
+    if (close == nullptr) return nullptr;
+    PyObject* string = PyUnicode_FromStringAndSize(text, close - text);
+    if (string == nullptr) raise_python_error();
+    p = close + 1;
+    return string;
+  }
+  for (const auto& [word, object] : {std::pair{std::string_view("true"), Py_True},
+                                     std::pair{std::string_view("false"), Py_False},
+                                     std::pair{std::string_view("null"), Py_None}}) {
+    if (std::string_view(p, static_cast<size_t>(end - p)).starts_with(word)) {
+      p += word.size();
+      return Py_NewRef(object);
+    }
+  }
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  uint64_t magnitude = 0;
+  while (p != end && *p >= '0' && *p <= '9' && p - digits < 18) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+    ++p;
+  }
+  const size_t length = static_cast<size_t>(p - digits);
+  // No digits, a leading zero, -0, or a longer number (the test of what follows refuses a
+  // fraction, an exponent and a 19th digit).
+  if (length == 0 || (length > 1 && *digits == '0') || (negative && magnitude == 0)) {
+    return nullptr;
+  }
+  const auto value = static_cast<int64_t>(magnitude);
+  PyObject* number = PyLong_FromLongLong(negative ? -value : value);
+  if (number == nullptr) raise_python_error();
+  return number;
+}
+
+// The properties dict of a text of the commonest edge shapes, one object of at most 16 plain
+// scalars (integers of at most 18 digits, ASCII texts without escapes, true, false, null) under
+// ASCII names without escapes, in strictly ascending name order and with no whitespace
+// (`{"since":2012,"w":"x"}`), read in one pass over its bytes; an invalid object for any other
+// text, which read_properties_dict then reads. The JSON reader's checks and dispatch per token
+// cost a hub's out_edges about a quarter of its conversion. The dict is the one
+// read_properties_dict makes of the text: the same names through `names`, in the same order,
+// and values of the same types.
+nb::object plain_properties_dict(std::string_view text, TextNames& names) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (p == end || *p != '{') return {};
+  ++p;
+  PendingProperties pending;
+  std::string_view last;
+  while (true) {
+    if (p == end || *p != '"') return {};
+    const char* const name = p + 1;
+    const char* const close = plain_text_end(name, end);
+    if (close == nullptr) return {};
+    const std::string_view key(name, static_cast<size_t>(close - name));
+    p = close + 1;
+    // Names out of order or repeated are the reader's to refuse.
+    if (pending.count > 0 && !(last < key)) return {};
+    if (p == end || *p != ':') return {};
+    ++p;
+    if (pending.count == PendingProperties::kSize) return {};
+    PyObject* value = plain_value(p, end);
+    if (value == nullptr) return {};
+    // The name's str is borrowed until the next name's: a reference is held until the dict is
+    // made.
+    PyObject* string = names.get(key);
+    Py_INCREF(string);
+    pending.keys[pending.count] = string;
+    pending.values[pending.count++] = value;
+    last = key;
+    if (p == end) return {};
+    if (*p == '}') {
+      if (p + 1 != end) return {};
+      break;
+    }
+    if (*p != ',') return {};
+    ++p;
+  }
+  return pending.into_dict(pending.count);
+}
+
 // The UUID text of the identifier the record before gave, made again only when it differs: the
 // records of one node's edges share that node's end, and a scan's come grouped by source.
 class IdTexts {
@@ -520,6 +632,8 @@ struct EdgeTexts {
   core::JsonReader reader{std::string_view()};  // reset for each edge's text
   IdTexts src;
   IdTexts dst;
+  // Whether a text of this conversion was read by plain_properties_dict, recorded once.
+  bool plain_read = false;
 };
 
 nb::dict edge_dict(const storage::EdgeRecord& record, EdgeTexts& texts) {
@@ -541,10 +655,19 @@ nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionTe
   const RecordKeys& keys = record_keys();
   nb::object properties;
   if (const std::optional<std::string_view> text = edge.text()) {
-    core::JsonReader& r = texts.reader;
-    r.reset(*text);
-    properties = read_properties_dict(r, texts.property_names);
-    r.finish();
+    if (plain_texts_enabled()) {
+      properties = plain_properties_dict(*text, texts.property_names);
+      if (properties.is_valid() && !texts.plain_read) {
+        texts.plain_read = true;
+        core::profile::record("RecordConversion.plain_text", 0);
+      }
+    }
+    if (!properties.is_valid()) {
+      core::JsonReader& r = texts.reader;
+      r.reset(*text);
+      properties = read_properties_dict(r, texts.property_names);
+      r.finish();
+    }
   } else {
     properties = nb::dict();
   }
