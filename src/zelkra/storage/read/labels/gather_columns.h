@@ -26,8 +26,9 @@
 // share is then judged over the whole query, the ids its earlier batches asked of the table and
 // the ids the query foretells at the table's share of those asked so far, so that batches each
 // sparse in a table the query reads much of take its row groups from the first (which keeps them
-// for the rest) instead of looking every id up ("Gather.demand_row_groups" where the batch alone
-// would have been looked up).
+// for the rest) instead of looking every id up, and a batch of fewer than 256 ids of a query that
+// asks more takes the row groups too ("Gather.demand_row_groups" where the batch alone would have
+// been looked up).
 #pragma once
 
 #include <cstdint>
