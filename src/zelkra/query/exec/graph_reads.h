@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -231,20 +232,31 @@ class GraphReads {
     std::vector<std::vector<core::Value>> columns;
     bool scanned = false;  // read by one label scan (else by lookups)
   };
+  // What one query's gathers of a far node ask over all their batches, kept by the caller from
+  // one gather to the next: the reads then choose each table's road from the whole query's
+  // demand instead of the batch alone.
+  struct GatherDemand {
+    // The distinct ids the query foretells it gathers in all, this batch's included.
+    uint64_t foretold = 0;
+    uint64_t asked = 0;                                  // the ids the earlier batches asked
+    std::unordered_map<std::string, uint64_t> asked_of;  // of those, by the reads' own tables
+  };
   // `properties` of `ids` (ascending and distinct) as columns, without building a node value
   // per id: a label scan reads them when they are at least `scan_minimum` and 1/8 of the
   // label's nodes (without a label: of every node, read by every label's scan), else lookups. False
   // when no such road answers (the caller then uses batch_lookup_nodes_projected). Without one:
-  // false.
+  // false. `demand` (may be null) is the query's, which the gather adds its ids to.
   virtual bool gather_node_columns(const std::optional<std::string>& label,
                                    std::span<const core::NodeId> ids,
                                    const std::vector<std::string>& properties,
-                                   uint64_t scan_minimum, NodeColumns& out) const {
+                                   uint64_t scan_minimum, NodeColumns& out,
+                                   GatherDemand* demand) const {
     (void)label;
     (void)ids;
     (void)properties;
     (void)scan_minimum;
     (void)out;
+    (void)demand;
     return false;
   }
   // One flag per id, in order: whether the node exists and carries every label of `labels` (any

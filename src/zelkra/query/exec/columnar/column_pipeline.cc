@@ -1376,6 +1376,7 @@ class Pipeline {
     if (first_partner_) core::profile::record(kFirstPartnerEvent, 0);
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
+    gather_demand_on_ = switch_on(env_, "ZELKRA_FAR_GATHER_DEMAND");
     label_first_on_ = switch_on(env_, "ZELKRA_FAR_LABEL_FIRST");
     far_unread_on_ = far_unread_screen_on(env_);
     unread_met_on_ = switch_on(env_, "ZELKRA_FAR_UNREAD_MET");
@@ -3757,8 +3758,14 @@ class Pipeline {
           memo.size() >= scan_minimum_ &&
           memo.size() * 8 >= run_query_step([&] { return reads_.count_nodes(label); });
       if (!many && s_.read[target] && !s_.stub[target] && gather_) {
+        GraphReads::GatherDemand* demand = nullptr;
+        if (gather_demand_on_) {
+          demand = &gather_demand_[target];
+          demand->foretold = foretold_far_nodes(memo.size());
+        }
         gathered = run_query_step([&] {
-          return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_);
+          return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_,
+                                  demand);
         });
       }
       if (gathered) {
@@ -4024,6 +4031,13 @@ class Pipeline {
   static void add_leaves(const RelMask& mask, std::vector<const RelMask*>& leaves) {
     if (mask.leaf()) leaves.push_back(&mask);
     for (const RelMask& t : mask.terms) add_leaves(t, leaves);
+  }
+
+  // The distinct far nodes the query foretells it meets in all from the `seen` met so far: the
+  // scan's sources times the far nodes met per source at the share of the scan done.
+  uint64_t foretold_far_nodes(size_t seen) const {
+    if (!(share_ > 0) || share_ >= 1) return seen;
+    return static_cast<uint64_t>(static_cast<double>(seen) / share_);
   }
 
   // Whether `seen` distinct far nodes so far, at the share of the scan done, foretell that the
@@ -5106,6 +5120,10 @@ class Pipeline {
   // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
   uint64_t scan_minimum_ = 0;
   bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
+  // Per target slot: what its gathers asked so far and the query foretells, from which the reads
+  // choose each node table's road over the whole query (ZELKRA_FAR_GATHER_DEMAND; off: by batch).
+  bool gather_demand_on_ = true;
+  std::map<size_t, GraphReads::GatherDemand> gather_demand_;
   // Far nodes read for their properties are screened by their labels first (label_first;
   // ZELKRA_FAR_LABEL_FIRST), per target slot until a screen drops too few.
   static constexpr size_t kLabelFirstShare = 2;

@@ -32,10 +32,10 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
 std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
     const GraphReads& reads, const std::optional<std::string>& label,
     std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
-    uint64_t scan_minimum) {
+    uint64_t scan_minimum, GraphReads::GatherDemand* demand) {
   if (ids.empty()) return std::vector<std::optional<NodeValue>>();
   GraphReads::NodeColumns columns;
-  if (!reads.gather_node_columns(label, ids, properties, scan_minimum, columns)) {
+  if (!reads.gather_node_columns(label, ids, properties, scan_minimum, columns, demand)) {
     return std::nullopt;
   }
   if (columns.found.size() != ids.size() || columns.label_set.size() != ids.size() ||

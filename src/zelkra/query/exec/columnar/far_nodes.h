@@ -30,12 +30,13 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
 
 // As read_far_nodes, from the reads' column gather (GraphReads::gather_node_columns): no node
 // record is built, and when the ids are at least `scan_minimum` and 1/8 of the label's nodes one
-// column scan of the label reads them. A node carries only the named properties it holds (not
+// column scan of the label reads them; `demand` (may be null) is what the query's gathers of this
+// far node ask over all their batches. A node carries only the named properties it holds (not
 // Null). None when the reads do not gather. Throws what the reads throw.
 std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
     const GraphReads& reads, const std::optional<std::string>& label,
     std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
-    uint64_t scan_minimum);
+    uint64_t scan_minimum, GraphReads::GatherDemand* demand = nullptr);
 
 // Every node carrying `label`, in scan order, with its identity, its labels and the named
 // `properties` alone: one projected scan. Throws what the reads throw.

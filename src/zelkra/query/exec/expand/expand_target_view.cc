@@ -47,7 +47,7 @@ void projected_view(const GraphReads& reads, const std::vector<std::string>& tar
     std::vector<core::NodeId> sorted(candidates);
     std::sort(sorted.begin(), sorted.end());
     GraphReads::NodeColumns columns;
-    if (reads.gather_node_columns(label, sorted, projection, scan_minimum, columns)) {
+    if (reads.gather_node_columns(label, sorted, projection, scan_minimum, columns, nullptr)) {
       core::profile::record(kProjectedGatherEvent, 0);
       core::profile::record(columns.scanned ? kProjectedScanEvent : kProjectedLookupEvent, 0);
       if (columns.found.size() != sorted.size() || columns.columns.size() != projection.size()) {

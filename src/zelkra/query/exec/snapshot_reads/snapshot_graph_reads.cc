@@ -285,12 +285,20 @@ std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes_pro
 bool SnapshotGraphReads::gather_node_columns(const std::optional<std::string>& label,
                                              std::span<const core::NodeId> ids,
                                              const std::vector<std::string>& properties,
-                                             uint64_t scan_minimum, NodeColumns& out) const {
+                                             uint64_t scan_minimum, NodeColumns& out,
+                                             GatherDemand* demand) const {
   storage::GatheredNodeColumns gathered;
-  if (!storage::gather_node_columns(snapshot_.state(), label, ids, properties, scan_minimum,
-                                    gathered)) {
-    return false;
+  std::optional<storage::GatherDemand> asked;
+  if (demand != nullptr) {
+    asked.emplace(storage::GatherDemand{demand->foretold, demand->asked, demand->asked_of});
   }
+  const bool answered = storage::gather_node_columns(
+      snapshot_.state(), label, ids, properties, scan_minimum, gathered, asked ? &*asked : nullptr);
+  if (demand != nullptr) {
+    demand->asked = asked->asked;
+    demand->asked_of = std::move(asked->asked_of);
+  }
+  if (!answered) return false;
   out.found = std::move(gathered.found);
   out.label_set = std::move(gathered.label_set);
   out.label_sets = std::move(gathered.label_sets);

@@ -102,7 +102,7 @@ class SnapshotGraphReads : public GraphReads {
   bool gather_node_columns(const std::optional<std::string>& label,
                            std::span<const core::NodeId> ids,
                            const std::vector<std::string>& properties, uint64_t scan_minimum,
-                           NodeColumns& out) const override;
+                           NodeColumns& out, GatherDemand* demand) const override;
   // Over the disjoint run of node tables with nothing in the memtable, the label side-cars
   // (storage::batch_endpoint_membership, batch_endpoint_existence); none otherwise.
   std::optional<std::vector<bool>> endpoint_flags(const std::vector<std::string>& labels,

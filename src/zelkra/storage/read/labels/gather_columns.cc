@@ -694,14 +694,30 @@ class TableRowGroupGather {
 // warm); 1,200 ids about 330 ms against 300 ms.
 constexpr uint64_t kRowsPerGatheredId = 128;
 
+// The ids the whole query asks of one table, of `batch` ids of the `ids` this gather asks: those
+// its earlier batches and this one asked, or those it foretells at the table's share of the ids
+// asked so far, whichever are more.
+uint64_t demanded_of_table(const GatherDemand& demand, const std::string& path, uint64_t batch,
+                           uint64_t ids) {
+  const auto before = demand.asked_of.find(path);
+  const uint64_t asked = (before != demand.asked_of.end() ? before->second : 0) + batch;
+  const uint64_t all = demand.asked + ids;
+  if (demand.foretold <= all || all == 0) return asked;
+  const double share = static_cast<double>(asked) / static_cast<double>(all);
+  return std::max(asked, static_cast<uint64_t>(static_cast<double>(demand.foretold) * share));
+}
+
 // The row-group road over every node table: the ids the memtable view (staged writes included)
 // holds, and those of tables whose key ranges overlap another's or that hold the asked ids too
 // sparsely (unless the table's first batch is kept), are left to the lookups (not marked in
-// `settled`), as are the ids of a table whose gather declines.
+// `settled`), as are the ids of a table whose gather declines. The sparseness is the query's
+// with `demand`, the batch's without; `few`: the batch alone is too small for this road (only
+// a demand brings it here).
 void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std::string>& label,
                           std::span<const core::NodeId> ids,
                           const std::vector<std::string>& properties, GatherLabelSets& sets,
-                          GatheredNodeColumns& out, std::vector<uint8_t>& settled) {
+                          GatheredNodeColumns& out, std::vector<uint8_t>& settled,
+                          GatherDemand* demand, bool few) {
   const catalog::Manifest& m = snapshot.manifest();
   std::vector<size_t> tables;
   for (const size_t position : node_table_positions(m)) {
@@ -735,14 +751,29 @@ void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std
     // Sparse ids take the row groups too once a scan or an earlier gather kept the table's first
     // batch's fixed columns (many gathers of one query meet the same batches).
     const ScanColumnCache cache(snapshot.storage_caches().get(), snapshot.object_key(sst.path));
-    const bool sparse = slots.size() * kRowsPerGatheredId < sst.row_count &&
-                        cache.fixed(kSequenceGroup) == nullptr && cache.fixed(0) == nullptr;
+    bool sparse = slots.size() * kRowsPerGatheredId < sst.row_count &&
+                  cache.fixed(kSequenceGroup) == nullptr && cache.fixed(0) == nullptr;
+    // The batch alone looks all its ids up when too few, and when sparse those of the row groups
+    // no scan kept.
+    const bool sparse_batch = sparse;
+    // Ids sparse in this batch that the whole query asks densely of the table: its first batch
+    // reads (and keeps) the row groups the later ones then find kept.
+    if (demand != nullptr) {
+      if (sparse &&
+          demanded_of_table(*demand, sst.path, slots.size(), ids.size()) * kRowsPerGatheredId >=
+              sst.row_count) {
+        sparse = false;
+      }
+      demand->asked_of[sst.path] += slots.size();
+    }
     if (sparse && !pages_road()) continue;
-    answered =
+    const bool read =
         TableRowGroupGather(snapshot, sst, label, ids, properties, sets, out, settled, sparse)
-            .run(slots) ||
-        answered;
+            .run(slots);
+    if (read && (few || (sparse_batch && !sparse))) core::profile::record(kGatherDemandEvent, 0);
+    answered = read || answered;
   }
+  if (demand != nullptr) demand->asked += ids.size();
   if (answered) core::profile::record("Gather.row_groups", 0);
 }
 
@@ -751,7 +782,7 @@ void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std
 bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std::string>& label,
                          std::span<const core::NodeId> ids,
                          const std::vector<std::string>& properties, uint64_t scan_minimum,
-                         GatheredNodeColumns& out) {
+                         GatheredNodeColumns& out, GatherDemand* demand) {
   for (size_t i = 1; i < ids.size(); ++i) {
     if (!(ids[i - 1] < ids[i])) return false;
   }
@@ -771,8 +802,13 @@ bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std:
     sets.emplace(out);
   }
   std::vector<uint8_t> settled(ids.size(), 0);
-  if (row_group_road() && ids.size() >= kRowGroupGatherMinimum) {
-    gather_by_row_groups(snapshot, label, ids, properties, *sets, out, settled);
+  // A small batch of a query that asks many ids in all meets the row groups its earlier batches
+  // kept.
+  const bool few = ids.size() < kRowGroupGatherMinimum;
+  if (row_group_road() &&
+      (!few || (demand != nullptr && std::max(demand->foretold, demand->asked + ids.size()) >=
+                                         kRowGroupGatherMinimum))) {
+    gather_by_row_groups(snapshot, label, ids, properties, *sets, out, settled, demand, few);
   }
   gather_by_lookup(snapshot, label, ids, properties, *sets, out, &settled);
   return true;

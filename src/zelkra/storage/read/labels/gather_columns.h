@@ -21,6 +21,14 @@
 // Sparse ids of a table still take its row groups whose fixed columns a scan kept (the scan that
 // found them, say), and a batch whose hits lie in at most half of its pages of a property decodes
 // only those pages ("Gather.pages"), keeping nothing. ZELKRA_GATHER_PAGES=0 turns both off.
+//
+// A query that gathers one far node's ids batch by batch may pass its GatherDemand: a table's
+// share is then judged over the whole query, the ids its earlier batches asked of the table and
+// the ids the query foretells at the table's share of those asked so far, so that batches each
+// sparse in a table the query reads much of take its row groups from the first (which keeps them
+// for the rest) instead of looking every id up, and a batch of fewer than 256 ids of a query that
+// asks more takes the row groups too ("Gather.demand_row_groups" where the batch alone would have
+// been looked up).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
@@ -42,6 +51,21 @@ inline constexpr std::string_view kGatherPagesEvent = "Gather.pages";
 // The fewest ids the row-group road gathers.
 inline constexpr size_t kRowGroupGatherMinimum = 256;
 
+// Counted once per table that the demand of the whole query sends to its row groups where the
+// batch's own share would have looked its ids up.
+inline constexpr std::string_view kGatherDemandEvent = "Gather.demand_row_groups";
+
+// What the gathers of one query ask, over all the batches of one far node, kept by the caller
+// from one gather to the next.
+struct GatherDemand {
+  // The distinct ids the query foretells it gathers in all, this batch's included (fewer than
+  // those asked so far: none foretold beyond them).
+  uint64_t foretold = 0;
+  uint64_t asked = 0;  // the ids the earlier batches asked
+  // Of those, the ids of each node table's key range (not overlaid by the memtable), by path.
+  std::unordered_map<std::string, uint64_t> asked_of;
+};
+
 // The gathered columns of ids[0..n): slot i answers ids[i].
 struct GatheredNodeColumns {
   std::vector<uint8_t> found;  // the node is live and carries the label (any when none)
@@ -54,11 +78,12 @@ struct GatheredNodeColumns {
 };
 
 // Gathers `properties` of `ids` (ascending and distinct, else false and nothing read), with
-// the found mask and the labels. Throws StorageError: the reads' errors, cancellation and
-// time-outs.
+// the found mask and the labels; with `demand`, the tables choose their road from the whole
+// query's and add this batch's ids to it. Throws StorageError: the reads' errors, cancellation
+// and time-outs.
 bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std::string>& label,
                          std::span<const core::NodeId> ids,
                          const std::vector<std::string>& properties, uint64_t scan_minimum,
-                         GatheredNodeColumns& out);
+                         GatheredNodeColumns& out, GatherDemand* demand = nullptr);
 
 }  // namespace zelkra::storage
