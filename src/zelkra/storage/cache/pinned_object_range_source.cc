@@ -70,6 +70,40 @@ bool read_into_enabled() {
   return enabled;
 }
 
+// ZELKRA_LOCAL_MAPPED_READS=0: no range is read from a mapping.
+bool mapped_reads_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_LOCAL_MAPPED_READS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+// ZELKRA_LOCAL_MAPPED_READ_BYTES: the least range read from a mapping (default 16 KiB). A
+// smaller range costs a fault of a whole file page where a read copies a few bytes.
+uint64_t mapped_read_min_bytes() {
+  static const uint64_t bytes = [] {
+    const char* value = std::getenv("ZELKRA_LOCAL_MAPPED_READ_BYTES");
+    if (value == nullptr || *value == '\0') return uint64_t{16384};
+    char* rest = nullptr;
+    const unsigned long long parsed = std::strtoull(value, &rest, 10);
+    return *rest == '\0' ? static_cast<uint64_t>(parsed) : uint64_t{16384};
+  }();
+  return bytes;
+}
+
+// A buffer over a range of a mapping, holding the mapping. The caches weigh it by its size as
+// they weigh a heap copy: the same weights keep their eviction the same on either road, and the
+// file pages a buffer reaches stay resident for as long as the cache keeps it.
+class MappedBuffer : public arrow::Buffer {
+ public:
+  MappedBuffer(std::shared_ptr<const void> owner, const char* data, int64_t size)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(data), size), owner_(std::move(owner)) {}
+
+ private:
+  std::shared_ptr<const void> owner_;
+};
+
 }  // namespace
 
 void set_store_cache_scope(const std::shared_ptr<ObjectStore>& store, std::string scope) {
@@ -428,7 +462,10 @@ Bytes PinnedObjectRangeSource::read_cached(uint64_t start, uint64_t end) {
     }
   } catch (...) {
     abandoned->store(true, std::memory_order_release);
-    for (auto& f : pending) f.wait();  // running page reads use this source
+    // Running page reads use this source. The future whose get() threw holds no state any more.
+    for (auto& f : pending) {
+      if (f.valid()) f.wait();
+    }
     throw;
   }
   return to_bytes(std::move(assembled));
@@ -495,9 +532,33 @@ std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint
   return arrow::Buffer::FromString(std::move(joined));
 }
 
+std::optional<Bytes> PinnedObjectRangeSource::read_mapped(uint64_t start, uint64_t end) {
+  if (batched_ == nullptr || !mapped_reads_enabled() || start >= end || end > meta_.size ||
+      end - start < mapped_read_min_bytes() ||
+      identity_.kind() != ObjectIdentity::Kind::ImmutablePath) {
+    return std::nullopt;
+  }
+  std::optional<MappedRange> mapped =
+      batched_->get_mapped(meta_.location, {start, end}, identity_.get_options(start, end));
+  if (!mapped) return std::nullopt;
+  // Checked as a GET of the range would be; a refusal is left to that GET, which reports it.
+  try {
+    const GetResult view{std::move(mapped->meta), ByteRange{start, end}, {}};
+    validate_range_response(view, location(), identity_, meta_.size, start, end);
+  } catch (const RangeCacheError&) {
+    return std::nullopt;
+  }
+  core::profile::record("PinnedObjectRangeSource.read_mapped", 0);
+  shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
+  shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+  return std::make_shared<MappedBuffer>(std::move(mapped->owner), mapped->data,
+                                        static_cast<int64_t>(end - start));
+}
+
 Bytes PinnedObjectRangeSource::read_range(uint64_t start, uint64_t end) {
   check_range(start, end);
   if (std::optional<Bytes> resident = read_resident(start, end)) return std::move(*resident);
+  if (std::optional<Bytes> mapped = read_mapped(start, end)) return std::move(*mapped);
   shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
   if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
   if (cache_) {
@@ -555,6 +616,7 @@ class DirectReads : public RangeSource {
 
 Bytes PinnedObjectRangeSource::read_direct(uint64_t start, uint64_t end) {
   check_range(start, end);
+  if (std::optional<Bytes> mapped = read_mapped(start, end)) return std::move(*mapped);
   shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
   if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
   Bytes bytes = fetch_authoritative(start, end);
@@ -602,6 +664,7 @@ std::vector<Bytes> PinnedObjectRangeSource::read_exact_ranges(std::span<const By
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < ranges.size(); ++i) {
     std::optional<Bytes> resident = read_resident(ranges[i].start, ranges[i].end);
+    if (!resident) resident = read_mapped(ranges[i].start, ranges[i].end);
     if (resident) {
       results[i] = std::move(*resident);
     } else {

@@ -16,6 +16,13 @@
 // nonce ("st{hex}.{nonce}"), so its entries are never served to another store, in this process
 // or a later one, unless whoever opened the store declared a durable scope for it.
 //
+// Mapped reads: on a store that maps objects (a local-file store), a range of at least
+// ZELKRA_LOCAL_MAPPED_READ_BYTES (16 KiB) of an object pinned by its immutable path is served
+// from the store's mapping of the file, past the range cache: the buffer handed out points into
+// the mapping and holds it, and only the pages a reader touches are read from the file. Any
+// range the store cannot serve so (a file found shorter, a refused mapping) is read as before.
+// ZELKRA_LOCAL_MAPPED_READS=0 reads every range as before.
+//
 // Limits: a source and its clones send at most 16 GETs at a time (one shared semaphore); one
 // read keeps at most 16 page reads pending.
 #pragma once
@@ -83,6 +90,10 @@ class PinnedObjectRangeSource : public RangeSource {
   // The bytes of [start, end) when every page of it is in the memory tier (counted as memory
   // hits), else none. Never fetches, never throws, never waits on a pool.
   std::optional<Bytes> read_resident(uint64_t start, uint64_t end);
+
+  // The bytes of [start, end) from the store's mapping of the object (see above), counted as a
+  // read call; none when the range is not read so. Never throws.
+  std::optional<Bytes> read_mapped(uint64_t start, uint64_t end);
 
   // StorageError::Corrupted unless start <= end <= size.
   void check_range(uint64_t start, uint64_t end) const;

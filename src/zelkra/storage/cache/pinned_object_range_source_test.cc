@@ -352,6 +352,35 @@ TEST(PinnedObjectRangeSource, WrongResponsesAreCorrupted) {
   }
 }
 
+// A read over several cache pages reports the store's error of whichever page failed, also the
+// first one, whose future the read has already taken.
+TEST(PinnedObjectRangeSource, AFailedPageOfAManyPageReadRaisesTheStoresError) {
+  struct Case {
+    uint64_t failing_page_start;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0,
+       "HybridCache range cache error: fetch failed: invalid authoritative range response: "
+       "authoritative range 0..4096 for ns/sst/table.bin returned 10 bytes, expected 4096"},
+      {8192,
+       "HybridCache range cache error: fetch failed: invalid authoritative range response: "
+       "authoritative range 8192..12288 for ns/sst/table.bin returned 10 bytes, expected 4096"},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
+    store->put(kPath, random_bytes(20000, 9));
+    auto source =
+        PinnedObjectRangeSource::open_with_cache(store, store->head(kPath), memory_cache());
+    store->damage = [&](GetResult& r) {
+      if (r.range.start == c.failing_page_start) r.bytes.resize(10);
+    };
+    const StorageError e = storage_error_of([&] { source->read_range(100, 15000); });
+    EXPECT_EQ(e.kind(), StorageError::Kind::Corrupted) << c.failing_page_start;
+    EXPECT_EQ(e.detail(), c.detail);
+  }
+}
+
 // A cached page of the wrong length is dropped and the read is answered by one direct GET.
 TEST(PinnedObjectRangeSource, ACachedValueOfTheWrongLengthIsRereadDirectly) {
   auto store = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());

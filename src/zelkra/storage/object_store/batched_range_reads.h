@@ -4,6 +4,8 @@
 // without it, the reader issues one get per range.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +26,14 @@ struct RangesReadInto {
   std::vector<ByteRange> ranges;  // each requested range as get resolves it
 };
 
+// A range answered from a read-only mapping of the object: `data` holds the range's bytes while
+// `owner` (the mapping) is held.
+struct MappedRange {
+  ObjectMeta meta;
+  std::shared_ptr<const void> owner;
+  const char* data = nullptr;
+};
+
 class BatchedRangeReads {
  public:
   virtual ~BatchedRangeReads() = default;
@@ -42,6 +52,16 @@ class BatchedRangeReads {
   virtual RangesReadInto get_ranges_into(const ObjectPath& key, std::span<const ByteRange> ranges,
                                          std::span<char* const> into,
                                          const GetOptions& options) = 0;
+
+  // The bytes of `range` (within the object) from a mapping of the object, with the metadata a
+  // get would answer, when the store maps objects and the read can be served so; none
+  // otherwise, and for any read that get would refuse or fail: the caller then reads as
+  // before and meets get's answer. Never throws.
+  virtual std::optional<MappedRange> get_mapped(const ObjectPath& key, ByteRange range,
+                                                const GetOptions& options) noexcept {
+    (void)key, (void)range, (void)options;
+    return std::nullopt;
+  }
 };
 
 }  // namespace zelkra::storage

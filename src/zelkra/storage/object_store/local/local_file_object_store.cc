@@ -312,6 +312,29 @@ RangesReadInto LocalFileObjectStore::get_ranges_into(const ObjectPath& key,
   return out;
 }
 
+std::optional<MappedRange> LocalFileObjectStore::get_mapped(const ObjectPath& key, ByteRange range,
+                                                            const GetOptions& options) noexcept {
+  if (options.version || !options.immutable) return std::nullopt;
+  try {
+    local::OpenObject object = open_object(key, /*immutable=*/true);
+    ObjectMeta meta = meta_of(key, object.st);
+    check_get_conditions(meta, options);
+    if (object.st.size == 0 || range.start >= range.end || range.end > object.st.size) {
+      return std::nullopt;
+    }
+    // The mapping covers the bytes the file held when it was opened: a file found shorter now
+    // is read as before, which reports it.
+    if (local::stat_fd(object.fd->get(), object.file).size < object.st.size) return std::nullopt;
+    std::shared_ptr<const local::MappedFile> mapping =
+        root_->read_descriptors.mapping_of(object.file, object.fd.get(), object.st.size);
+    if (mapping == nullptr) return std::nullopt;
+    const char* data = mapping->data() + range.start;
+    return MappedRange{std::move(meta), std::move(mapping), data};
+  } catch (...) {
+    return std::nullopt;  // get meets the same failure and reports it
+  }
+}
+
 ObjectMeta LocalFileObjectStore::head(const ObjectPath& key) {
   const fs::path path = root_->file_of(key, /*for_write=*/false);
   const std::optional<FileStat> st = local::stat_path(path);

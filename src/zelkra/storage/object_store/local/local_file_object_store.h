@@ -62,6 +62,11 @@ class LocalFileObjectStore : public ObjectStore, public BatchedRangeReads {
                           const GetOptions& options) override;
   RangesReadInto get_ranges_into(const ObjectPath& key, std::span<const ByteRange> ranges,
                                  std::span<char* const> into, const GetOptions& options) override;
+  // Immutable reads only (GetOptions::immutable): a range of a kept descriptor's file from its
+  // one mapping (read_descriptor_cache.h), when the file still holds every byte it held when
+  // the descriptor was opened (one fstat) and the range lies within them.
+  std::optional<MappedRange> get_mapped(const ObjectPath& key, ByteRange range,
+                                        const GetOptions& options) noexcept override;
   ObjectMeta head(const ObjectPath& key) override;
   std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) override;
   ListResult list_with_delimiter(const ObjectPath& prefix = {}) override;

@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "zelkra/storage/object_store/local/local_file_ops.h"
+#include "zelkra/storage/object_store/local/mapped_file.h"
 #include "zelkra/storage/object_store/unique_fd.h"
 
 namespace zelkra::storage::local {
@@ -70,6 +71,12 @@ class ReadDescriptorCache {
   // and dropping the least recently used descriptor beyond the capacity.
   void keep(const std::string& path, const FileStat& stat, std::shared_ptr<const UniqueFd> fd);
 
+  // The read-only mapping of the first `size` bytes of `fd`, the kept descriptor of `path`,
+  // made at the first call and kept with the descriptor; null when `fd` is no longer the kept
+  // one, or the mapping was refused (which is remembered: the descriptor is not mapped again).
+  std::shared_ptr<const MappedFile> mapping_of(const std::string& path, const UniqueFd* fd,
+                                               uint64_t size);
+
   // Drops the descriptor of `path`, if any (the object was removed).
   void forget(const std::string& path);
 
@@ -80,7 +87,9 @@ class ReadDescriptorCache {
     FileIdentity identity;
     FileStat stat;  // the file's metadata when it was kept
     std::shared_ptr<const UniqueFd> fd;
-    std::list<std::string>::iterator recency;  // position in recency_
+    std::list<std::string>::iterator recency;   // position in recency_
+    std::shared_ptr<const MappedFile> mapping;  // of fd, once mapped
+    bool mapping_refused = false;
   };
 
   const size_t capacity_;
