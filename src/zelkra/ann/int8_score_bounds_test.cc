@@ -319,11 +319,14 @@ TEST(Int8ScoreBounds, SlabsGroupNearRows) {
     const std::vector<float> scales(n, 0.01f);
     const Int8SlabRows slabs = slab_int8_rows({codes.data(), scales.data(), width}, n);
     ASSERT_EQ(slabs.order.size(), slabs.slabs() * kInt8SlabRows) << c.name;
+    ASSERT_EQ(slabs.held.size(), slabs.slabs()) << c.name;
     std::vector<size_t> seen(n, 0);
     for (size_t s = 0; s < slabs.slabs(); ++s) {
       std::set<size_t> clusters;
       for (size_t at = s * kInt8SlabRows; at < (s + 1) * kInt8SlabRows; ++at) {
         const uint32_t r = slabs.order[at];
+        // The slab's count of rows: they take its first positions, padding the rest.
+        EXPECT_EQ(r < n, at - s * kInt8SlabRows < slabs.held[s]) << c.name << " slab " << s;
         if (r >= n) {
           EXPECT_EQ(slabs.scales[at], 0.0) << c.name;
           continue;
