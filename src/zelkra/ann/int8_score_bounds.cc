@@ -151,19 +151,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512dq"))) void sl
   const __m512i sums = _mm512_add_epi32(_mm512_add_epi32(h[0], h[1]), _mm512_add_epi32(h[2], h[3]));
   // Each lane's sum, less 128 x sum H, times 256: integers below 2^53 throughout, so each double
   // operation is exact and the result is the integer's.
-  const __m512d offset = _mm512_set1_pd(static_cast<double>(128 * high_sum));
-  const __m512d times = _mm512_set1_pd(256.0);
-  // The halves through memory, converted by the zero-masked form: the plain forms and the
-  // casts between widths start from an undefined register, which GCC takes for an
-  // uninitialised read.
-  alignas(64) int32_t lanes[kInt8SlabRows];
-  _mm512_store_si512(lanes, sums);
-  const __m512d low =
-      _mm512_maskz_cvtepi32_pd(0xFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
-  const __m512d upper = _mm512_maskz_cvtepi32_pd(
-      0xFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + 8)));
-  _mm512_storeu_pd(out, _mm512_mul_pd(_mm512_sub_pd(low, offset), times));
-  _mm512_storeu_pd(out + 8, _mm512_mul_pd(_mm512_sub_pd(upper, offset), times));
+  // The halves converted in the vector lanes by the compiler's vector types (the intrinsics
+  // for the halves start from an undefined register, which GCC takes for an uninitialised read).
+  using Lanes = int32_t __attribute__((vector_size(64)));
+  using HalfLanes = int32_t __attribute__((vector_size(32)));
+  using Doubles = double __attribute__((vector_size(64)));
+  const Lanes lanes = reinterpret_cast<Lanes>(sums);
+  const HalfLanes low = __builtin_shufflevector(lanes, lanes, 0, 1, 2, 3, 4, 5, 6, 7);
+  const HalfLanes upper = __builtin_shufflevector(lanes, lanes, 8, 9, 10, 11, 12, 13, 14, 15);
+  const double offset = static_cast<double>(128 * high_sum);
+  const Doubles low_values = (__builtin_convertvector(low, Doubles) - offset) * 256.0;
+  const Doubles upper_values = (__builtin_convertvector(upper, Doubles) - offset) * 256.0;
+  std::memcpy(out, &low_values, sizeof(low_values));
+  std::memcpy(out + 8, &upper_values, sizeof(upper_values));
 }
 
 #endif
