@@ -437,7 +437,6 @@ struct MarkBuffers {
   std::vector<int64_t> centre_dots;  // the centres' dot products
   std::vector<double> centre_values;
   std::vector<uint8_t> passed;  // per slab: passed over whole by its centre
-  std::vector<uint32_t> left;   // the slabs not passed over, in ascending order
 };
 thread_local MarkBuffers mark_buffers;
 
@@ -622,22 +621,20 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   int64_t row_dots[kInt8SlabRows];
   double row_values[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
-  // The slabs left, listed without a branch per slab; they are spread over the page's codes,
-  // where the processor does not foresee the reads: the next one's codes are asked for while
-  // this one is checked.
-  std::vector<uint32_t>& left_slabs = buffers.left;
-  left_slabs.resize(slabs);
-  size_t left = 0;
-  for (size_t s = 0; s < slabs; ++s) {
-    left_slabs[left] = static_cast<uint32_t>(s);
-    left += passed[s] == 0 ? 1 : 0;
-  }
+  // The slabs left are spread over the page's codes, where the processor does not foresee the
+  // reads: the next one's codes are asked for while this one is checked. (A list of the slabs
+  // left, made without a branch per slab, cost more than it saved where few slabs are passed
+  // over.)
   const size_t slab_bytes = groups_ * kInt8SlabBytesPerGroup;
-  if (left > 0) prefetch_bytes(rows.codes.data() + left_slabs[0] * slab_bytes, slab_bytes);
-  for (size_t i = 0; i < left; ++i) {
-    const size_t s = left_slabs[i];
-    if (i + 1 < left)
-      prefetch_bytes(rows.codes.data() + left_slabs[i + 1] * slab_bytes, slab_bytes);
+  const auto next_left = [&](size_t from) {
+    while (from < slabs && passed[from] != 0) ++from;
+    return from;
+  };
+  size_t next = next_left(0);
+  if (next < slabs) prefetch_bytes(rows.codes.data() + next * slab_bytes, slab_bytes);
+  for (size_t s = next; s < slabs; s = next) {
+    next = next_left(s + 1);
+    if (next < slabs) prefetch_bytes(rows.codes.data() + next * slab_bytes, slab_bytes);
     const size_t first = s * kInt8SlabRows;
     // The slab's rows are its first `held` positions; padding rows follow.
     const size_t held = rows.held[s];
