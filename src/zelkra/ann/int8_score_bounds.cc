@@ -126,9 +126,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
   }
 }
 
-// AVX-512 VNNI: 256 x sum c x H for the sixteen rows of one slab, the H half of slab_dots_vnni.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_dots_vnni(
-    const uint8_t* slab, size_t groups, const int8_t* high, int64_t high_sum, int64_t* out) {
+// AVX-512 VNNI: 256 x sum c x H for the sixteen rows of one slab, the H half of slab_dots_vnni,
+// as doubles (exact: |256 x sum c x H| < 2^42), converted and scaled in the vector lanes.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512dq"))) void slab_high_values_vnni(
+    const uint8_t* slab, size_t groups, const int8_t* high, int64_t high_sum, double* out) {
   // Four sums, over the groups by their remainder mod 4, so that the additions overlap.
   __m512i h[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
                   _mm512_setzero_si512()};
@@ -147,10 +148,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
     const __m512i c = _mm512_loadu_si512(slab + g * kInt8SlabBytesPerGroup);
     h[k] = _mm512_dpbusd_epi32(h[k], c, _mm512_set1_epi32(hw));
   }
-  int32_t hs[kInt8SlabRows];
-  _mm512_storeu_si512(hs,
-                      _mm512_add_epi32(_mm512_add_epi32(h[0], h[1]), _mm512_add_epi32(h[2], h[3])));
-  for (size_t r = 0; r < kInt8SlabRows; ++r) out[r] = 256 * (int64_t{hs[r]} - 128 * high_sum);
+  const __m512i sums = _mm512_add_epi32(_mm512_add_epi32(h[0], h[1]), _mm512_add_epi32(h[2], h[3]));
+  // Each lane's sum, less 128 x sum H, times 256: integers below 2^53 throughout, so each double
+  // operation is exact and the result is the integer's.
+  // The halves converted in the vector lanes by the compiler's vector types (the intrinsics
+  // for the halves start from an undefined register, which GCC takes for an uninitialised read).
+  using Lanes = int32_t __attribute__((vector_size(64)));
+  using HalfLanes = int32_t __attribute__((vector_size(32)));
+  using Doubles = double __attribute__((vector_size(64)));
+  const Lanes lanes = reinterpret_cast<Lanes>(sums);
+  const HalfLanes low = __builtin_shufflevector(lanes, lanes, 0, 1, 2, 3, 4, 5, 6, 7);
+  const HalfLanes upper = __builtin_shufflevector(lanes, lanes, 8, 9, 10, 11, 12, 13, 14, 15);
+  const double offset = static_cast<double>(128 * high_sum);
+  const Doubles low_values = (__builtin_convertvector(low, Doubles) - offset) * 256.0;
+  const Doubles upper_values = (__builtin_convertvector(upper, Doubles) - offset) * 256.0;
+  std::memcpy(out, &low_values, sizeof(low_values));
+  std::memcpy(out + 8, &upper_values, sizeof(upper_values));
 }
 
 #endif
@@ -416,6 +429,19 @@ Int8ScoreBounds::Int8ScoreBounds(Metric metric, std::span<const float> query, si
   usable_ = true;
 }
 
+namespace {
+
+// What mark_reachable works in, kept by each thread (a query visits many pages): one thread-local
+// object, whose address is looked up once a call.
+struct MarkBuffers {
+  std::vector<int64_t> centre_dots;  // the centres' dot products
+  std::vector<double> centre_values;
+  std::vector<uint8_t> passed;  // per slab: passed over whole by its centre
+};
+thread_local MarkBuffers mark_buffers;
+
+}  // namespace
+
 void prefetch_slab_centres(const Int8SlabRows& rows) {
   prefetch_vector(rows.centre_codes);
   prefetch_vector(rows.centre_scales);
@@ -541,14 +567,14 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   };
   const size_t slabs = rows.slabs();
   // The centres' dot products, in a buffer each thread keeps (a query visits many pages).
-  thread_local std::vector<int64_t> centre_dots;
-  thread_local std::vector<double> centre_values;
+  MarkBuffers& buffers = mark_buffers;
+  std::vector<int64_t>& centre_dots = buffers.centre_dots;
+  std::vector<double>& centre_values = buffers.centre_values;
   const RowCheck check{step_, residual_norm_, query_squares_, query_norm_, rounding_, t, t_squared};
   const double* values = given_centre_values;
   const size_t centre_slabs = (slabs + kInt8SlabRows - 1) / kInt8SlabRows;
-  thread_local std::vector<uint8_t> passed_slabs;
-  passed_slabs.resize(slabs);
-  uint8_t* const passed = passed_slabs.data();
+  buffers.passed.resize(slabs);
+  uint8_t* const passed = buffers.passed.data();
   const SlabCheck slab_check{check, root_t, root_rounding};
 #if defined(ZELKRA_SLAB_DOTS_X86)
   // J_H x 256 is the J of the query quantised as 256 x H, whose residual is the coarse one: the
@@ -562,10 +588,10 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     centre_dots.resize(centre_slabs * kInt8SlabRows);
     centre_values.resize(centre_slabs * kInt8SlabRows);
     for (size_t g = 0; g < centre_slabs; ++g) {
-      slab_high_dots_vnni(rows.centre_codes.data() + g * groups_ * kInt8SlabBytesPerGroup, groups_,
-                          high_.data(), high_sum_, centre_dots.data() + g * kInt8SlabRows);
+      slab_high_values_vnni(rows.centre_codes.data() + g * groups_ * kInt8SlabBytesPerGroup,
+                            groups_, high_.data(), high_sum_,
+                            centre_values.data() + g * kInt8SlabRows);
     }
-    dots_as_doubles(centre_dots.data(), slabs, centre_values.data());
     check_metric_centres(metric_, SlabCheck{coarse, root_t, root_rounding}, rows, 0,
                          centre_values.data(), slabs, passed);
     for (size_t g = 0; g < centre_slabs; ++g) {
@@ -596,7 +622,9 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   double row_values[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
   // The slabs left are spread over the page's codes, where the processor does not foresee the
-  // reads: the next one's codes are asked for while this one is checked.
+  // reads: the next one's codes are asked for while this one is checked. (A list of the slabs
+  // left, made without a branch per slab, cost more than it saved where few slabs are passed
+  // over.)
   const size_t slab_bytes = groups_ * kInt8SlabBytesPerGroup;
   const auto next_left = [&](size_t from) {
     while (from < slabs && passed[from] != 0) ++from;
@@ -608,19 +636,19 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     next = next_left(s + 1);
     if (next < slabs) prefetch_bytes(rows.codes.data() + next * slab_bytes, slab_bytes);
     const size_t first = s * kInt8SlabRows;
-    const uint8_t* slab = rows.codes.data() + s * groups_ * kInt8SlabBytesPerGroup;
+    // The slab's rows are its first `held` positions; padding rows follow.
+    const size_t held = rows.held[s];
+    const uint8_t* slab = rows.codes.data() + s * slab_bytes;
     const double* scales = rows.scales.data() + first;
     const double* norms = rows.norms.data() + first;
     const double* squares = rows.squares.data() + first;
 #if defined(ZELKRA_SLAB_DOTS_X86)
     if (coarse_first) {
-      slab_high_dots_vnni(slab, groups_, high_.data(), high_sum_, row_dots);
-      dots_as_doubles(row_dots, kInt8SlabRows, row_values);
+      slab_high_values_vnni(slab, groups_, high_.data(), high_sum_, row_values);
       check_metric_rows(metric_, coarse, row_values, scales, norms, squares, row_worse);
       bool every_row = true;
       for (size_t j = 0; j < kInt8SlabRows; ++j) {
-        every_row = every_row &&
-                    (rows.order[first + j] >= rows.rows || (row_worse[j] && in_range(squares[j])));
+        every_row &= (j >= held) | (row_worse[j] & in_range(squares[j]));
       }
       if (every_row) continue;
     }
@@ -629,9 +657,8 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     dots_as_doubles(row_dots, kInt8SlabRows, row_values);
     check_metric_rows(metric_, check, row_values, scales, norms, squares, row_worse);
     const size_t before = reachable;
-    for (size_t j = 0; j < kInt8SlabRows; ++j) {
-      const uint32_t row = rows.order[first + j];
-      if (row < rows.rows && !(in_range(squares[j]) && row_worse[j])) mark(row);
+    for (size_t j = 0; j < held; ++j) {
+      if (!(in_range(squares[j]) && row_worse[j])) mark(rows.order[first + j]);
     }
     if (reached_slabs != nullptr && reachable != before) {
       reached_slabs->push_back(static_cast<uint32_t>(s));

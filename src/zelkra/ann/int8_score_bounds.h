@@ -43,6 +43,8 @@ struct Int8SlabRows {
   std::vector<uint8_t> codes;
   // Per slab position: the row there (past the last row: rows, a zero padding row).
   std::vector<uint32_t> order;
+  // Per slab: the rows it holds, at its first positions (the padding rows after them).
+  std::vector<uint8_t> held;
   // Per slab position: the scale, scale x sqrt(sum c_i^2) and scale^2 x sum c_i^2.
   std::vector<double> scales;
   std::vector<double> norms;
@@ -59,7 +61,7 @@ struct Int8SlabRows {
   std::vector<double> largest_norms;
   size_t slabs() const { return scales.size() / kInt8SlabRows; }
   size_t bytes() const {
-    return codes.size() + centre_codes.size() + order.size() * sizeof(uint32_t) +
+    return codes.size() + centre_codes.size() + held.size() + order.size() * sizeof(uint32_t) +
            (3 * scales.size() + 6 * centre_scales.size()) * sizeof(double);
   }
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace zelkra::ann {
@@ -125,15 +126,15 @@ TEST(Int8ScoreBounds, DotsAreTheSameAtEverySimdLevel) {
   }
 }
 
-// The slab and row checks mark the same rows at every SIMD level the CPU runs (the same
-// operations in the same order, several slabs or rows per instruction): every metric, widths off
-// the vector widths, clustered and mixed rows, thresholds from the nearest row's score to the
+// The slab and row checks mark the same rows, and list the same slabs as holding them, at every
+// SIMD level the CPU runs (the same operations in the same order, several slabs or rows per
+// instruction): every metric, widths off the vector widths, clustered and mixed rows, pages of
+// many slabs and of a few partly filled ones, thresholds from the nearest row's score to the
 // farthest, so that slabs and rows fall on both sides.
 TEST(Int8ScoreBounds, MarksAreTheSameAtEverySimdLevel) {
   std::mt19937 rng(45);
   for (const size_t width : {5, 64, 129}) {
-    for (const size_t centres : {2, 40}) {
-      const size_t n = 300;
+    for (const auto& [n, centres] : {std::pair<size_t, size_t>{300, 2}, {300, 40}, {37, 5}}) {
       const BoundRows rows = bound_rows(rng, n, width, centres);
       for (int m = 0; m < 3; ++m) {
         const auto metric = static_cast<Metric>(m);
@@ -148,9 +149,26 @@ TEST(Int8ScoreBounds, MarksAreTheSameAtEverySimdLevel) {
         std::sort(scores.begin(), scores.end());
         for (const size_t at : {size_t{0}, size_t{3}, n / 10, n / 2, n - 1}) {
           std::vector<std::vector<bool>> by_level;
+          std::vector<std::vector<uint32_t>> slabs_by_level;
           for (const SimdLevel level : levels_this_cpu_runs()) {
             const SimdLevel previous = limit_simd_level(level);
             by_level.push_back(reachable(bounds, rows.slabs, scores[at]));
+            // The slabs holding a reachable row: exactly those of the marked rows.
+            std::vector<uint64_t> listed_words(reach_words(n));
+            slabs_by_level.emplace_back();
+            bounds.mark_reachable(rows.slabs, scores[at], listed_words.data(), nullptr,
+                                  &slabs_by_level.back());
+            std::vector<uint32_t> holding;
+            for (size_t s = 0; s < rows.slabs.slabs(); ++s) {
+              for (size_t j = 0; j < kInt8SlabRows; ++j) {
+                const uint32_t r = rows.slabs.order[s * kInt8SlabRows + j];
+                if (r < n && by_level.back()[r]) {
+                  holding.push_back(static_cast<uint32_t>(s));
+                  break;
+                }
+              }
+            }
+            EXPECT_EQ(slabs_by_level.back(), holding) << "width " << width << " metric " << m;
             // The centres' dot products taken beforehand mark the same rows.
             std::vector<double> centre_values(rows.slabs.slabs());
             bounds.slab_centre_dots(rows.slabs, centre_values.data());
@@ -163,6 +181,10 @@ TEST(Int8ScoreBounds, MarksAreTheSameAtEverySimdLevel) {
           }
           for (const auto& reach : by_level) {
             EXPECT_EQ(reach, by_level.front())
+                << "width " << width << " centres " << centres << " metric " << m << " at " << at;
+          }
+          for (const auto& listed : slabs_by_level) {
+            EXPECT_EQ(listed, slabs_by_level.front())
                 << "width " << width << " centres " << centres << " metric " << m << " at " << at;
           }
         }
@@ -319,11 +341,14 @@ TEST(Int8ScoreBounds, SlabsGroupNearRows) {
     const std::vector<float> scales(n, 0.01f);
     const Int8SlabRows slabs = slab_int8_rows({codes.data(), scales.data(), width}, n);
     ASSERT_EQ(slabs.order.size(), slabs.slabs() * kInt8SlabRows) << c.name;
+    ASSERT_EQ(slabs.held.size(), slabs.slabs()) << c.name;
     std::vector<size_t> seen(n, 0);
     for (size_t s = 0; s < slabs.slabs(); ++s) {
       std::set<size_t> clusters;
       for (size_t at = s * kInt8SlabRows; at < (s + 1) * kInt8SlabRows; ++at) {
         const uint32_t r = slabs.order[at];
+        // The slab's count of rows: they take its first positions, padding the rest.
+        EXPECT_EQ(r < n, at - s * kInt8SlabRows < slabs.held[s]) << c.name << " slab " << s;
         if (r >= n) {
           EXPECT_EQ(slabs.scales[at], 0.0) << c.name;
           continue;

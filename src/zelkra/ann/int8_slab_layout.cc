@@ -95,8 +95,10 @@ void put_slab_layout_row(uint8_t* layout, size_t groups, size_t at, const int8_t
   const size_t slabs = row_groups.size();
   const size_t padded = slabs * kInt8SlabRows;
   out.order.assign(padded, static_cast<uint32_t>(row_count));
+  out.held.assign(slabs, 0);
   for (size_t s = 0; s < slabs; ++s) {
     const auto [first, count] = row_groups[s];
+    out.held[s] = static_cast<uint8_t>(count);
     std::copy(near.begin() + static_cast<ptrdiff_t>(first),
               near.begin() + static_cast<ptrdiff_t>(first + count),
               out.order.begin() + static_cast<ptrdiff_t>(s * kInt8SlabRows));

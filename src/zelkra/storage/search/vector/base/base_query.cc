@@ -198,6 +198,31 @@ std::shared_ptr<const std::vector<float>> decode_exact_block(const Bytes& block,
 
 std::vector<uint32_t> best_pages(std::span<const uint32_t> pages, std::span<const double> keys,
                                  size_t count) {
+  const size_t take = std::min(count, pages.size());
+  // Leaf keys are widened floats: when every key is one, the float's total order is the
+  // double's, and a page ranks by one 64-bit integer, its float's order (best lowest) above its
+  // number, picked and sorted by integer compares.
+  bool widened = true;
+  for (const double key : keys) {
+    widened &= std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(key))) ==
+               std::bit_cast<uint64_t>(key);
+  }
+  if (widened) {
+    std::vector<uint64_t> ranked(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const auto b = std::bit_cast<uint32_t>(static_cast<float>(keys[i]));
+      // The float's total order as an unsigned integer (larger is better), then inverted.
+      const uint32_t order =
+          b ^ (static_cast<uint32_t>(static_cast<int32_t>(b) >> 31) | 0x80000000u);
+      ranked[i] = uint64_t{~order} << 32 | pages[i];
+    }
+    const auto prefix_end = ranked.begin() + static_cast<ptrdiff_t>(take);
+    if (take < ranked.size()) std::nth_element(ranked.begin(), prefix_end, ranked.end());
+    std::sort(ranked.begin(), prefix_end);
+    std::vector<uint32_t> order(take);
+    for (size_t i = 0; i < take; ++i) order[i] = static_cast<uint32_t>(ranked[i]);
+    return order;
+  }
   struct Ranked {
     int64_t key;  // the double's total order: larger is better
     uint32_t page;
@@ -214,7 +239,6 @@ std::vector<uint32_t> best_pages(std::span<const uint32_t> pages, std::span<cons
   };
   // The best `take` are picked in linear time and only they are put in order: with distinct
   // pages the order is total, so they are the prefix a sort of all pages begins with.
-  const size_t take = std::min(count, ranked.size());
   const auto prefix_end = ranked.begin() + static_cast<ptrdiff_t>(take);
   if (take < ranked.size()) std::nth_element(ranked.begin(), prefix_end, ranked.end(), before);
   std::sort(ranked.begin(), prefix_end, before);
@@ -382,13 +406,14 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   bool started = false;
   // The slabs' centre dots it takes are handed on to the pages' checks (centre_offsets[i] in
   // centre_values for page i of the batch; none when the page has no slab layout).
-  std::vector<std::pair<float, uint32_t>> ceilings;  // (ceiling, rows of the slab)
+  // Per slab with a finite ceiling: the ceiling's bits above the rows the slab holds. Ceilings
+  // are positive, so that the keys order as the (ceiling, rows) pairs do, by integer compares.
+  std::vector<uint64_t> ceilings;
   std::vector<float> slab_ceilings;
   std::vector<double> centre_values;
   std::vector<size_t> centre_offsets;
   constexpr size_t kNoCentres = SIZE_MAX;
   auto start_cutoff = [&](std::span<const std::shared_ptr<const NavigationPage>> pages) {
-    ceilings.clear();
     centre_offsets.assign(pages.size(), kNoCentres);
     size_t values = 0;
     for (size_t p = 0; p < pages.size(); ++p) {
@@ -398,6 +423,8 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       values += slabs.slabs();
     }
     centre_values.resize(values);
+    ceilings.resize(values);
+    size_t listed = 0;
     for (size_t p = 0; p < pages.size(); ++p) {
       if (centre_offsets[p] == kNoCentres) continue;
       const ann::Int8SlabRows& slabs = pages[p]->slabs;
@@ -405,15 +432,15 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       bounds->slab_centre_dots(slabs, page_values);
       slab_ceilings.resize(slabs.slabs());
       bounds->slab_ceilings(slabs, page_values, slab_ceilings.data());
+      // Every slab's key is written, and the count moves past it only for a finite ceiling of a
+      // slab holding a row: no branch to mispredict per slab.
       for (size_t s = 0; s < slabs.slabs(); ++s) {
-        if (!std::isfinite(slab_ceilings[s])) continue;
-        uint32_t held = 0;
-        for (size_t j = 0; j < ann::kInt8SlabRows; ++j) {
-          held += slabs.order[s * ann::kInt8SlabRows + j] < slabs.rows ? 1 : 0;
-        }
-        if (held > 0) ceilings.emplace_back(slab_ceilings[s], held);
+        const uint32_t held = slabs.held[s];
+        ceilings[listed] = uint64_t{std::bit_cast<uint32_t>(slab_ceilings[s])} << 32 | held;
+        listed += std::isfinite(slab_ceilings[s]) & (held > 0) ? 1 : 0;
       }
     }
+    ceilings.resize(listed);
     // The cutoff is the least ceiling whose slabs and those below it hold `rerank` rows, a
     // ceiling's value (ties included): the same from any set of lowest ceilings that holds that
     // many rows, put in order. Slabs mostly hold sixteen rows, so the rerank / 8 lowest are
@@ -426,9 +453,9 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       std::sort(ceilings.begin(), lowest);
       uint64_t held = 0;
       for (auto it = ceilings.begin(); it != lowest; ++it) {
-        held += it->second;
+        held += *it & 0xFFFFFFFF;
         if (held >= rerank) {
-          cutoff.score = it->first;
+          cutoff.score = std::bit_cast<float>(static_cast<uint32_t>(*it >> 32));
           cutoff.active = true;
           started = true;
           return true;
@@ -495,9 +522,16 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       for (uint64_t i = first; i < last; ++i) {
         const std::shared_ptr<const NavigationPage> kept = std::move(decoded_page(i));
         const NavigationPage& decoded = *kept;
-        // The next page's slab centres come into the cache while this page is checked.
-        if (i + 1 < last && cached[i + 1 - first] != nullptr && cutoff.bounds != nullptr) {
-          ann::prefetch_slab_centres(cached[i + 1 - first]->slabs);
+        // The slab centres of the page after next come into the cache while this page is
+        // checked (a page's check is shorter than the memory's wait); the batch's first page
+        // asks for the next one's too.
+        if (cutoff.bounds != nullptr) {
+          for (uint64_t ahead = i == first ? i + 1 : i + 2; ahead <= i + 2 && ahead < last;
+               ++ahead) {
+            if (cached[ahead - first] != nullptr) {
+              ann::prefetch_slab_centres(cached[ahead - first]->slabs);
+            }
+          }
         }
         cutoff.centre_values = starting && centre_offsets[i - first] != kNoCentres
                                    ? centre_values.data() + centre_offsets[i - first]

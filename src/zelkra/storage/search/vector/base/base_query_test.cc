@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <limits>
 #include <numeric>
@@ -71,14 +72,18 @@ CountedSegment open_counted(std::string object) {
 
 // The best pages by centroid key are the prefix of a full sort by the total order of the keys
 // (larger first, ties by page), for every count, on keys with many ties, both zeros, infinities
-// and NaNs of either sign.
+// and NaNs of either sign; from trial 20 on every key is a widened float (as a leaf's score is),
+// which takes the integer ranking.
 TEST(VectorV5BaseQuery, BestPagesArePrefixOfTheFullRanking) {
   std::mt19937 rng(8);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const double values[] = {0.5, -0.5, 0.0, -0.0, 1e-300, -1e-300, inf, -inf, nan, -nan, 0.25};
+  // A NaN whose payload a float does not hold.
+  const double narrow_nan = std::bit_cast<double>(uint64_t{0xFFF8000000000001});
+  const double values[] = {0.5,  -0.5, 0.0,  -0.0, 1e-300,     -1e-300, inf,
+                           -inf, nan,  -nan, 0.25, narrow_nan, 1e-40};
   for (const size_t n : {0, 1, 2, 5, 40, 333}) {
-    for (int trial = 0; trial < 20; ++trial) {
+    for (int trial = 0; trial < 30; ++trial) {
       std::vector<uint32_t> pages(n);
       std::iota(pages.begin(), pages.end(), 0u);
       std::shuffle(pages.begin(), pages.end(), rng);
@@ -86,6 +91,9 @@ TEST(VectorV5BaseQuery, BestPagesArePrefixOfTheFullRanking) {
       std::uniform_int_distribution<size_t> pick(0, std::size(values) - 1);
       std::normal_distribution<double> normal;
       for (double& key : keys) key = trial % 2 == 0 ? values[pick(rng)] : normal(rng);
+      if (trial >= 20) {
+        for (double& key : keys) key = static_cast<float>(key);
+      }
       std::vector<size_t> order(n);
       std::iota(order.begin(), order.end(), size_t{0});
       std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {

@@ -57,6 +57,14 @@ NavigationPage decode_fields(std::string_view raw) {
   return page;
 }
 
+// What evaluate_navigation_page works in, kept by each thread (a query visits many pages).
+struct PageBuffers {
+  std::vector<uint64_t> reach_words;
+  std::vector<uint32_t> reached_slabs;
+  std::vector<float> slab_scores, row_scores;
+};
+thread_local PageBuffers page_buffers;
+
 bool bit_set(const std::vector<uint64_t>& bitmap, uint32_t row) {
   const size_t word = row / 64;
   return word < bitmap.size() && ((bitmap[word] >> (row % 64)) & 1) != 0;
@@ -147,11 +155,14 @@ bool evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   // Per row of the page, whether it may reach the cutoff (a bit a row): marked for the whole page
   // at once (by the cutoff of that moment, which only rises) at the first run with an active
   // cutoff, into words each thread keeps, as a query visits many pages.
-  thread_local std::vector<uint64_t> reach_words;
   // The slabs holding a row that may reach the cutoff, and when they are scored from the slab
-  // layout, every row's score by row (taken instead of the row-order blocks').
-  thread_local std::vector<uint32_t> reached_slabs;
-  thread_local std::vector<float> slab_scores, row_scores;
+  // layout, every row's score by row (taken instead of the row-order blocks'). (One thread-local
+  // object, whose address is looked up once a call.)
+  PageBuffers& buffers = page_buffers;
+  std::vector<uint64_t>& reach_words = buffers.reach_words;
+  std::vector<uint32_t>& reached_slabs = buffers.reached_slabs;
+  std::vector<float>& slab_scores = buffers.slab_scores;
+  std::vector<float>& row_scores = buffers.row_scores;
   bool marked = false, by_slabs = false;
   const auto may_reach = [&](size_t r) { return ((reach_words[r / 64] >> (r % 64)) & 1) != 0; };
   const auto bounds_apply = [&] {
@@ -190,9 +201,10 @@ bool evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
       row_scores.resize(row_count);
       for (size_t i = 0; i < reached_slabs.size(); ++i) {
         const uint32_t* rows_at = page.slabs.order.data() + reached_slabs[i] * ann::kInt8SlabRows;
-        for (size_t j = 0; j < ann::kInt8SlabRows; ++j) {
-          if (rows_at[j] < row_count)
-            row_scores[rows_at[j]] = slab_scores[i * ann::kInt8SlabRows + j];
+        // The slab's rows are its first positions, padding rows after them.
+        const size_t held = page.slabs.held[reached_slabs[i]];
+        for (size_t j = 0; j < held; ++j) {
+          row_scores[rows_at[j]] = slab_scores[i * ann::kInt8SlabRows + j];
         }
       }
     }
