@@ -694,6 +694,12 @@ class TableRowGroupGather {
 // warm); 1,200 ids about 330 ms against 300 ms.
 constexpr uint64_t kRowsPerGatheredId = 128;
 
+// The whole query's demand sends a batch to a table's row groups only when the batch alone asks
+// at least one id per kRowsPerGatheredId * this many of its rows. A Post table of 1M rows met by
+// 674 batches of under 256 ids each took 6.8 s cold / 5.4 s warm from the row groups against
+// 5.5 / 3.8 s looked up; 8 batches of 5.7-7.7k ids of it took half the time of their lookups.
+constexpr uint64_t kDemandedBatchSparseness = 8;
+
 // The ids the whole query asks of one table, of `batch` ids of the `ids` this gather asks: those
 // its earlier batches and this one asked, or those it foretells at the table's share of the ids
 // asked so far, whichever are more.
@@ -757,14 +763,18 @@ void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std
     // no scan kept.
     const bool sparse_batch = sparse;
     // Ids sparse in this batch that the whole query asks densely of the table: its first batch
-    // reads (and keeps) the row groups the later ones then find kept.
+    // reads (and keeps) the row groups the later ones then find kept. Only a batch at most
+    // kDemandedBatchSparseness times sparser than the batch rule's share: sparser ids lie one to
+    // a page, whose cells the batch decodes afresh (nothing kept) where their lookups meet the
+    // pages earlier batches decoded, so hundreds of such batches cost more than they save.
     if (demand != nullptr) {
-      if (sparse &&
+      const bool dense_enough =
+          slots.size() * kRowsPerGatheredId * kDemandedBatchSparseness >= sst.row_count &&
           demanded_of_table(*demand, sst.path, slots.size(), ids.size()) * kRowsPerGatheredId >=
-              sst.row_count) {
-        sparse = false;
-      }
+              sst.row_count;
       demand->asked_of[sst.path] += slots.size();
+      if (few && !dense_enough) continue;
+      if (sparse && dense_enough) sparse = false;
     }
     if (sparse && !pages_road()) continue;
     const bool read =

@@ -28,7 +28,8 @@
 // sparse in a table the query reads much of take its row groups from the first (which keeps them
 // for the rest) instead of looking every id up, and a batch of fewer than 256 ids of a query that
 // asks more takes the row groups too ("Gather.demand_row_groups" where the batch alone would have
-// been looked up).
+// been looked up). A batch that alone asks fewer than one id per 1,024 rows of a table still looks
+// that table's ids up: hundreds of such batches decode a page per id afresh each.
 #pragma once
 
 #include <cstdint>
