@@ -57,7 +57,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
     return;
   }
   // The default action: returning re-runs the faulting access, which now kills the process.
-  struct sigaction fallback{};
+  struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
   ::sigaction(SIGBUS, &fallback, nullptr);
@@ -66,10 +66,10 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
 // Installs the handler unless it is the one in place (another library may have replaced it
 // since: it is then chained behind ours). Called with g_slots_mu held.
 void ensure_sigbus_handler() {
-  struct sigaction current{};
+  struct sigaction current {};
   if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &on_sigbus) return;
-  struct sigaction ours{};
+  struct sigaction ours {};
   ours.sa_sigaction = &on_sigbus;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
   ::sigemptyset(&ours.sa_mask);

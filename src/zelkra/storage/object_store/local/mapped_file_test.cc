@@ -74,10 +74,17 @@ TEST(MappedFile, ReadsAMappingCannotServeAreDeclined) {
       {"past the end", 50000, {40000, 50001}, nothing, nothing},
       {"empty range", 50000, {10, 10}, nothing, nothing},
       {"empty file", 0, {0, 0}, nothing, nothing},
-      {"cut short", 50000, {0, 20000}, nothing,
+      {"cut short",
+       50000,
+       {0, 20000},
+       nothing,
        [](const std::filesystem::path& f) { ASSERT_EQ(::truncate(f.c_str(), 49999), 0); }},
-      {"removed behind the store", 50000, {0, 20000}, nothing,
-       [](const std::filesystem::path& f) { std::filesystem::remove(f); }, true},
+      {"removed behind the store",
+       50000,
+       {0, 20000},
+       nothing,
+       [](const std::filesystem::path& f) { std::filesystem::remove(f); },
+       true},
   };
   for (const Case& c : cases) {
     TestTempDir dir;
