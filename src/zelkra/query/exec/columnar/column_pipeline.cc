@@ -3224,13 +3224,9 @@ class Pipeline {
                     std::vector<uint16_t>& edge, std::vector<PartnerList>& kept) {
     const LP::Expand& e = *step.expand;
     RelFirst* first = rel_first_[step.hop].tables.empty() ? nullptr : &rel_first_[step.hop];
-    // The partners of one type and direction, those whose edge passes when the lists are taken:
-    // the partners common to both ascending lists, none read when no edge of `src` passes.
+    // With relationship-first lists taken, the partners of one type and direction whose edge
+    // passes: those common to both ascending lists, none read when no edge of `src` passes.
     const auto walk = [&](size_t t, bool incoming, const auto& take) {
-      if (first == nullptr) {
-        for (const core::NodeId& p : partners(step, t, incoming, src, kept)) take(p);
-        return;
-      }
       const Partners passing = first->tables[t * 2 + (incoming ? 1 : 0)]->of(src);
       if (passing.empty()) return;
       size_t j = 0;

@@ -290,7 +290,9 @@ bool SnapshotGraphReads::gather_node_columns(const std::optional<std::string>& l
   storage::GatheredNodeColumns gathered;
   std::optional<storage::GatherDemand> asked;
   if (demand != nullptr) {
-    asked.emplace(storage::GatherDemand{demand->foretold, demand->asked, demand->asked_of});
+    // The map moves across and back: a query's gathers pass it on every batch.
+    asked.emplace(
+        storage::GatherDemand{demand->foretold, demand->asked, std::move(demand->asked_of)});
   }
   const bool answered = storage::gather_node_columns(
       snapshot_.state(), label, ids, properties, scan_minimum, gathered, asked ? &*asked : nullptr);
