@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zelkra/core/errors/error.h"
@@ -58,17 +59,39 @@ auto read_committed(Client& client, ReadLength length, Read&& read) {
   return read_view(client, client.committed_view(), length, std::forward<Read>(read));
 }
 
+// Whether out_edges and in_edges build the dicts of a node's edges that one table alone holds
+// straight from that table's rows (EdgeReader::lookup_text_rows, edge_rows_to_list), with no
+// version made and freed per edge in between: making the versions of a hub's edges took about a
+// third of the table read's instructions, and their memory's page faults a fifth of the call's
+// time. ZELKRA_SOLE_TABLE_EDGE_ROWS=0 makes the versions.
+bool sole_table_edge_rows_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_SOLE_TABLE_EDGE_ROWS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
 nb::object edges_of(Client& client, std::string_view method, EdgeDirection direction,
                     PyObject* args, PyObject* kwargs) {
   const EdgeEndArgs a = edge_end_args(method, args, kwargs);
   const std::shared_ptr<const storage::CommittedView> view = client.committed_view();
-  const std::vector<storage::EdgeLookupVersion> edges = read_view(
-      client, view, ReadLength::Point,
-      [&](const Snapshot& s) { return s.edges().lookup_text(a.edge_type, a.node, direction); });
+  using Answer = std::variant<std::vector<storage::EdgeLookupVersion>, storage::SoleTableEdgeRows>;
+  const Answer edges = read_view(client, view, ReadLength::Point, [&](const Snapshot& s) -> Answer {
+    if (sole_table_edge_rows_enabled()) {
+      return s.edges().lookup_text_rows(a.edge_type, a.node, direction);
+    }
+    return s.edges().lookup_text(a.edge_type, a.node, direction);
+  });
   // A text the conversion cannot build from (names out of order, or one that does not decode,
   // whose error is the record road's) sends the read down the record road, on the same view.
   try {
-    if (std::optional<nb::list> list = edge_versions_to_list(a.edge_type, edges)) {
+    const auto* rows = std::get_if<storage::SoleTableEdgeRows>(&edges);
+    if (std::optional<nb::list> list =
+            rows != nullptr
+                ? edge_rows_to_list(a.edge_type, *rows)
+                : edge_versions_to_list(a.edge_type,
+                                        std::get<std::vector<storage::EdgeLookupVersion>>(edges))) {
       return std::move(*list);
     }
   } catch (const zelkra::Error&) {

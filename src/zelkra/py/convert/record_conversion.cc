@@ -650,11 +650,12 @@ nb::dict edge_dict(const storage::EdgeRecord& record, EdgeTexts& texts) {
 
 // edge_dict of an edge read as its stored text: the properties dict built straight from the
 // overflow text, which must be one property-map object and nothing after it.
-nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionText& edge,
-                        EdgeTexts& texts) {
+nb::dict edge_text_fields_dict(std::string_view edge_type, const core::NodeId& src,
+                               const core::NodeId& dst, uint64_t lsn,
+                               std::optional<std::string_view> text, EdgeTexts& texts) {
   const RecordKeys& keys = record_keys();
   nb::object properties;
-  if (const std::optional<std::string_view> text = edge.text()) {
+  if (text) {
     if (plain_texts_enabled()) {
       properties = plain_properties_dict(*text, texts.property_names);
       if (properties.is_valid() && !texts.plain_read) {
@@ -673,11 +674,16 @@ nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionTe
   }
   nb::dict out = sized_dict(5);
   set_item(out, keys.edge_type, texts.names.get(edge_type));
-  set_item(out, keys.src, texts.src.get(edge.src));
-  set_item(out, keys.dst, texts.dst.get(edge.dst));
-  set_item(out, keys.lsn, unsigned_int(edge.lsn));
+  set_item(out, keys.src, texts.src.get(src));
+  set_item(out, keys.dst, texts.dst.get(dst));
+  set_item(out, keys.lsn, unsigned_int(lsn));
   set_item(out, keys.properties, properties);
   return out;
+}
+
+nb::dict edge_text_dict(std::string_view edge_type, const storage::EdgeVersionText& edge,
+                        EdgeTexts& texts) {
+  return edge_text_fields_dict(edge_type, edge.src, edge.dst, edge.lsn, edge.text(), texts);
 }
 
 // Holds the cyclic collector off while a result is built: its many new containers would
@@ -762,6 +768,32 @@ std::optional<nb::list> edge_versions_to_list(
           }
           return edge_dict(std::get<storage::EdgeRecord>(edge), texts);
         });
+  } catch (const UnorderedNames&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<nb::list> edge_rows_to_list(std::string_view edge_type,
+                                          const storage::SoleTableEdgeRows& edges) {
+  const storage::sst::edges::KeyEdgeRows& rows = edges.rows;
+  size_t live = 0;
+  for (const uint8_t tombstone : rows.tombstones) live += tombstone == 0;
+  try {
+    const CollectorPause pause;
+    EdgeTexts texts;
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(live)));
+    if (!out.is_valid()) raise_python_error();
+    Py_ssize_t i = 0;
+    for (uint64_t j = 0; j < rows.partners.size(); ++j) {
+      if (rows.tombstones[j]) continue;
+      const core::NodeId& partner = rows.partners[j];
+      nb::dict edge = edge_text_fields_dict(edge_type, edges.incoming ? partner : edges.node,
+                                            edges.incoming ? edges.node : partner, rows.lsns[j],
+                                            edges.properties.overflow_text(j), texts);
+      // PyList_SetItem steals the reference, and cannot fail for an index within the list.
+      PyList_SetItem(out.ptr(), i++, edge.release().ptr());
+    }
+    return out;
   } catch (const UnorderedNames&) {
     return std::nullopt;
   }

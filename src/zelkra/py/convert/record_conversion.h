@@ -46,5 +46,10 @@ nb::list edge_records_to_list(const std::vector<storage::EdgeRecord>& records);
 // core::JsonError for a text that does not decode.
 std::optional<nb::list> edge_versions_to_list(std::string_view edge_type,
                                               const std::vector<storage::EdgeLookupVersion>& edges);
+// edge_versions_to_list of the edges that EdgeReader::lookup_text_rows hands out as rows, built
+// straight from them: the same dicts (keys, order, value types) in the same order, and the
+// same none and errors.
+std::optional<nb::list> edge_rows_to_list(std::string_view edge_type,
+                                          const storage::SoleTableEdgeRows& edges);
 
 }  // namespace zelkra::py

@@ -161,6 +161,21 @@ std::optional<std::vector<Version>> sole_table_versions(const TableRows& table,
   return versions;
 }
 
+// The node's rows of one table as SoleTableEdgeRows (its node and direction left to the caller)
+// when the table holds no declared stream of the type and the partners strictly ascend; none
+// otherwise (the caller then reads the table's rows again, as versions).
+std::optional<SoleTableEdgeRows> sole_table_rows(TableRows& table,
+                                                 const std::vector<std::string>& declared) {
+  const uint64_t end = checked_row_end(*table.reader, table.rows);
+  const std::vector<core::NodeId>& partners = table.rows.partners;
+  for (size_t j = 1; j < partners.size(); ++j) {
+    if (!(partners[j - 1] < partners[j])) return std::nullopt;
+  }
+  EdgeRowProperties properties = table_row_properties<EdgeLookupVersion>(table, declared, end);
+  if (!properties.columns.empty()) return std::nullopt;
+  return SoleTableEdgeRows{core::NodeId{}, false, std::move(table.rows), std::move(properties)};
+}
+
 // Offers the node's rows of one table: partner, per-edge LSN and tombstone, and for live rows
 // their version made from the overflow and declared streams of the node's row range.
 template <class Version>
@@ -225,9 +240,21 @@ std::vector<EdgeLookupVersion> EdgeReader::lookup_text(std::string_view edge_typ
   return lookup_versions<EdgeLookupVersion>(edge_type, node, direction);
 }
 
+std::variant<std::vector<EdgeLookupVersion>, SoleTableEdgeRows> EdgeReader::lookup_text_rows(
+    std::string_view edge_type, core::NodeId node, EdgeDirection direction) const {
+  if (!edge_lookup_text_enabled()) return lookup_text(edge_type, node, direction);
+  core::profile::record("EdgeReader.lookup_text", 0);
+  std::optional<SoleTableEdgeRows> rows;
+  std::vector<EdgeLookupVersion> versions =
+      lookup_versions<EdgeLookupVersion>(edge_type, node, direction, &rows);
+  if (rows) return std::move(*rows);
+  return versions;
+}
+
 template <class Version>
-std::vector<Version> EdgeReader::lookup_versions(std::string_view edge_type, core::NodeId node,
-                                                 EdgeDirection direction) const {
+std::vector<Version> EdgeReader::lookup_versions(
+    std::string_view edge_type, core::NodeId node, EdgeDirection direction,
+    std::optional<SoleTableEdgeRows>* sole_rows) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_sst");
   const bool incoming = direction == EdgeDirection::Incoming;
@@ -271,6 +298,19 @@ std::vector<Version> EdgeReader::lookup_versions(std::string_view edge_type, cor
   const std::vector<std::string> declared =
       declared_edge_property_names(state_.manifest().schema, edge_type);
   if (holding.size() == 1 && versions.empty() && sole_table_edges_enabled()) {
+    if constexpr (std::is_same_v<Version, EdgeLookupVersion>) {
+      if (sole_rows != nullptr) {
+        if (std::optional<SoleTableEdgeRows> rows = sole_table_rows(holding.front(), declared)) {
+          rows->node = node;
+          rows->incoming = incoming;
+          // The sole table's road, its rows handed out as they are.
+          core::profile::record("EdgeReader.sole_table_edges", 0);
+          core::profile::record("EdgeReader.sole_table_rows", 0);
+          *sole_rows = std::move(rows);
+          return {};
+        }
+      }
+    }
     if (std::optional<std::vector<Version>> sole =
             sole_table_versions(holding.front(), make, declared)) {
       core::profile::record("EdgeReader.sole_table_edges", 0);

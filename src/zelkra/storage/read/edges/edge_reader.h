@@ -19,6 +19,7 @@
 
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/read/edges/edge_point_types.h"
+#include "zelkra/storage/read/edges/edge_table_rows.h"
 #include "zelkra/storage/read/edges/edge_version_merge.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/record/edge_record.h"
@@ -45,6 +46,19 @@ struct EdgeVersionText {
 
 // One edge of EdgeReader::lookup_text: decoded, or as its stored text.
 using EdgeLookupVersion = std::variant<EdgeRecord, EdgeVersionText>;
+
+// A node's edges of one type as the rows of the one table that holds them all
+// (EdgeReader::sole_table_rows): row j is the edge between `node` and partners[j] (its source
+// when `incoming`), live unless rows.tombstones[j], with rows.lsns[j] and the overflow text
+// properties.overflow_text(j) (views into the checked pages that `properties` keeps, or its
+// copies with ZELKRA_EDGE_TEXT_VIEWS=0). The partners strictly ascend, so the live rows in
+// order are the answer of lookup_text.
+struct SoleTableEdgeRows {
+  core::NodeId node;
+  bool incoming = false;
+  sst::edges::KeyEdgeRows rows;
+  EdgeRowProperties properties;
+};
 
 // The distinct values one property holds over the versions of an edge type
 // (EdgeReader::property_values).
@@ -79,6 +93,12 @@ class EdgeReader {
   // only. Throws StorageError.
   std::vector<EdgeLookupVersion> lookup_text(std::string_view edge_type, core::NodeId node,
                                              EdgeDirection direction) const;
+  // lookup_text, except that the edges come as the rows of their table, with no version made
+  // per edge, when one table alone holds them (no memtable or staged entry of the node's edges,
+  // one table past its bloom screen), that table holds no declared property stream of the type
+  // and its partners strictly ascend (ZELKRA_SOLE_TABLE_EDGES=0: never). Throws StorageError.
+  std::variant<std::vector<EdgeLookupVersion>, SoleTableEdgeRows> lookup_text_rows(
+      std::string_view edge_type, core::NodeId node, EdgeDirection direction) const;
   // Every live edge of `edge_type`, ordered by (src, dst): the memtable, then every EdgesFwd
   // table of the type fetched whole (edge_scans.cc).
   std::vector<EdgeRecord> scan(std::string_view edge_type) const;
@@ -189,10 +209,13 @@ class EdgeReader {
   std::vector<std::optional<core::PropertyMap>> version_properties(
       std::string_view edge_type, std::vector<std::optional<EdgePointVersion>>& versions,
       const std::vector<std::string>& properties) const;
-  // lookup_via_sst with each edge made as `Version` (EdgeRecord or EdgeLookupVersion).
+  // lookup_via_sst with each edge made as `Version` (EdgeRecord or EdgeLookupVersion). With
+  // `sole_rows` (EdgeLookupVersion only), the edges that lookup_text_rows hands out as rows are
+  // put there instead, and none are returned.
   template <class Version>
   std::vector<Version> lookup_versions(std::string_view edge_type, core::NodeId node,
-                                       EdgeDirection direction) const;
+                                       EdgeDirection direction,
+                                       std::optional<SoleTableEdgeRows>* sole_rows = nullptr) const;
   // lookup of outgoing edges in the committed memtable alone (no staged overlay).
   std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
 

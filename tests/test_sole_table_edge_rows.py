@@ -1,0 +1,113 @@
+"""out_edges and in_edges build the dicts of a node's edges that one table alone holds straight
+from that table's rows (ZELKRA_SOLE_TABLE_EDGE_ROWS=0 makes a version of each edge first): on a
+random graph with hubs, properties of every kind (plain scalars at the limits of the one-pass
+reading, floats, bytes, vectors, texts beyond ASCII and with escapes, empty maps), edges deleted
+and rewritten in newer tables and in the memtable, both directions answer what a Python model of
+the writes holds, and exactly the same (dicts, key order, value types, edge order) with the switch
+on and off, in the client that wrote and in a reopened one; the rows road is taken only when the
+switch is on, and no read falls back to the record road."""
+
+import random
+
+import pytest
+
+from test_edge_plain_texts import scalar_properties
+from test_lookup_node_text import node, plain_properties, runs_by_road
+
+SWITCH = "ZELKRA_SOLE_TABLE_EDGE_ROWS"
+ROADS = ["EdgeReader.sole_table_rows", "edges_of.text_fallback"]
+
+# Runs in a child process, since the switch is read once per process: writes the steps (when
+# given), then prints the repr of every answer, through the client that wrote and through a
+# probe client whose profile events this process counts.
+CHILD = r"""
+import ast, json, sys
+from zelkra import Client
+import zelkra._conversion_probe as probe
+
+uri, ids, steps = sys.argv[1], *ast.literal_eval(open(sys.argv[2]).read())
+client = Client(uri)
+for step in steps:
+    for kind, *args in step["writes"]:
+        getattr(client, kind)(*args)
+    client.commit()
+    if step["flush"]:
+        client.flush()
+calls = [(method, "K", n) for method in ("out_edges", "in_edges") for n in ids]
+wrote = [getattr(client, method)(edge_type, n) for method, edge_type, n in calls]
+del client
+got, events = probe.direct_read_events(uri, calls, ROADS)
+def pairs(answers):
+    return [sorted([e["src"], e["dst"], repr(sorted(e["properties"].items()))] for e in a)
+            for a in answers]
+print(json.dumps({"wrote": [repr(a) for a in wrote], "probe": [repr(g) for g in got],
+                  "pairs": pairs(wrote), "roads": [events[road] for road in ROADS]}))
+""".replace("ROADS", repr(ROADS))
+
+
+def properties(rng):
+    roll = rng.random()
+    if roll < 0.5:
+        return scalar_properties(rng)
+    if roll < 0.9:
+        return plain_properties(rng)
+    return {}
+
+
+def hub_steps(seed, ids, hubs):
+    """The nodes and the hubs' edges (to and from most nodes) in one flushed table, then rounds
+    of edge writes, rewrites and deletes, each committed, all but the last flushed, that leave
+    some hubs' edges in that table alone and spread others over newer tables and the memtable;
+    and the model of the edges they leave."""
+    rng = random.Random(seed)
+    edges = {}
+    writes = [["upsert_node", "P", n, {}] for n in ids]
+    for h, hub in enumerate(hubs):
+        for n in rng.sample(ids, len(ids) * 3 // 4):
+            src, dst = (hub, n) if h % 2 == 0 else (n, hub)
+            props = properties(rng)
+            writes.append(["upsert_edge", "K", src, dst, props])
+            edges[(src, dst)] = props
+    steps = [{"writes": writes, "flush": True}]
+    # The first two hubs' edges stay in the first table alone.
+    others = [n for n in ids if n not in hubs[:2]]
+    for round_ in range(3):
+        writes = []
+        for _ in range(150):
+            src, dst, roll = rng.choice(others), rng.choice(others), rng.random()
+            if roll < 0.3 and edges:
+                # A rewrite or a delete of a written edge, a hub's among them.
+                src, dst = rng.choice([e for e in edges if hubs[0] not in e and hubs[1] not in e])
+            if roll < 0.85:
+                props = properties(rng)
+                writes.append(["upsert_edge", "K", src, dst, props])
+                edges[(src, dst)] = props
+            else:
+                writes.append(["tombstone_edge", "K", src, dst])
+                edges.pop((src, dst), None)
+        steps.append({"writes": writes, "flush": round_ < 2})
+    return steps, edges
+
+
+@pytest.mark.parametrize("seed", [6, 23])
+def test_sole_table_rows_answer_as_the_versions_and_the_model(tmp_path, seed):
+    pytest.importorskip("zelkra._conversion_probe")
+    ids = [node(seed * 1000 + i) for i in range(60)]
+    hubs = ids[:4]
+    steps, edges = hub_steps(seed, ids, hubs)
+    model = [sorted([s, d, repr(sorted(p.items()))] for (s, d), p in edges.items()
+                    if (s if out else d) == n) for out in (True, False) for n in ids]
+    runs = runs_by_road(tmp_path, CHILD, SWITCH, ids, steps)
+    expected = runs[("wrote", True)]["wrote"]
+    found = "".join(expected)
+    assert "-9223372036854775808" in found and "2.0" in found and "b'" in found
+    assert "東京" in found and "'properties': {}" in found
+    # The hubs' answers are large, from one table or several.
+    assert min(len(runs[("wrote", True)]["pairs"][i]) for i in (0, 60 + 1, 2, 60 + 3)) >= 40
+    for (name, off), got in runs.items():
+        road_off = off != (name == "reopened, other road")
+        assert got["wrote"] == expected and got["probe"] == expected, (name, off)
+        # Properties compared by name: the model's dicts keep the order they were written in.
+        assert got["pairs"] == model, (name, off)
+        rows, fallback = got["roads"]
+        assert (rows > 0, fallback) == (not road_off, 0), (name, off, got["roads"])
