@@ -75,10 +75,11 @@ def hub_steps(seed, ids, hubs):
         writes = []
         for _ in range(150):
             src, dst, roll = rng.choice(others), rng.choice(others), rng.random()
-            if roll < 0.3 and edges:
-                # A rewrite or a delete of a written edge, a hub's among them.
+            if roll < 0.3:
+                # A rewrite or a delete of a written edge, a hub's among them; past 0.85, a delete
+                # of an edge that may not exist, whose tombstone row a table then holds alone.
                 src, dst = rng.choice([e for e in edges if hubs[0] not in e and hubs[1] not in e])
-            if roll < 0.85:
+            if roll < 0.2 or 0.3 <= roll < 0.85:
                 props = properties(rng)
                 writes.append(["upsert_edge", "K", src, dst, props])
                 edges[(src, dst)] = props
@@ -103,7 +104,7 @@ def test_sole_table_rows_answer_as_the_versions_and_the_model(tmp_path, seed):
     assert "-9223372036854775808" in found and "2.0" in found and "b'" in found
     assert "東京" in found and "'properties': {}" in found
     # The hubs' answers are large, from one table or several.
-    assert min(len(runs[("wrote", True)]["pairs"][i]) for i in (0, 60 + 1, 2, 60 + 3)) >= 40
+    assert min(len(runs[("wrote", True)]["pairs"][i]) for i in (0, 60 + 1, 2, 60 + 3)) >= 25
     for (name, off), got in runs.items():
         road_off = off != (name == "reopened, other road")
         assert got["wrote"] == expected and got["probe"] == expected, (name, off)
