@@ -688,13 +688,19 @@ TARGET_MASK_ROADS = [
 def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path, monkeypatch):
     """The road runs where the WHERE has conditions on the far node alone, not with its switch
     off, and answers as with it off; with far nodes kept whole (a scan minimum of 1) the nodes
-    passing them are found in one pass over the kept cells."""
+    passing them are found in one pass over the kept cells, and partners looked up in them with
+    their slots loaded ahead or not (ZELKRA_PASSING_SET_PREFETCH=0)."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     build_mixed(tmp_path, 4, "overlay")
     uri = f"file://{tmp_path}?ns=g"
     steps = [("cypher", query) for query, _, _ in TARGET_MASK_ROADS]
     answers = []
-    for on, minimum in [(True, None), (True, "1"), (False, "1")]:
+    for on, minimum, ahead in [(True, None, True), (True, "1", True), (False, "1", True),
+                               (True, "1", False)]:
+        if ahead:
+            monkeypatch.delenv("ZELKRA_PASSING_SET_PREFETCH", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_PASSING_SET_PREFETCH", "0")
         if on:
             monkeypatch.delenv("ZELKRA_OPTIONAL_TARGET_MASKS", raising=False)
         else:
@@ -708,7 +714,7 @@ def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path,
             assert events[TARGET_MASKS] == (1 if runs and on else 0), (query, on)
             assert (events[PASSING_SET] > 0) == (kept and on and minimum == "1"), (query, on)
         answers.append([list(map(repr, result.rows())) for result, _ in out])
-    assert answers[1:] == answers[:1] * 2
+    assert answers[1:] == answers[:1] * 3
     assert all(any("None" in row for row in rows) for rows in answers[0][2:4])
 
 

@@ -58,6 +58,18 @@ class NodeIdTable {
     __builtin_prefetch(&slots_[h & mask_]);
   }
 
+  // Starts loading the entry that a lookup of `id` compares first, when its slot (loaded by
+  // prefetch some ids before) names one: a lookup that finds its id pays that second miss.
+  void prefetch_entry(const core::NodeId& id) const {
+    if (size_ == 0) return;
+    const uint64_t h = NodeIdHash{}(id);
+    const uint64_t slot = slots_[h & mask_];
+    if (slot != 0 && (slot >> 32) == tag_of(h)) {
+      const uint32_t index = static_cast<uint32_t>(slot) - 1;
+      __builtin_prefetch(chunks_[index / kChunk] + index % kChunk);
+    }
+  }
+
   V& at(const core::NodeId& id) {
     Entry* e = find(id);
     if (e == nullptr) throw std::out_of_range("NodeIdTable::at");

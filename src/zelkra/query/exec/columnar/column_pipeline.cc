@@ -1386,6 +1386,7 @@ class Pipeline {
     unique_nulls_ = nulls_are_unique() && switch_on(env_, "ZELKRA_TALLY_UNIQUE_NULLS");
     top_far_ahead_ = switch_on(env_, "ZELKRA_TOP_FAR_AHEAD");
     hop_ahead_ = switch_on(env_, "ZELKRA_HOP_TABLE_PREFETCH");
+    passing_ahead_ = switch_on(env_, "ZELKRA_PASSING_SET_PREFETCH");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
     fold_kept_places_ = switch_on(env_, "ZELKRA_FOLD_KEPT_PLACES");
     use_tables_.assign(s_.steps.size(), false);  // by hop
@@ -4135,6 +4136,20 @@ class Pipeline {
     }
     // The passing nodes' values are built when a match reads them (node_at, memo_values).
     std::vector<uint8_t> out(ids.size(), 0);
+    if (passing_ahead_) {
+      // Partners meet the set at random: loading each one's slot 16 partners ahead, and the
+      // entry that slot names 8 ahead, overlaps the cache misses that a lookup after lookup
+      // pays in turn.
+      constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
+      const size_t n = ids.size();
+      for (size_t i = 0; i < std::min(kSlotAhead, n); ++i) passing.prefetch(ids[i]);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kSlotAhead < n) passing.prefetch(ids[i + kSlotAhead]);
+        if (i + kEntryAhead < n) passing.prefetch_entry(ids[i + kEntryAhead]);
+        out[i] = passing.find(ids[i]) != nullptr ? 1 : 0;
+      }
+      return out;
+    }
     for (size_t i = 0; i < ids.size(); ++i) out[i] = passing.find(ids[i]) != nullptr ? 1 : 0;
     return out;
   }
@@ -5172,6 +5187,7 @@ class Pipeline {
   bool tally_prefetch_ = true;
   bool top_far_ahead_ = true;
   bool hop_ahead_ = true;
+  bool passing_ahead_ = true;          // screen_passing loads the set's slots ahead
   std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
   bool unique_nulls_ = false;          // a match with a null node is added to the tally unlooked-up
   bool tallies_ = false;        // counts: equal matches are tallied, then named in first-seen order
