@@ -8,7 +8,6 @@
 // (which may wait on the store), release it.
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "zelkra/core/errors/error.h"
+#include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/py/arrow/arrow_output.h"
@@ -65,10 +65,7 @@ auto read_committed(Client& client, ReadLength length, Read&& read) {
 // third of the table read's instructions, and their memory's page faults a fifth of the call's
 // time. ZELKRA_SOLE_TABLE_EDGE_ROWS=0 makes the versions.
 bool sole_table_edge_rows_enabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv("ZELKRA_SOLE_TABLE_EDGE_ROWS");
-    return value == nullptr || std::string_view(value) != "0";
-  }();
+  static const bool enabled = core::env_cache_switch("ZELKRA_SOLE_TABLE_EDGE_ROWS");
   return enabled;
 }
 
@@ -112,10 +109,7 @@ std::vector<storage::NodeRecord> scan(Client& client, const std::string& label) 
 // record, keeping it in the node cache and then converting it cost the cold lookup of a node of
 // seven properties about half its instructions. ZELKRA_LOOKUP_NODE_TEXT=0 takes the record road.
 bool lookup_node_text_enabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv("ZELKRA_LOOKUP_NODE_TEXT");
-    return value == nullptr || std::string_view(value) != "0";
-  }();
+  static const bool enabled = core::env_cache_switch("ZELKRA_LOOKUP_NODE_TEXT");
   return enabled;
 }
 
