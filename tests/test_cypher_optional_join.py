@@ -666,22 +666,25 @@ def test_optional_hop_from_a_scan_runs_in_the_pipeline(tmp_path, monkeypatch):
 TARGET_MASKS = "Columnar.optional_target_masks"
 PASSING_SET = "Columnar.optional_passing_set"
 # (query, whether the hop tests conditions on its far node alone once per far node, whether the
-# far nodes are then kept whole under a scan minimum of 1; not without a label here, as some nodes
-# have none): ranges, text matches and Null tests on the far node, beside a condition on the
-# relationship; not a condition that reads the source too, nor a part of two hops.
+# far nodes are then kept whole under a scan minimum of 1; without a label only from the scan of
+# every node that tests their cells first, "screen" (ZELKRA_FAR_SCREEN), as some nodes have none
+# and the labels' scans do not see them; "part": so kept for the part's conditions on its last
+# node, which the optional hop's switch leaves alone): ranges, text matches and Null tests on the
+# far node, beside a condition on the relationship; not a condition that reads the source too,
+# nor a part of two hops.
 TARGET_MASK_ROADS = [
     ("MATCH (a) OPTIONAL MATCH (a)-[:FOLLOWS|LIKES]->(c) WHERE c.k >= 1 AND c.k < 3 "
-     "RETURN c.i AS g, sum(a.i) AS n ORDER BY g DESC LIMIT 4", True, False),
+     "RETURN c.i AS g, sum(a.i) AS n ORDER BY g DESC LIMIT 4", True, "screen"),
     ("MATCH (a) OPTIONAL MATCH (a)--(c:Post) WHERE c.k >= 1 AND c.k < 3 "
      "RETURN c.i AS g, sum(a.i) AS n ORDER BY g DESC LIMIT 4", True, True),
     ("MATCH (a:Post) OPTIONAL MATCH (a)-[r2:LIKES]-(c) WHERE c.k < 2 AND r2.w = 5 "
-     "RETURN c.s AS s ORDER BY s LIMIT 20", True, False),
+     "RETURN c.s AS s ORDER BY s LIMIT 20", True, "screen"),
     ("MATCH (a:User) OPTIONAL MATCH (a)<-[r2]-(c:User) WHERE c.s ENDS WITH 'e' OR c.k IS NULL "
      "RETURN DISTINCT c.s AS s, c.k AS k", True, True),
     ("MATCH (a:User) OPTIONAL MATCH (a)-->(c) WHERE c.k >= a.k RETURN c.k AS g, count(*) AS n",
      False, False),
     ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) WHERE d.k > 1 RETURN d.k AS g, count(*) AS n",
-     False, False),
+     False, "part"),
 ]
 
 
@@ -695,8 +698,13 @@ def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path,
     uri = f"file://{tmp_path}?ns=g"
     steps = [("cypher", query) for query, _, _ in TARGET_MASK_ROADS]
     answers = []
-    for on, minimum, ahead in [(True, None, True), (True, "1", True), (False, "1", True),
-                               (True, "1", False)]:
+    for on, minimum, screen, ahead in [(True, None, True, True), (True, "1", True, True),
+                                       (False, "1", True, True), (True, "1", False, True),
+                                       (True, "1", True, False)]:
+        if screen:
+            monkeypatch.delenv("ZELKRA_FAR_SCREEN", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_FAR_SCREEN", "0")
         if ahead:
             monkeypatch.delenv("ZELKRA_PASSING_SET_PREFETCH", raising=False)
         else:
@@ -712,9 +720,13 @@ def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path,
         out = probe.cypher_profile_events(uri, steps, [TARGET_MASKS, PASSING_SET, HOP_STEP])
         for (query, runs, kept), (result, events) in zip(TARGET_MASK_ROADS, out):
             assert events[TARGET_MASKS] == (1 if runs and on else 0), (query, on)
-            assert (events[PASSING_SET] > 0) == (kept and on and minimum == "1"), (query, on)
+            if kept == "part":
+                kept, masked = screen, True
+            else:
+                kept, masked = (screen if kept == "screen" else kept), on
+            assert (events[PASSING_SET] > 0) == (kept and masked and minimum == "1"), (query, on)
         answers.append([list(map(repr, result.rows())) for result, _ in out])
-    assert answers[1:] == answers[:1] * 3
+    assert answers[1:] == answers[:1] * 4
     assert all(any("None" in row for row in rows) for rows in answers[0][2:4])
 
 

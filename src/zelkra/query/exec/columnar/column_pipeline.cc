@@ -162,8 +162,11 @@ struct RelMask {
       case Kind::Xor:
         break;
     }
-    const Truth a = terms[0].truth(cell, row);
-    const Truth b = terms[1].truth(cell, row);
+    return joined(terms[0].truth(cell, row), terms[1].truth(cell, row));
+  }
+
+  // The truth of this And, Or or Xor of its terms' truths `a` and `b`.
+  Truth joined(Truth a, Truth b) const {
     if (kind == Kind::And) {
       if (a == False || b == False) return False;
       return a == True && b == True ? True : Null;
@@ -1388,6 +1391,7 @@ class Pipeline {
     hop_ahead_ = switch_on(env_, "ZELKRA_HOP_TABLE_PREFETCH");
     passing_ahead_ = switch_on(env_, "ZELKRA_PASSING_SET_PREFETCH");
     kept_screen_ = switch_on(env_, "ZELKRA_KEPT_FAR_SCREEN");
+    far_screen_ = switch_on(env_, "ZELKRA_FAR_SCREEN");
     fold_kept_places_ = switch_on(env_, "ZELKRA_FOLD_KEPT_PLACES");
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_sources_.resize(s_.steps.size());
@@ -4103,16 +4107,83 @@ class Pipeline {
   bool keep_whole(size_t target, const std::optional<std::string>& label,
                   const std::vector<std::string>& target_labels,
                   std::vector<core::NodeId>& candidates) {
-    std::unique_ptr<KeptFarNodes> kept =
-        run_query_step([&] { return keep_far_nodes(reads_, label, s_.properties[target]); });
+    const std::optional<KeptFarTest> passes = kept_mask_test(target, s_.properties[target]);
+    std::unique_ptr<KeptFarNodes> kept = run_query_step([&] {
+      return keep_far_nodes(reads_, label, s_.properties[target], passes ? &*passes : nullptr);
+    });
     if (kept == nullptr) return false;
     core::profile::record("Columnar.far_kept", 0);
+    if (passes) core::profile::record("Columnar.far_kept_screened", 0);
     auto& memo = screened_[target];
     for (const core::NodeId& id : candidates)
       memo[id] = take_kept(*kept, target, id, target_labels);
     candidates.clear();
     kept_far_[target] = std::move(kept);
     return true;
+  }
+
+  // The target masks of `target` as a test of a scanned node's cells, which read `properties`:
+  // the far nodes kept whole are then only those that pass, as a partner that fails them is
+  // screened out whether it is kept or not (take_kept, screen_passing, fold_kept_edges all test
+  // the masks of a kept node). None without masks, when a mask reads a property not among
+  // `properties`, or when ZELKRA_FAR_SCREEN is "0" (every node kept, tested when met).
+  std::optional<KeptFarTest> kept_mask_test(size_t target,
+                                            const std::vector<std::string>& properties) const {
+    const std::vector<RelMask>* masks = target_masks_[target];
+    if (masks == nullptr || !far_screen_) return std::nullopt;
+    std::vector<const RelMask*> leaves;
+    for (const RelMask& mask : *masks) add_leaves(mask, leaves);
+    // Each leaf's place among the properties, found once.
+    std::vector<std::pair<const RelMask*, size_t>> places;
+    for (const RelMask* leaf : leaves) {
+      const auto it = std::find(properties.begin(), properties.end(), leaf->key);
+      if (it == properties.end()) return std::nullopt;
+      places.emplace_back(leaf, static_cast<size_t>(it - properties.begin()));
+    }
+    return KeptFarTest([masks, places = std::move(places)](const FarCells& cells) {
+      return std::all_of(masks->begin(), masks->end(), [&](const RelMask& mask) {
+        return scanned_truth(mask, cells, places) == RelMask::True;
+      });
+    });
+  }
+
+  // The truth of `mask` for a scanned node, as RelMask::truth gives it on the node's values: a
+  // leaf asking whether a cell is null or a text matches reads the cell in place, without the
+  // runtime value (a copy of its text) the others read. `places` holds each leaf's property.
+  static RelMask::Truth scanned_truth(
+      const RelMask& mask, const FarCells& cells,
+      const std::vector<std::pair<const RelMask*, size_t>>& places) {
+    using K = RelMask::Kind;
+    if (mask.leaf()) {
+      const auto it = std::find_if(places.begin(), places.end(),
+                                   [&](const auto& place) { return place.first == &mask; });
+      const cells::Cell c = it != places.end() ? cells.cell(it->second) : cells::Cell{};
+      const auto* part = mask.constant.get_if<std::string>();
+      if (c.kind != cells::CellKind::Other) {
+        if (mask.kind == K::IsNull || mask.kind == K::IsNotNull) {
+          return (c.kind == cells::CellKind::Null) == (mask.kind == K::IsNull) ? RelMask::True
+                                                                               : RelMask::False;
+        }
+        if (mask.kind == K::Match) {
+          if (c.kind != cells::CellKind::Text || part == nullptr) return RelMask::Null;
+          const bool hit = mask.match == parser::StringMatchOp::StartsWith ? c.s.starts_with(*part)
+                           : mask.match == parser::StringMatchOp::EndsWith
+                               ? c.s.ends_with(*part)
+                               : c.s.find(*part) != std::string_view::npos;
+          return hit ? RelMask::True : RelMask::False;
+        }
+      }
+      const RuntimeValue value =
+          it != places.end() ? cells.value(it->second) : RuntimeValue::null();
+      return mask.truth([&](const RelMask&, size_t) -> const RuntimeValue& { return value; }, 0);
+    }
+    if (mask.kind == K::Not) {
+      const RelMask::Truth t = scanned_truth(mask.terms[0], cells, places);
+      return t == RelMask::Null ? RelMask::Null
+                                : (t == RelMask::True ? RelMask::False : RelMask::True);
+    }
+    return mask.joined(scanned_truth(mask.terms[0], cells, places),
+                       scanned_truth(mask.terms[1], cells, places));
   }
 
   // The screen of an optional hop whose far nodes are kept whole and which tests conditions on
@@ -5225,6 +5296,7 @@ class Pipeline {
   // A hop's partners among far nodes kept whole are screened in them, without a verdict memo
   // (ZELKRA_KEPT_FAR_SCREEN).
   bool kept_screen_ = true;
+  bool far_screen_ = true;  // ZELKRA_FAR_SCREEN: far nodes kept whole are screened as kept
   bool kept_screen_used_ = false;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches

@@ -223,17 +223,19 @@ RuntimeValue kept_value(const core::TaggedCell& t, const KeptFarNodes::Chunk& ch
   return RuntimeValue::null();
 }
 
-// Keeps the nodes of one label's column scan as chunks in part order; with `least_only`, a node
-// of several labels only when `label` is the least of them. False when the scan declines or the
-// chunks do not ascend.
-bool keep_label_chunks(const GraphReads& reads, const std::string& label,
-                       const std::vector<std::string>& properties, bool least_only,
-                       std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen,
-                       const KeptFarTest* passes = nullptr) {
+// One column scan with identity: takes the visitor and the filter of its cells.
+using FarColumnScan = std::function<bool(const LabelColumnsVisitor&, const LabelColumnsFilter&)>;
+
+// Keeps the nodes of one column scan as chunks in part order; `label` is the label scanned (null:
+// a scan of every node, whose label sets are given). With `least_only`, a node of several labels
+// is kept only when `label` is the least of them. False when the scan declines or the chunks do
+// not ascend.
+bool keep_scanned_chunks(const FarColumnScan& scan, const std::string* label, size_t width,
+                         bool least_only, std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen,
+                         const KeptFarTest* passes) {
   std::mutex mutex;
   std::map<size_t, std::vector<KeptFarNodes::Chunk>> parts;  // a part's batches in order
-  const size_t width = properties.size();
-  // With a label of its own the cells are tested before the rows' ids are read; a scan of each
+  // Without `least_only` the cells are tested before the rows' ids are read; a scan of each
   // label counts every node it owns, so it tests them in the visitor.
   LabelColumnsFilter filter;
   if (passes != nullptr && !least_only) {
@@ -241,8 +243,7 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
       std::erase_if(selected, [&](uint32_t k) { return !(*passes)(FarCells(batch, k)); });
     };
   }
-  const bool answered = reads.scan_label_columns(
-      label, properties, true,
+  const bool answered = scan(
       [&](size_t part, const LabelColumns& batch) {
         KeptFarNodes::Chunk chunk;
         chunk.ids.reserve(batch.rows.size());
@@ -253,7 +254,7 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
         for (size_t k = 0; k < batch.rows.size(); ++k) {
           const std::vector<std::string>* labels = batch.labels[k];
           if (least_only && labels != nullptr && labels->size() > 1 &&
-              *std::min_element(labels->begin(), labels->end()) != label) {
+              *std::min_element(labels->begin(), labels->end()) != *label) {
             continue;
           }
           ++owned;
@@ -261,8 +262,13 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
           const auto [it, added] =
               sets.try_emplace(labels, static_cast<uint32_t>(chunk.label_sets.size()));
           if (added) {
-            chunk.label_sets.push_back(labels != nullptr ? *labels
-                                                         : std::vector<std::string>{label});
+            if (labels != nullptr) {
+              chunk.label_sets.push_back(*labels);
+            } else if (label != nullptr) {
+              chunk.label_sets.push_back({*label});
+            } else {
+              chunk.label_sets.emplace_back();
+            }
           }
           chunk.ids.push_back(batch.ids[k]);
           chunk.label_set.push_back(it->second);
@@ -287,6 +293,30 @@ bool keep_label_chunks(const GraphReads& reads, const std::string& label,
   return true;
 }
 
+// Keeps the nodes of one label's column scan as keep_scanned_chunks does.
+bool keep_label_chunks(const GraphReads& reads, const std::string& label,
+                       const std::vector<std::string>& properties, bool least_only,
+                       std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen,
+                       const KeptFarTest* passes = nullptr) {
+  return keep_scanned_chunks(
+      [&](const LabelColumnsVisitor& visit, const LabelColumnsFilter& filter) {
+        return reads.scan_label_columns(label, properties, true, visit, filter);
+      },
+      &label, properties.size(), least_only, chunks, seen, passes);
+}
+
+// Keeps the nodes of the scan of every node (none when it declines), their cells tested
+// before their ids and label sets are read.
+bool keep_every_node_chunks(const GraphReads& reads, const std::vector<std::string>& properties,
+                            std::vector<KeptFarNodes::Chunk>& chunks, const KeptFarTest& passes) {
+  size_t seen = 0;
+  return keep_scanned_chunks(
+      [&](const LabelColumnsVisitor& visit, const LabelColumnsFilter& filter) {
+        return reads.scan_every_node_columns(properties, true, visit, filter);
+      },
+      nullptr, properties.size(), false, chunks, seen, &passes);
+}
+
 // The first of `lasts` (ascending) not below `want`, found without a branch per step: the chunk
 // a far node is in is looked up once or twice per match, and a search whose steps go either way
 // at random mispredicted about one branch in two.
@@ -307,6 +337,13 @@ size_t chunk_bound(std::span<const unsigned __int128> lasts, unsigned __int128 w
 constexpr size_t kFarChunkBuckets = 4;
 // Steps forward from a bucket's first chunk before the rest is halved (ids spread unevenly).
 constexpr size_t kFarChunkSteps = 8;
+
+// An unlabelled keep with a test scans every node, testing cells before ids, unless
+// ZELKRA_FAR_SCREEN is exactly "0".
+bool far_screen_on() {
+  const char* text = core::env_value("ZELKRA_FAR_SCREEN");
+  return text == nullptr || std::string_view(text) != "0";
+}
 
 // The chunk directory of KeptFarNodes is built unless ZELKRA_FAR_CHUNK_DIRECTORY is exactly "0".
 bool far_chunk_directory_on() {
@@ -474,13 +511,8 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const KeptFarTest* passes) {
   auto kept = std::make_unique<KeptFarNodes>();
   kept->properties_ = properties;
-  const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
-  if (names.empty()) return nullptr;
-  size_t seen = 0;
   const bool directory = far_chunk_directory_on();
-  for (const std::string& name : names) {
-    std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
-    if (!keep_label_chunks(reads, name, properties, !label, chunks, seen, passes)) return nullptr;
+  const auto index = [&](std::vector<KeptFarNodes::Chunk>& chunks) {
     std::vector<unsigned __int128>& lasts = kept->lasts_.emplace_back();
     std::vector<KeptFarNodes::Buckets>& buckets = kept->buckets_.emplace_back();
     for (KeptFarNodes::Chunk& chunk : chunks) {
@@ -490,6 +522,27 @@ std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
       buckets.push_back(KeptFarNodes::Buckets::of_ids(chunk.ids));
     }
     if (directory) kept->chunk_directories_.push_back(KeptFarNodes::Buckets::of_numbers(lasts));
+  };
+  if (!label && passes != nullptr && far_screen_on()) {
+    // One scan of every node sees each node once, nodes without a label too, so no count of
+    // owned nodes is needed and the cells are tested before the ids and label sets are read:
+    // a test that keeps few nodes reads few ids. Each label's scan below counts every node.
+    std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
+    if (keep_every_node_chunks(reads, properties, chunks, *passes)) {
+      index(chunks);
+      if (directory) core::profile::record("Columnar.far_chunk_directory", 0);
+      core::profile::record("Columnar.far_screen_every_node", 0);
+      return kept;
+    }
+    kept->labels_.clear();
+  }
+  const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
+  if (names.empty()) return nullptr;
+  size_t seen = 0;
+  for (const std::string& name : names) {
+    std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
+    if (!keep_label_chunks(reads, name, properties, !label, chunks, seen, passes)) return nullptr;
+    index(chunks);
   }
   if (directory) core::profile::record("Columnar.far_chunk_directory", 0);
   // Nodes without a label: in no label's columns.

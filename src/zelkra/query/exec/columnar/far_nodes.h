@@ -187,9 +187,11 @@ class KeptFarNodes {
 
 // The nodes of `label` (every node without one) with the named `properties`, kept as
 // KeptFarNodes from the labels' column scans; with `passes`, only those for which it holds (a
-// far node's passing set kept with the cells its matches read). None where a column scan
-// declines or, without a label, no label is known or the nodes seen are not all the nodes.
-// Throws what the reads throw.
+// far node's passing set kept with the cells its matches read), tested before their ids are read
+// where the scan sees each node once: a label's scan, or without a label the scan of every node
+// (nodes without a label included), which is tried first unless ZELKRA_FAR_SCREEN is "0". None
+// where a column scan declines or, without a label, no label is known or the nodes seen are not
+// all the nodes. Throws what the reads throw.
 std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
                                              const std::optional<std::string>& label,
                                              const std::vector<std::string>& properties,
