@@ -1721,8 +1721,8 @@ class Pipeline {
       mask_scratch_ = cells_->value(scanned_at(id), column);
     } else if (const uint32_t* row = gathered_[slot].row_of(id)) {
       const size_t p = gathered_property(slot, leaf.key);
-      mask_scratch_ = p < s_.properties[slot].size() ? gathered_[slot].value(*row, p)
-                                                      : RuntimeValue::null();
+      mask_scratch_ =
+          p < s_.properties[slot].size() ? gathered_[slot].value(*row, p) : RuntimeValue::null();
     } else {
       const KeptFarNodes* kept = kept_far_nodes(slot);
       if (kept == nullptr || values_[slot].find(id) != nullptr) return false;
@@ -1745,7 +1745,8 @@ class Pipeline {
       if (auto* found = values.find(id)) return found->second;
       if (const uint32_t* row = gathered_[slot].row_of(id)) {
         return values
-            .try_emplace(id, RuntimeValue::node(gathered_[slot].node(id, *row, s_.properties[slot])))
+            .try_emplace(id,
+                         RuntimeValue::node(gathered_[slot].node(id, *row, s_.properties[slot])))
             .first->second;
       }
       if (const KeptFarNodes* kept = kept_far_nodes(slot)) {
@@ -3788,8 +3789,8 @@ class Pipeline {
           }
         } else {
           gathered = run_query_step([&] {
-            return gather_far_nodes(reads_, label, candidates, s_.properties[target],
-                                    scan_minimum_, demand);
+            return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_,
+                                    demand);
           });
         }
       }
@@ -4212,8 +4213,8 @@ class Pipeline {
   // carries the hop's `labels` and passes the slot's target masks is kept in gathered_[slot] as
   // its row of values, no node value built; each candidate's verdict goes to `memo`.
   void admit_gathered(size_t slot, const std::vector<std::string>& labels,
-                      const std::vector<core::NodeId>& candidates,
-                      GraphReads::NodeColumns& columns, NodeIdTable<uint8_t>& memo) {
+                      const std::vector<core::NodeId>& candidates, GraphReads::NodeColumns& columns,
+                      NodeIdTable<uint8_t>& memo) {
     if (!far_columns_used_) core::profile::record("Columnar.far_gather_columns", 0);
     far_columns_used_ = true;
     GatheredFarNodes& kept = gathered_[slot];
@@ -4245,9 +4246,9 @@ class Pipeline {
       for (size_t p = 0; p < width; ++p) {
         row[p] = runtime_value_from_value(std::move(columns.columns[p][i]));
       }
-      if (masks != nullptr &&
-          !std::all_of(masks->begin(), masks->end(),
-                       [&](const RelMask& mask) { return mask.truth(cell, 0) == RelMask::True; })) {
+      if (masks != nullptr && !std::all_of(masks->begin(), masks->end(), [&](const RelMask& mask) {
+            return mask.truth(cell, 0) == RelMask::True;
+          })) {
         continue;
       }
       kept.add(candidates[i], sets[set], row);
