@@ -4232,8 +4232,14 @@ class Pipeline {
     const size_t width = s_.properties[slot].size();
     std::vector<RuntimeValue> row(width);
     static const RuntimeValue kNull;
+    // Each leaf's property place, found once per gather (a mask has few leaves).
+    std::vector<std::pair<const RelMask*, size_t>> places;
     const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
-      const size_t p = gathered_property(slot, leaf.key);
+      const auto it = std::find_if(places.begin(), places.end(),
+                                   [&](const auto& place) { return place.first == &leaf; });
+      const size_t p = it != places.end()
+                           ? it->second
+                           : places.emplace_back(&leaf, gathered_property(slot, leaf.key)).second;
       return p < width ? row[p] : kNull;
     };
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -4505,6 +4511,7 @@ class Pipeline {
     // The kept far nodes it last read its property from, and the property's index among theirs.
     const KeptFarNodes* kept = nullptr;
     size_t kept_property = 0;
+    size_t gathered_property = kNoSlot;  // its place among the slot's gathered properties
   };
 
   Source source_of(const parser::Expr& expr) const {
@@ -4565,7 +4572,10 @@ class Pipeline {
     if (source.key != nullptr && gathered_[source.slot].size() != 0 &&
         ((*key_)[kMaxSlots].bytes[0] >> source.fed & 1u) == 0) {
       if (const uint32_t* row = gathered_[source.slot].row_of((*key_)[source.fed])) {
-        const size_t p = gathered_property(source.slot, *source.key);
+        if (source.gathered_property == kNoSlot) {
+          source.gathered_property = gathered_property(source.slot, *source.key);
+        }
+        const size_t p = source.gathered_property;
         return p < s_.properties[source.slot].size() ? gathered_[source.slot].value(*row, p)
                                                      : kNull;
       }
