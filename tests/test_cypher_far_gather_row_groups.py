@@ -5,7 +5,8 @@ key range overlaps no other's, only the record batches holding an asked id: thei
 tombstones and labels, and the asked properties' cells from the node property pages. The ids the
 memtable view holds, and those of overlapping tables, are still looked up. Each query here runs
 with that road (ZELKRA_GATHER_ROW_GROUPS unset) and without it (`0`), on the columnar pipeline
-and on the row executor, and must give the same rows.
+and on the row executor, and must give the same rows; the road also with each asked id placed
+by halving its whole batch, the batch's columns found again per id (ZELKRA_GATHER_ROW_SEEK=0).
 
 The graphs are random: about 700 nodes of User, Post, User:Post or no label (int, float, text
 and mixed properties, some missing, some stored null), FOLLOWS and LIKES relationships, written
@@ -31,10 +32,11 @@ WRITE_ENV = {"ZELKRA_NODE_SST_ROW_GROUP_ROWS": "64",
 ROADS = {
     "columnar": {},
     "columnar, looked up": {"ZELKRA_GATHER_ROW_GROUPS": "0"},
+    "columnar, whole batches halved": {"ZELKRA_GATHER_ROW_SEEK": "0"},
     "row": {"ZELKRA_COLUMNAR": "0"},
     "row, looked up": {"ZELKRA_COLUMNAR": "0", "ZELKRA_GATHER_ROW_GROUPS": "0"},
 }
-ENV_NAMES = ("ZELKRA_GATHER_ROW_GROUPS", "ZELKRA_COLUMNAR")
+ENV_NAMES = ("ZELKRA_GATHER_ROW_GROUPS", "ZELKRA_GATHER_ROW_SEEK", "ZELKRA_COLUMNAR")
 
 # (name, query, ordered): every far node the hop meets is gathered with the properties read.
 QUERIES = [

@@ -788,6 +788,8 @@ def test_far_source_memo_is_taken(tmp_path, monkeypatch):
     build_mixed(tmp_path, 2, "overlay")
     uri = f"file://{tmp_path}?ns=g"
     steps = [("cypher", query) for query in MEMO_QUERIES]
+    # Far nodes a gather keeps as rows of values are read there, not through the memo.
+    monkeypatch.setenv("ZELKRA_FAR_GATHER_COLUMNS", "0")
     answers = []
     for on in (True, False):
         if on:

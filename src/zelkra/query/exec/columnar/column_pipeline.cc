@@ -30,6 +30,7 @@
 #include "zelkra/query/exec/columnar/far_group_fold.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/far_source_memo.h"
+#include "zelkra/query/exec/columnar/gathered_far_nodes.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/columnar/later_screen.h"
 #include "zelkra/query/exec/columnar/partner_directory.h"
@@ -49,6 +50,7 @@
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/row_predicate.h"
 #include "zelkra/query/expr/values/distinct_rows.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/query/plan/rels_distinct.h"
 
@@ -1325,6 +1327,8 @@ class Pipeline {
         params_(params),
         env_(env) {
     values_.resize(s_.slots.size());
+    gathered_.resize(s_.slots.size());
+    far_columns_ = switch_on(env_, "ZELKRA_FAR_GATHER_COLUMNS");
     for (size_t slot = 0; slot < s_.slots.size(); ++slot) {
       if (s_.read[slot]) scratch_.insert_or_assign(s_.slots[slot], RuntimeValue());
     }
@@ -1720,6 +1724,10 @@ class Pipeline {
       const size_t column = cells_->column(leaf.key);
       if (column == cells_->properties().size()) return false;
       mask_scratch_ = cells_->value(scanned_at(id), column);
+    } else if (const uint32_t* row = gathered_[slot].row_of(id)) {
+      const size_t p = gathered_property(slot, leaf.key);
+      mask_scratch_ =
+          p < s_.properties[slot].size() ? gathered_[slot].value(*row, p) : RuntimeValue::null();
     } else {
       const KeptFarNodes* kept = kept_far_nodes(slot);
       if (kept == nullptr || values_[slot].find(id) != nullptr) return false;
@@ -1740,6 +1748,12 @@ class Pipeline {
     if (slot != 0 || !cells_) {
       NodeIdTable<RuntimeValue>& values = values_[slot];
       if (auto* found = values.find(id)) return found->second;
+      if (const uint32_t* row = gathered_[slot].row_of(id)) {
+        return values
+            .try_emplace(id,
+                         RuntimeValue::node(gathered_[slot].node(id, *row, s_.properties[slot])))
+            .first->second;
+      }
       if (const KeptFarNodes* kept = kept_far_nodes(slot)) {
         if (const std::optional<KeptFarNodes::Place> at = kept->find(id)) {
           return values.try_emplace(id, RuntimeValue::node(kept->node(id, *at))).first->second;
@@ -3454,10 +3468,12 @@ class Pipeline {
       forget_optional_sources();
     }
     if (!names_at_end() && !whole_label_[target] &&
-        (screened_[target].size() > kMemoEntries || values_[target].size() > kMemoEntries)) {
+        (screened_[target].size() > kMemoEntries || values_[target].size() > kMemoEntries ||
+         gathered_[target].size() > kMemoEntries)) {
       forget_optional_sources();
       screened_[target].clear();
       values_[target].clear();
+      gathered_[target].clear();
     }
     learn_optional_sources(step, in);
     const std::vector<core::NodeId>& sources = in.ids[step.source];
@@ -3668,9 +3684,11 @@ class Pipeline {
     auto& values = values_[target];
     // A tally names its nodes at the end, so their values are kept; a label read whole stays.
     if (!names_at_end() && !whole_label_[target] && !keep_screened_ &&
-        (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
+        (memo.size() > kMemoEntries || values.size() > kMemoEntries ||
+         gathered_[target].size() > kMemoEntries)) {
       memo.clear();
       values.clear();
+      gathered_[target].clear();
     }
     const KeptFarNodes* kept = kept_far_[target].get();
     if (kept != nullptr && target_masks_[target] != nullptr) {
@@ -3758,18 +3776,31 @@ class Pipeline {
           !far_first && s_.read[target] && !s_.stub[target] && label &&
           memo.size() >= scan_minimum_ &&
           memo.size() * 8 >= run_query_step([&] { return reads_.count_nodes(label); });
+      bool columns_admitted = false;
       if (!many && s_.read[target] && !s_.stub[target] && gather_) {
         GraphReads::GatherDemand* demand = nullptr;
         if (gather_demand_on_) {
           demand = &gather_demand_[target];
           demand->foretold = foretold_far_nodes(memo.size());
         }
-        gathered = run_query_step([&] {
-          return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_,
-                                  demand);
-        });
+        if (far_columns_) {
+          std::optional<GraphReads::NodeColumns> columns = run_query_step([&] {
+            return gather_far_columns(reads_, label, candidates, s_.properties[target],
+                                      scan_minimum_, demand);
+          });
+          if (columns) {
+            admit_gathered(target, e.target_labels, candidates, *columns, memo);
+            columns_admitted = true;
+          }
+        } else {
+          gathered = run_query_step([&] {
+            return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_,
+                                    demand);
+          });
+        }
       }
-      if (gathered) {
+      if (columns_admitted) {
+      } else if (gathered) {
         for (size_t i = 0; i < candidates.size(); ++i) {
           std::optional<NodeValue>& node = (*gathered)[i];
           const bool ok = node && carries_all(*node, e.target_labels);
@@ -4264,6 +4295,69 @@ class Pipeline {
     return 1;
   }
 
+  // admit() for the gathered far nodes `candidates` of `slot` in `columns`: each found node that
+  // carries the hop's `labels` and passes the slot's target masks is kept in gathered_[slot] as
+  // its row of values, no node value built; each candidate's verdict goes to `memo`.
+  void admit_gathered(size_t slot, const std::vector<std::string>& labels,
+                      const std::vector<core::NodeId>& candidates, GraphReads::NodeColumns& columns,
+                      NodeIdTable<uint8_t>& memo) {
+    if (!far_columns_used_) core::profile::record("Columnar.far_gather_columns", 0);
+    far_columns_used_ = true;
+    GatheredFarNodes& kept = gathered_[slot];
+    // Per label set of the gather: whether it carries the hop's labels, and its kept place.
+    std::vector<uint8_t> carries(columns.label_sets.size());
+    std::vector<uint32_t> sets(columns.label_sets.size());
+    for (size_t i = 0; i < columns.label_sets.size(); ++i) {
+      const std::vector<std::string>& names = columns.label_sets[i];
+      carries[i] = std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+        return std::find(names.begin(), names.end(), label) != names.end();
+      });
+      sets[i] = kept.label_set(names);
+    }
+    const std::vector<RelMask>* masks = target_masks_[slot];
+    const size_t width = s_.properties[slot].size();
+    std::vector<RuntimeValue> row(width);
+    static const RuntimeValue kNull;
+    // Each leaf's property place, found once per gather (a mask has few leaves).
+    std::vector<std::pair<const RelMask*, size_t>> places;
+    const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
+      const auto it = std::find_if(places.begin(), places.end(),
+                                   [&](const auto& place) { return place.first == &leaf; });
+      const size_t p = it != places.end()
+                           ? it->second
+                           : places.emplace_back(&leaf, gathered_property(slot, leaf.key)).second;
+      return p < width ? row[p] : kNull;
+    };
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      uint8_t& verdict = memo[candidates[i]];
+      verdict = 0;
+      if (columns.found[i] == 0) continue;
+      const uint32_t set = columns.label_set[i];
+      if (set >= carries.size()) throw plan::ExecError::runtime("a gathered node lost its labels");
+      if (carries[set] == 0) continue;
+      for (size_t p = 0; p < width; ++p) {
+        row[p] = runtime_value_from_value(std::move(columns.columns[p][i]));
+      }
+      if (masks != nullptr && !std::all_of(masks->begin(), masks->end(), [&](const RelMask& mask) {
+            return mask.truth(cell, 0) == RelMask::True;
+          })) {
+        continue;
+      }
+      kept.add(candidates[i], sets[set], row);
+      verdict = 1;
+    }
+  }
+
+  // The place of property `key` among those the gathers of `slot` read; their count when none.
+  size_t gathered_property(size_t slot, const std::string& key) {
+    auto [it, fresh] = gathered_places_.try_emplace(&key, 0);
+    if (fresh) {
+      const std::vector<std::string>& names = s_.properties[slot];
+      it->second = static_cast<size_t>(std::find(names.begin(), names.end(), key) - names.begin());
+    }
+    return it->second;
+  }
+
   // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
   // so that their values are kept until then. Counts the group kernel takes match by match (over
   // a scan alone) need them for their batch only.
@@ -4503,6 +4597,7 @@ class Pipeline {
     // The kept far nodes it last read its property from, and the property's index among theirs.
     const KeptFarNodes* kept = nullptr;
     size_t kept_property = 0;
+    size_t gathered_property = kNoSlot;  // its place among the slot's gathered properties
   };
 
   Source source_of(const parser::Expr& expr) const {
@@ -4557,6 +4652,18 @@ class Pipeline {
         kernel_far_cells_used_ = true;
         source_scratch_[i] = kept->value(*at, source.kept_property);
         return source_scratch_[i];
+      }
+    }
+    // A property of a gathered far node is read in its kept row, found by the node's id.
+    if (source.key != nullptr && gathered_[source.slot].size() != 0 &&
+        ((*key_)[kMaxSlots].bytes[0] >> source.fed & 1u) == 0) {
+      if (const uint32_t* row = gathered_[source.slot].row_of((*key_)[source.fed])) {
+        if (source.gathered_property == kNoSlot) {
+          source.gathered_property = gathered_property(source.slot, *source.key);
+        }
+        const size_t p = source.gathered_property;
+        return p < s_.properties[source.slot].size() ? gathered_[source.slot].value(*row, p)
+                                                     : kNull;
       }
     }
     if (source.memo < FarSourceMemo::kKeys) {
@@ -4952,6 +5059,15 @@ class Pipeline {
               continue;
             }
           }
+          if ((k[kMaxSlots].bytes[0] >> source.fed & 1u) == 0) {
+            if (const uint32_t* row = gathered_[source.slot].row_of(k[source.fed])) {
+              const size_t p = gathered_property(source.slot, *source.key);
+              if (p < s_.properties[source.slot].size()) {
+                row_cells[i] = cells::cell_of(gathered_[source.slot].value(*row, p));
+              }
+              continue;
+            }
+          }
           const NodeValue* node = fed_value(k, source.fed).as_node();
           if (node == nullptr) continue;  // an optional hop's Null
           const auto it = node->properties.find(*source.key);
@@ -5173,6 +5289,14 @@ class Pipeline {
   Row scratch_;
   // Per slot: the values of read nodes, and whether each partner passed (2: being screened).
   std::vector<NodeIdTable<RuntimeValue>> values_;
+  // Per slot: the far nodes its hop's gather read, kept as values in the gather's property order
+  // until a match needs one whole (ZELKRA_FAR_GATHER_COLUMNS); they pass the screen as values_.
+  std::vector<GatheredFarNodes> gathered_;
+  // Per property name read (a mask leaf's or a source's key, by address): its place among its
+  // slot's gathered properties.
+  std::unordered_map<const std::string*, size_t> gathered_places_;
+  bool far_columns_ = true;
+  bool far_columns_used_ = false;
   std::map<size_t, NodeIdTable<uint8_t>> screened_;
   // Per target slot: the masks its optional hop tests once per target (none: null).
   std::array<const std::vector<RelMask>*, kMaxSlots> target_masks_{};

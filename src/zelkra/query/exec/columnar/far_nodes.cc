@@ -29,11 +29,10 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
   return found;
 }
 
-std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
+std::optional<GraphReads::NodeColumns> gather_far_columns(
     const GraphReads& reads, const std::optional<std::string>& label,
     std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
     uint64_t scan_minimum, GraphReads::GatherDemand* demand) {
-  if (ids.empty()) return std::vector<std::optional<NodeValue>>();
   GraphReads::NodeColumns columns;
   if (!reads.gather_node_columns(label, ids, properties, scan_minimum, columns, demand)) {
     return std::nullopt;
@@ -48,6 +47,18 @@ std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
     }
   }
   core::profile::record("Columnar.far_gather", 0);
+  return columns;
+}
+
+std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
+    uint64_t scan_minimum, GraphReads::GatherDemand* demand) {
+  if (ids.empty()) return std::vector<std::optional<NodeValue>>();
+  std::optional<GraphReads::NodeColumns> gathered =
+      gather_far_columns(reads, label, ids, properties, scan_minimum, demand);
+  if (!gathered) return std::nullopt;
+  GraphReads::NodeColumns& columns = *gathered;
   std::vector<std::optional<NodeValue>> out(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (columns.found[i] == 0) continue;

@@ -38,6 +38,13 @@ std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
     std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
     uint64_t scan_minimum, GraphReads::GatherDemand* demand = nullptr);
 
+// gather_far_nodes' columns as the reads gave them, checked to align with `ids`: no node value
+// is built (gathered_far_nodes.h keeps them). None when the reads do not gather.
+std::optional<GraphReads::NodeColumns> gather_far_columns(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
+    uint64_t scan_minimum, GraphReads::GatherDemand* demand = nullptr);
+
 // Every node carrying `label`, in scan order, with its identity, its labels and the named
 // `properties` alone: one projected scan. Throws what the reads throw.
 std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,

@@ -261,6 +261,15 @@ bool pages_road() {
   return text == nullptr || std::string_view(text) != "0";
 }
 
+// Within the row-group road, the asked ids are placed in a batch by halving from the row the
+// id before reached, the ids compared as words, and a batch's tombstone and label columns are
+// found once, unless ZELKRA_GATHER_ROW_SEEK is exactly "0" (each asked id then halves the whole
+// batch with memcmp and finds those columns by name again).
+bool gather_row_seek_road() {
+  const char* text = core::env_value("ZELKRA_GATHER_ROW_SEEK");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 // Thrown inside a table's row-group gather when its pages cannot be trusted; the table's ids
 // are then left to the lookups.
 struct RowGroupsDeclined {};
@@ -454,10 +463,27 @@ class TableRowGroupGather {
       };
       const bool last = b + 1 == fixed->size();
       std::vector<Hit> hits;
+      int64_t from = 0;
+      std::optional<BatchLiveness> live;
+      const auto liveness = [&]() -> const BatchLiveness& {
+        if (!live) live = liveness_of(batch, key == kSequenceGroup ? -1 : static_cast<int>(g));
+        return *live;
+      };
+      const uint8_t* batch_last = ids.GetValue(rows - 1);
       for (; next < slots.size(); ++next) {
         const core::NodeId& id = ids_[slots[next]];
-        if (!last && std::memcmp(ids.GetValue(rows - 1), id.bytes.data(), 16) < 0) break;
+        if (seek_) {
+          if (!last && id_bytes_before(batch_last, id.bytes.data())) break;
+        } else if (!last && std::memcmp(ids.GetValue(rows - 1), id.bytes.data(), 16) < 0) {
+          break;
+        }
         settled_[slots[next]] = 1;
+        if (seek_) {
+          // The asked ids ascend: each is sought from the row the one before it reached.
+          const std::optional<int64_t> row = seek_row(ids, from, id);
+          if (row && live_in(liveness(), *row, slots[next])) hits.push_back(Hit{slots[next], *row});
+          continue;
+        }
         const std::optional<int64_t> row = row_of(id);
         if (row && live_of_label(batch, *row, slots[next],
                                  key == kSequenceGroup ? -1 : static_cast<int>(g))) {
@@ -521,6 +547,93 @@ class TableRowGroupGather {
         label_ids.push_back(*sole);
       }
     }
+    return placed(label_ids, slot);
+  }
+
+  // The columns of one batch that tell whether a row holds a live node and its labels, found
+  // once per batch (live_of_label finds them again for every asked row).
+  struct BatchLiveness {
+    const arrow::BooleanArray* tombstones = nullptr;
+    const arrow::ListArray* lists = nullptr;
+    const arrow::UInt32Array* values = nullptr;  // the lists' label ids
+    std::optional<uint32_t> sole;                // no lists: the one label id the group proves
+  };
+
+  BatchLiveness liveness_of(const arrow::RecordBatch& batch, int g) const {
+    BatchLiveness live;
+    live.tombstones = dynamic_cast<const arrow::BooleanArray*>(
+        batch.GetColumnByName(std::string(sst::nodes::kTombstoneColumn)).get());
+    if (live.tombstones == nullptr) throw RowGroupsDeclined{};
+    live.lists = dynamic_cast<const arrow::ListArray*>(
+        batch.GetColumnByName(std::string(sst::nodes::kLabelsColumn)).get());
+    if (live.lists != nullptr) {
+      live.values = dynamic_cast<const arrow::UInt32Array*>(live.lists->values().get());
+    } else if (g >= 0) {
+      live.sole = sole_label_id(*table_->input.metadata, g);
+    }
+    return live;
+  }
+
+  // live_of_label over a batch's columns found once.
+  bool live_in(const BatchLiveness& live, int64_t row, size_t slot) {
+    if (live.tombstones->IsValid(row) && live.tombstones->Value(row)) return false;
+    std::vector<uint32_t>& label_ids = label_scratch_;
+    label_ids.clear();
+    if (live.lists != nullptr && live.values != nullptr && !live.lists->IsNull(row)) {
+      for (int64_t i = live.lists->value_offset(row); i < live.lists->value_offset(row + 1); ++i) {
+        if (!live.values->IsNull(i)) label_ids.push_back(live.values->Value(i));
+      }
+    } else if (live.lists == nullptr && live.sole) {
+      label_ids.push_back(*live.sole);
+    }
+    // Rows of one table mostly hold one label set: the last one met is tried before the memo.
+    if (last_set_ == nullptr || label_ids != last_label_ids_) {
+      last_label_ids_ = label_ids;
+      last_set_ = &label_set_of(label_ids);
+    }
+    if (!last_set_->carries) return false;
+    out_.found[slot] = 1;
+    out_.label_set[slot] = last_set_->set;
+    return true;
+  }
+
+  // The row of `id` among a batch's ascending `ids` at `from` or after, found by halving with
+  // the ids compared as words; `from` moves to where the search ended, as the next asked id
+  // lies no earlier.
+  static std::optional<int64_t> seek_row(const arrow::FixedSizeBinaryArray& ids, int64_t& from,
+                                         const core::NodeId& id) {
+    int64_t low = from;
+    int64_t high = ids.length();
+    while (low < high) {
+      const int64_t mid = low + (high - low) / 2;
+      if (id_bytes_before(ids.GetValue(mid), id.bytes.data())) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    from = low;
+    if (low < ids.length() && std::memcmp(ids.GetValue(low), id.bytes.data(), 16) == 0) return low;
+    return std::nullopt;
+  }
+
+  // Whether a row of stored `label_ids` is found (it carries the label); if so the slot is
+  // found with the node's labels.
+  bool placed(const std::vector<uint32_t>& label_ids, size_t slot) {
+    const LabelSet& set = label_set_of(label_ids);
+    if (!set.carries) return false;
+    out_.found[slot] = 1;
+    out_.label_set[slot] = set.set;
+    return true;
+  }
+
+  struct LabelSet {
+    bool carries = false;
+    uint32_t set = 0;
+  };
+
+  // Of stored `label_ids`: whether they carry the label, and their names' set.
+  const LabelSet& label_set_of(const std::vector<uint32_t>& label_ids) {
     const std::string key(reinterpret_cast<const char*>(label_ids.data()), label_ids.size() * 4);
     auto [it, added] = label_memo_.try_emplace(key);
     if (added) {
@@ -529,10 +642,7 @@ class TableRowGroupGather {
       it->second.carries = !label_ || names.contains(*label_);
       it->second.set = sets_.index_of(names);
     }
-    if (!it->second.carries) return false;
-    out_.found[slot] = 1;
-    out_.label_set[slot] = it->second.set;
-    return true;
+    return it->second;
   }
 
   // The decompressed pages that decoded cells view, and one buffer free for the next page.
@@ -664,12 +774,8 @@ class TableRowGroupGather {
     return true;
   }
 
-  struct LabelSet {
-    bool carries = false;
-    uint32_t set = 0;
-  };
-
   const bool kept_only_;
+  const bool seek_ = gather_row_seek_road();
   bool read_any_ = false;  // a row group was read (kept_only_: one a scan kept)
 
   const SnapshotState& snapshot_;
@@ -685,6 +791,9 @@ class TableRowGroupGather {
   std::optional<NodeTableInput> table_;
   sst::nodes::ReadPlan plan_;
   std::unordered_map<std::string, LabelSet> label_memo_;  // by the row's stored label ids
+  std::vector<uint32_t> label_scratch_;
+  std::vector<uint32_t> last_label_ids_;  // the label ids last placed, and their set
+  const LabelSet* last_set_ = nullptr;    // (the memo's entries stay where they are)
 };
 
 // Of one table the row-group road gathers (kRowGroupGatherMinimum ids at least) at least one id
