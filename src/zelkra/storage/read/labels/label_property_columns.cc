@@ -343,6 +343,16 @@ bool overlap_screen_road() {
   return text == nullptr || std::string_view(text) != "0";
 }
 
+// The candidate rows of a filtered batch that the screen's kept rows bound: only those are
+// tested (screened_candidates). Read at each batch.
+bool screened_candidates_road() {
+  const char* text = core::env_value("ZELKRA_SCREENED_CANDIDATES");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+// Once per filtered batch whose candidates the screen narrowed (amount: the rows not tested).
+constexpr std::string_view kScreenedCandidatesEvent = "NodeTableScan.screened_candidates";
+
 // One per group of overlapping tables read by their passing ids (read_overlapping_screened).
 constexpr std::string_view kOverlapScreenedEvent = "NodeTableScan.overlap_screened";
 
@@ -1026,7 +1036,14 @@ class ColumnScan {
       if (whole) {
         selected.clear();
       } else {
-        passing_rows(cells, candidates, selected, part);
+        const std::optional<std::vector<int64_t>> kept_in = screened_candidates(g, at, candidates);
+        if (!kept_in) {
+          passing_rows(cells, candidates, selected, part);
+        } else if (kept_in->empty()) {
+          selected.clear();
+        } else {
+          passing_rows(cells, *kept_in, selected, part);
+        }
       }
       if (decoded && !partial) keep_window_cells(kept, g, b, window.get(), missing);
       if (!whole && selected.empty()) {
@@ -1111,6 +1128,34 @@ class ColumnScan {
     }
     if (fixed == nullptr) core::profile::record(kFixedUnreadEvent, 0);
     return bounds;
+  }
+
+  // Of a batch's candidate rows (batch positions, ascending; the batch's first row is row `at`
+  // of row group `g`), those within the rows the screen keeps, when it leaves some of them out:
+  // no row it leaves out can pass the filter, so they are not tested, and they count as left out
+  // (screen_->skipped_rows), as the rows of batches and pages the screen leaves out do, so that
+  // the rows tested and left out add up as before. None (every candidate is tested) where the
+  // screen keeps them all, where it does not bound the group, or when ZELKRA_SCREENED_CANDIDATES
+  // is exactly "0". A filtered scan of a few ids in a large group tested every row of the group.
+  std::optional<std::vector<int64_t>> screened_candidates(
+      size_t g, int64_t at, std::span<const int64_t> candidates) const {
+    if (!screened_ || g >= screened_->size() || !(*screened_)[g] || candidates.empty() ||
+        !screened_candidates_road()) {
+      return std::nullopt;
+    }
+    std::vector<int64_t> kept;
+    const ScreenedRows& rows = *(*screened_)[g];
+    auto range = rows.begin();
+    for (const int64_t row : candidates) {
+      const int64_t in_group = at + row;
+      while (range != rows.end() && range->second <= in_group) ++range;
+      if (range == rows.end()) break;
+      if (range->first <= in_group) kept.push_back(row);
+    }
+    if (kept.size() == candidates.size()) return std::nullopt;
+    screen_->skipped_rows += candidates.size() - kept.size();
+    core::profile::record(kScreenedCandidatesEvent, candidates.size() - kept.size());
+    return kept;
   }
 
   // Whether more than one row in kFilterFirstShare of an even sample of the batch's rows passes

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -23,6 +25,29 @@ namespace {
 
 constexpr uint32_t kCanonicalNan32 = 0x7FC00000U;
 constexpr uint64_t kCanonicalNan64 = 0x7FF8000000000000ULL;
+
+// 2^-r for every register value r, each exactly as std::ldexp(1.0, -r) gives it (2^-255 is a
+// normal double), so that an estimate sums the same terms in the same order either way.
+constexpr std::array<double, 256> kInversePowers = [] {
+  std::array<double, 256> powers{};
+  double power = 1.0;
+  for (double& p : powers) {
+    p = power;
+    power /= 2;
+  }
+  return powers;
+}();
+
+// ZELKRA_HLL_POWER_TABLE=0: an estimate computes each register's 2^-r with std::ldexp, as it
+// did before the table. The planner's statistics estimate every sketch of the manifest when a
+// statement first plans, where those calls were half its work. Read once per process.
+bool hll_power_table_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_HLL_POWER_TABLE");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
 
 template <class T>
 uint64_t hash_le(T value) {
@@ -176,9 +201,16 @@ uint64_t HllSketch::estimate() const {
   }
   double z = 0;
   size_t zeros = 0;
-  for (uint8_t reg : registers_) {
-    z += std::ldexp(1.0, -static_cast<int>(reg));
-    zeros += reg == 0;
+  if (hll_power_table_enabled()) {
+    for (uint8_t reg : registers_) {
+      z += kInversePowers[reg];
+      zeros += reg == 0;
+    }
+  } else {
+    for (uint8_t reg : registers_) {
+      z += std::ldexp(1.0, -static_cast<int>(reg));
+      zeros += reg == 0;
+    }
   }
   double e = alpha * m * m / z;
   if (e <= 2.5 * m && zeros != 0) e = m * std::log(m / static_cast<double>(zeros));

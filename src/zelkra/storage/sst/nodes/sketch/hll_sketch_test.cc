@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,45 @@ TEST(HllSketch, EstimatesStayWithinTheSketchError) {
     EXPECT_EQ(HllSketch::from_bytes(sketch.to_bytes()).estimate(), sketch.estimate());
   }
   EXPECT_EQ(HllSketch(10).estimate(), 0u);
+}
+
+// The estimate as alpha * m^2 / sum(2^-register) with each term from std::ldexp, the road
+// ZELKRA_HLL_POWER_TABLE=0 keeps: the table of powers must give the very same integer.
+uint64_t ldexp_estimate(const HllSketch& sketch) {
+  const double m = static_cast<double>(sketch.registers().size());
+  const uint8_t p = sketch.precision();
+  const double alpha = p == 4 ? 0.673 : p == 5 ? 0.697 : p == 6 ? 0.709 : 0.7213 / (1 + 1.079 / m);
+  double z = 0;
+  size_t zeros = 0;
+  for (const uint8_t reg : sketch.registers()) {
+    z += std::ldexp(1.0, -static_cast<int>(reg));
+    zeros += reg == 0;
+  }
+  double e = alpha * m * m / z;
+  if (e <= 2.5 * m && zeros != 0) e = m * std::log(m / static_cast<double>(zeros));
+  const double rounded = std::round(e);
+  if (!(rounded >= 0)) return 0;
+  if (rounded >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(rounded);
+}
+
+TEST(HllSketch, EstimatesAsTheLdexpSum) {
+  std::mt19937_64 rng(41);
+  for (const uint8_t precision : {4, 5, 6, 10, 14, 18}) {
+    HllSketch sketch(precision);
+    EXPECT_EQ(sketch.estimate(), ldexp_estimate(sketch)) << int{precision};
+    // From a few values (linear counting) to many (the harmonic sum).
+    for (const uint64_t values : {1ULL, 37ULL, 5000ULL, 400000ULL}) {
+      for (uint64_t i = 0; i < values; ++i) sketch.add_hash(rng());
+      EXPECT_EQ(sketch.estimate(), ldexp_estimate(sketch)) << int{precision} << " " << values;
+    }
+    // Registers of every value a stored sketch may hold, up to 255.
+    std::vector<uint8_t> bytes = sketch.to_bytes();
+    const size_t first = bytes.size() - sketch.registers().size();
+    for (size_t k = first; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(rng() % 256);
+    const HllSketch high = HllSketch::from_bytes(bytes);
+    EXPECT_EQ(high.estimate(), ldexp_estimate(high)) << int{precision};
+  }
 }
 
 }  // namespace
