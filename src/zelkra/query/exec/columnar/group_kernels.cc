@@ -110,8 +110,8 @@ using CellSet = std::unordered_set<Cell, CellHash, CellEq>;
 
 // Whether a view of this kind holds its value in `bits` and `extra` (no text).
 bool held_whole(Kind kind) {
-  return kind == Kind::Null || kind == Kind::Bool || kind == Kind::Integer ||
-         kind == Kind::Float || kind == Kind::Node;
+  return kind == Kind::Null || kind == Kind::Bool || kind == Kind::Integer || kind == Kind::Float ||
+         kind == Kind::Node;
 }
 
 // The values every DISTINCT aggregate of the kernel has taken, as one open-addressing table of
@@ -119,17 +119,15 @@ bool held_whole(Kind kind) {
 // value is first in its state when the pair is new. Each value seen is numbered once, in a
 // table of the values (texts in one arena), and a pair is held as its set and number in 8
 // bytes, so that a match costs a probe in a small table of values and one in a compact table
-// of pairs, and a group no set, node or allocation of its own. Values are equal exactly when
-// their views are, as CellSet compares them.
+// of pairs, and a group no set, node or allocation of its own (a state holds the first 64
+// numbers itself, as bits). Values are equal exactly when their views are, as CellSet compares
+// them.
 class DistinctPairs {
  public:
-  // Whether `c` is new to set `set` (> 0), remembering it; none past the values a kernel can
-  // number.
-  std::optional<bool> admit(uint32_t set, const CellView& c) {
-    const std::optional<uint32_t> number = number_of(c);
-    if (!number) return std::nullopt;
+  // Whether the value of `number` is new to set `set` (> 0), remembering it.
+  bool admit(uint32_t set, uint32_t number) {
     if ((pair_count_ + 1) * 2 > pairs_.size()) grow_pairs();
-    const uint64_t key = (uint64_t{set} << 32) | *number;
+    const uint64_t key = (uint64_t{set} << 32) | number;
     const size_t mask = pairs_.size() - 1;
     for (size_t at = mix_hash(key) & mask;; at = (at + 1) & mask) {
       if (pairs_[at] == key) return false;
@@ -141,11 +139,44 @@ class DistinctPairs {
     }
   }
 
+  // The number of `c` among the values seen (from 1), numbering it when new; none past the
+  // values a kernel can number.
+  std::optional<uint32_t> number_of(const CellView& c) {
+    if ((value_count_ + 1) * 2 > values_.size()) grow_values();
+    const uint64_t h = hash_of(c);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    const bool whole = held_whole(c.kind);
+    const size_t mask = values_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      Value& slot = values_[at];
+      if (slot.number == 0) {
+        if (value_count_ == UINT32_MAX) return std::nullopt;
+        slot.bits = c.bits;
+        slot.number = static_cast<uint32_t>(++value_count_);
+        slot.tag = tag;
+        slot.kind = c.kind;
+        if (whole) {
+          slot.extra = c.extra;
+        } else {
+          slot.extra = texts_.size();
+          slot.length = static_cast<uint32_t>(c.text.size());
+          texts_.append(c.text);
+        }
+        return slot.number;
+      }
+      if (slot.tag == tag && slot.kind == c.kind && slot.bits == c.bits &&
+          (whole ? slot.extra == c.extra : text_of(slot) == c.text)) {
+        return slot.number;
+      }
+    }
+  }
+
   // Forgets every pair (the sets named so far may be named again); the values stay numbered.
   void clear() {
     if (pair_count_ == 0) return;
-    // A table grown by a large set is let go, not emptied slot by slot for a few pairs.
-    if (pairs_.size() > 8 * kSmallest && pair_count_ * 8 < pairs_.size()) {
+    // A table grown by a large set is let go, not emptied slot by slot for a few pairs: a
+    // clearing costs a few slots a pair held.
+    if (pairs_.size() > kSmallest && pair_count_ * 8 < pairs_.size()) {
       std::vector<uint64_t>(kSmallest, 0).swap(pairs_);
     } else {
       std::fill(pairs_.begin(), pairs_.end(), 0);
@@ -158,35 +189,12 @@ class DistinctPairs {
 
   struct Value {
     uint64_t bits = 0;
-    uint64_t extra = 0;  // a whole value's second half, or where its text starts
+    uint64_t extra = 0;   // a whole value's second half, or where its text starts
     uint32_t number = 0;  // 1 for the first value numbered; 0: an empty slot
     uint32_t tag = 0;     // the hash's high half
     uint32_t length = 0;
     Kind kind = Kind::Null;
   };
-
-  // The number of `c` among the values seen (from 1), numbering it when new.
-  std::optional<uint32_t> number_of(const CellView& c) {
-    if ((value_count_ + 1) * 2 > values_.size()) grow_values();
-    const uint64_t h = hash_of(c);
-    const auto tag = static_cast<uint32_t>(h >> 32);
-    const bool whole = held_whole(c.kind);
-    const size_t mask = values_.size() - 1;
-    for (size_t at = h & mask;; at = (at + 1) & mask) {
-      Value& slot = values_[at];
-      if (slot.number == 0) {
-        if (value_count_ == UINT32_MAX) return std::nullopt;
-        slot = Value{c.bits, whole ? c.extra : texts_.size(), static_cast<uint32_t>(++value_count_),
-                     tag, static_cast<uint32_t>(c.text.size()), c.kind};
-        if (!whole) texts_.append(c.text);
-        return slot.number;
-      }
-      if (slot.tag == tag && slot.kind == c.kind && slot.bits == c.bits &&
-          (whole ? slot.extra == c.extra : text_of(slot) == c.text)) {
-        return slot.number;
-      }
-    }
-  }
 
   std::string_view text_of(const Value& slot) const {
     return std::string_view(texts_).substr(slot.extra, slot.length);
@@ -290,12 +298,15 @@ struct State {
   std::optional<double> float_total;
   // Under DISTINCT with DistinctPairs: the first value taken of a kind held whole, kept here
   // and not among the pairs, so that a group taking one value, or repeats of its first, reads
-  // no table; then the set of its other values among the pairs (0 before any).
+  // no table; of the other values, those numbered 1 to 64 as bits of `low_numbers`, so that
+  // values few in the whole kernel take no pair; then the set of the rest among the pairs (0
+  // before any).
   bool first_held = false;
   Kind first_kind = Kind::Null;
   uint32_t distinct_set = 0;
   uint64_t first_bits = 0;
   uint64_t first_extra = 0;
+  uint64_t low_numbers = 0;
   std::optional<RuntimeValue> best;
   // Held apart, made by the first value taken, so that the state of a count, sum, avg, min or
   // max (of every group) holds no list or set of its own.
@@ -608,11 +619,19 @@ struct GroupKernel::Impl {
       s.first_extra = c.extra;
       return true;
     }
+    const std::optional<uint32_t> number = pairs.number_of(c);
+    if (!number) return std::nullopt;
+    if (*number <= 64) {
+      const uint64_t bit = uint64_t{1} << (*number - 1);
+      if ((s.low_numbers & bit) != 0) return false;
+      s.low_numbers |= bit;
+      return true;
+    }
     if (s.distinct_set == 0) {
       if (sets_named == UINT32_MAX) return std::nullopt;
       s.distinct_set = ++sets_named;
     }
-    return pairs.admit(s.distinct_set, c);
+    return pairs.admit(s.distinct_set, *number);
   }
 
   // Adds the match to the states of group (or held slot) g.
@@ -705,6 +724,7 @@ struct GroupKernel::Impl {
         s.float_total.reset();
         s.best.reset();
         s.first_held = false;
+        s.low_numbers = 0;
         s.distinct_set = 0;
         // A set grown by a large group is let go, not cleared bucket by bucket at every run.
         if (s.taken && s.taken->seen.bucket_count() > 64) {
