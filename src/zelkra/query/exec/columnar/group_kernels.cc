@@ -108,6 +108,139 @@ struct CellEq {
 };
 using CellSet = std::unordered_set<Cell, CellHash, CellEq>;
 
+// Whether a view of this kind holds its value in `bits` and `extra` (no text).
+bool held_whole(Kind kind) {
+  return kind == Kind::Null || kind == Kind::Bool || kind == Kind::Integer || kind == Kind::Float ||
+         kind == Kind::Node;
+}
+
+// The values every DISTINCT aggregate of the kernel has taken, as one open-addressing table of
+// (set, value) pairs: each state that takes values under DISTINCT names a set of its own, and a
+// value is first in its state when the pair is new. Each value seen is numbered once, in a
+// table of the values (texts in one arena), and a pair is held as its set and number in 8
+// bytes, so that a match costs a probe in a small table of values and one in a compact table
+// of pairs, and a group no set, node or allocation of its own (a state holds the first 64
+// numbers itself, as bits). Values are equal exactly when their views are, as CellSet compares
+// them.
+class DistinctPairs {
+ public:
+  // Whether the value of `number` is new to set `set` (> 0), remembering it.
+  bool admit(uint32_t set, uint32_t number) {
+    if ((pair_count_ + 1) * 2 > pairs_.size()) grow_pairs();
+    const uint64_t key = (uint64_t{set} << 32) | number;
+    const size_t mask = pairs_.size() - 1;
+    for (size_t at = mix_hash(key) & mask;; at = (at + 1) & mask) {
+      if (pairs_[at] == key) return false;
+      if (pairs_[at] == 0) {
+        pairs_[at] = key;
+        ++pair_count_;
+        return true;
+      }
+    }
+  }
+
+  // The number of `c` among the values seen (from 1), numbering it when new; none past the
+  // values a kernel can number.
+  std::optional<uint32_t> number_of(const CellView& c) {
+    if ((value_count_ + 1) * 2 > values_.size()) grow_values();
+    const uint64_t h = hash_of(c);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    const bool whole = held_whole(c.kind);
+    const size_t mask = values_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      Value& slot = values_[at];
+      if (slot.number == 0) {
+        if (value_count_ == UINT32_MAX) return std::nullopt;
+        slot.bits = c.bits;
+        slot.number = static_cast<uint32_t>(++value_count_);
+        slot.tag = tag;
+        slot.kind = c.kind;
+        if (whole) {
+          slot.extra = c.extra;
+        } else {
+          slot.extra = texts_.size();
+          slot.length = static_cast<uint32_t>(c.text.size());
+          texts_.append(c.text);
+        }
+        return slot.number;
+      }
+      if (slot.tag == tag && slot.kind == c.kind && slot.bits == c.bits &&
+          (whole ? slot.extra == c.extra : text_of(slot) == c.text)) {
+        return slot.number;
+      }
+    }
+  }
+
+  // Forgets every pair (the sets named so far may be named again); the values stay numbered.
+  void clear() {
+    if (pair_count_ == 0) return;
+    // A table grown by a large set is let go, not emptied slot by slot for a few pairs: a
+    // clearing costs a few slots a pair held.
+    if (pairs_.size() > kSmallest && pair_count_ * 8 < pairs_.size()) {
+      std::vector<uint64_t>(kSmallest, 0).swap(pairs_);
+    } else {
+      std::fill(pairs_.begin(), pairs_.end(), 0);
+    }
+    pair_count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSmallest = 256;
+
+  struct Value {
+    uint64_t bits = 0;
+    uint64_t extra = 0;   // a whole value's second half, or where its text starts
+    uint32_t number = 0;  // 1 for the first value numbered; 0: an empty slot
+    uint32_t tag = 0;     // the hash's high half
+    uint32_t length = 0;
+    Kind kind = Kind::Null;
+  };
+
+  std::string_view text_of(const Value& slot) const {
+    return std::string_view(texts_).substr(slot.extra, slot.length);
+  }
+
+  void grow_values() {
+    std::vector<Value> bigger(std::max(kSmallest, values_.size() * 2));
+    const size_t mask = bigger.size() - 1;
+    for (const Value& slot : values_) {
+      if (slot.number == 0) continue;
+      const bool whole = held_whole(slot.kind);
+      const CellView c{slot.kind, slot.bits, whole ? slot.extra : 0,
+                       whole ? std::string_view() : text_of(slot)};
+      size_t at = hash_of(c) & mask;
+      while (bigger[at].number != 0) at = (at + 1) & mask;
+      bigger[at] = slot;
+    }
+    values_ = std::move(bigger);
+  }
+
+  void grow_pairs() {
+    std::vector<uint64_t> bigger(std::max(kSmallest, pairs_.size() * 2), 0);
+    const size_t mask = bigger.size() - 1;
+    for (const uint64_t key : pairs_) {
+      if (key == 0) continue;
+      size_t at = mix_hash(key) & mask;
+      while (bigger[at] != 0) at = (at + 1) & mask;
+      bigger[at] = key;
+    }
+    pairs_ = std::move(bigger);
+  }
+
+  std::vector<Value> values_;
+  std::string texts_;
+  size_t value_count_ = 0;
+  std::vector<uint64_t> pairs_;  // (set << 32) | number, 0 for an empty slot
+  size_t pair_count_ = 0;
+};
+
+// Whether DISTINCT aggregates take their values through one DistinctPairs for the kernel
+// (else through a CellSet per state).
+bool distinct_pairs_on() {
+  const char* text = core::env_value("ZELKRA_GROUP_DISTINCT_PAIRS");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 // A key value of a kind held whole in a fixed width (null, a boolean, an integer, a float): the
 // kernel keeps such keys as these, not as a Cell and a RuntimeValue each, and builds the value
 // only for the rows it returns. A float keeps its own bits in `raw` (the first value of the
@@ -163,6 +296,17 @@ struct State {
   int64_t count = 0;  // matches counted; values summed for avg
   int64_t int_total = 0;
   std::optional<double> float_total;
+  // Under DISTINCT with DistinctPairs: the first value taken of a kind held whole, kept here
+  // and not among the pairs, so that a group taking one value, or repeats of its first, reads
+  // no table; of the other values, those numbered 1 to 64 as bits of `low_numbers`, so that
+  // values few in the whole kernel take no pair; then the set of the rest among the pairs (0
+  // before any).
+  bool first_held = false;
+  Kind first_kind = Kind::Null;
+  uint32_t distinct_set = 0;
+  uint64_t first_bits = 0;
+  uint64_t first_extra = 0;
+  uint64_t low_numbers = 0;
   std::optional<RuntimeValue> best;
   // Held apart, made by the first value taken, so that the state of a count, sum, avg, min or
   // max (of every group) holds no list or set of its own.
@@ -265,7 +409,9 @@ struct GroupKernel::Impl {
   bool typed = true;
   std::vector<TypedCell> typed_cells;
   std::vector<State> states;
-  std::vector<uint32_t> table;  // open addressing: group index + 1, 0 for an empty slot
+  // Open addressing: the high half of the group's hash, then its index + 1; 0 for an empty
+  // slot. A probe compares the hash in the slot, reading a group's cells only on a match.
+  std::vector<uint64_t> table;
   std::vector<CellView> views;  // per key: the match's
   std::vector<std::string> scratch;
   std::string distinct_scratch;
@@ -289,6 +435,12 @@ struct GroupKernel::Impl {
   uint64_t runs_done = 0;
   std::vector<RuntimeValue> run_values;  // key values, then aggregate values once finished
   std::vector<RuntimeValue> run_sort;
+  // With ZELKRA_GROUP_DISTINCT_PAIRS on: the values DISTINCT aggregates took, the sets named
+  // so far, and whether any was.
+  bool use_pairs = true;
+  DistinctPairs pairs;
+  uint32_t sets_named = 0;
+  bool pairs_taken = false;
 
   size_t group_count() const { return hashes.size(); }
 
@@ -304,10 +456,10 @@ struct GroupKernel::Impl {
     if (group_count() * 2 >= table.size()) grow();
     const size_t mask = table.size() - 1;
     for (size_t at = h & mask;; at = (at + 1) & mask) {
-      const uint32_t slot = table[at];
+      const uint64_t slot = table[at];
       if (slot == 0) {
         const size_t g = group_count();
-        table[at] = static_cast<uint32_t>(g + 1);
+        table[at] = slot_of(h, g);
         hashes.push_back(h);
         for (size_t k = 0; k < width; ++k) {
           if (typed) {
@@ -320,8 +472,8 @@ struct GroupKernel::Impl {
         states.resize(states.size() + aggregates.size());
         return g;
       }
-      const size_t g = slot - 1;
-      if (hashes[g] != h) continue;
+      if ((slot ^ h) >> 32 != 0) continue;
+      const size_t g = (slot & 0xFFFFFFFFu) - 1;
       bool same = true;
       if (typed) {
         for (size_t k = 0; k < width && same; ++k) {
@@ -354,13 +506,17 @@ struct GroupKernel::Impl {
     return typed ? value_of(typed_cells[at]) : key_values[at];
   }
 
+  static uint64_t slot_of(uint64_t hash, size_t g) {
+    return (hash & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(g + 1);
+  }
+
   void grow() {
-    std::vector<uint32_t> bigger(std::max<size_t>(64, table.size() * 2), 0);
+    std::vector<uint64_t> bigger(std::max<size_t>(64, table.size() * 2), 0);
     const size_t mask = bigger.size() - 1;
     for (size_t i = 0; i < group_count(); ++i) {
       size_t at = hashes[i] & mask;
       while (bigger[at] != 0) at = (at + 1) & mask;
-      bigger[at] = static_cast<uint32_t>(i + 1);
+      bigger[at] = slot_of(hashes[i], i);
     }
     table = std::move(bigger);
   }
@@ -446,6 +602,38 @@ struct GroupKernel::Impl {
     return add_states(g, values, times);
   }
 
+  // Whether `v` is the first of its kind and payload the DISTINCT aggregate of `s` takes,
+  // through the kernel's pairs; none past the sets a kernel can name.
+  std::optional<bool> admit_pair(State& s, const RuntimeValue& v) {
+    pairs_taken = true;
+    const CellView c = view_of(v, distinct_scratch);
+    if (s.first_held) {
+      if (s.first_kind == c.kind && s.first_bits == c.bits && s.first_extra == c.extra &&
+          held_whole(c.kind)) {
+        return false;
+      }
+    } else if (held_whole(c.kind)) {
+      s.first_held = true;
+      s.first_kind = c.kind;
+      s.first_bits = c.bits;
+      s.first_extra = c.extra;
+      return true;
+    }
+    const std::optional<uint32_t> number = pairs.number_of(c);
+    if (!number) return std::nullopt;
+    if (*number <= 64) {
+      const uint64_t bit = uint64_t{1} << (*number - 1);
+      if ((s.low_numbers & bit) != 0) return false;
+      s.low_numbers |= bit;
+      return true;
+    }
+    if (s.distinct_set == 0) {
+      if (sets_named == UINT32_MAX) return std::nullopt;
+      s.distinct_set = ++sets_named;
+    }
+    return pairs.admit(s.distinct_set, *number);
+  }
+
   // Adds the match to the states of group (or held slot) g.
   bool add_states(size_t g, std::span<const RuntimeValue* const> values, uint64_t times) {
     for (size_t i = 0; i < aggregates.size(); ++i) {
@@ -458,7 +646,15 @@ struct GroupKernel::Impl {
       const RuntimeValue& v = *values[a.value];
       if (v.is_null()) continue;
       // Under DISTINCT only the first of a value counts, so its repeats add nothing.
-      if (a.distinct && !admit_distinct(s, v, distinct_scratch)) continue;
+      if (a.distinct) {
+        if (!use_pairs) {
+          if (!admit_distinct(s, v, distinct_scratch)) continue;
+        } else {
+          std::optional<bool> first = admit_pair(s, v);
+          if (!first) return fail();
+          if (!*first) continue;
+        }
+      }
       const uint64_t n = a.distinct ? 1 : times;
       switch (a.op) {
         case Op::Count:
@@ -527,6 +723,9 @@ struct GroupKernel::Impl {
         s.int_total = 0;
         s.float_total.reset();
         s.best.reset();
+        s.first_held = false;
+        s.low_numbers = 0;
+        s.distinct_set = 0;
         // A set grown by a large group is let go, not cleared bucket by bucket at every run.
         if (s.taken && s.taken->seen.bucket_count() > 64) {
           s.taken.reset();
@@ -534,6 +733,9 @@ struct GroupKernel::Impl {
           s.taken->seen.clear();
         }
       }
+      // Every pair held is of the run just ended.
+      pairs.clear();
+      sets_named = 0;
     }
     return add_states(0, values, times);
   }
@@ -651,6 +853,7 @@ struct GroupKernel::Impl {
 
   std::vector<Row> finish(const GroupTopN* top, HavingTest* having) {
     std::vector<Row> out;
+    if (pairs_taken) core::profile::record("Columnar.group_distinct_pairs", 0);
     if (runs) return finish_runs();
     if (typed && !keys.empty() && group_count() > 0)
       core::profile::record("Columnar.group_typed_keys", 0);
@@ -740,6 +943,7 @@ std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>
   }
   impl->collect_top = collect_top;
   impl->typed = typed_keys_on();
+  impl->use_pairs = distinct_pairs_on();
   impl->views.resize(keys.size());
   impl->scratch.resize(keys.size());
   return std::unique_ptr<GroupKernel>(new GroupKernel(std::move(impl)));
