@@ -22,7 +22,9 @@ struct CallColumns {
 };
 
 // How much of each result node a call's answer builds: nothing (no operator above reads the
-// node; its column is left out), the node with its identity alone, or the node as stored.
-enum class CallNodes : uint8_t { None, Ids, Whole };
+// node; its column is left out), the node with its identity alone, the node with its identity
+// and the properties the call's node projection names (no operator reads its labels, nor the
+// node whole), or the node as stored. A call that builds no lighter node builds it whole.
+enum class CallNodes : uint8_t { None, Ids, Properties, Whole };
 
 }  // namespace zelkra::query::exec

@@ -65,21 +65,32 @@ std::optional<CallChain> call_chain(const LogicalPlan& input, const core::EnvLoo
   return chain;
 }
 
-// The bindings of the call's node column ("node_id"): the alias of each YIELD item of it that no
-// later item of another column takes over, or its own name without items.
+// The bindings of the call's node column ("node" of a search procedure, else "node_id"): the
+// alias of each YIELD item of it that no later item of another column takes over, or its own
+// name without items.
 std::vector<std::string> node_bindings(const LP::CallProcedure& call) {
-  if (call.yields.empty()) return {"node_id"};
+  const bool search = call.namespace_name && *call.namespace_name == "search";
+  const std::string column = search ? "node" : "node_id";
+  if (call.yields.empty()) return {column};
   std::vector<std::string> out;
   for (size_t i = 0; i < call.yields.size(); ++i) {
-    if (call.yields[i].column != "node_id") continue;
+    if (call.yields[i].column != column) continue;
     bool taken_over = false;
     for (size_t j = i + 1; j < call.yields.size(); ++j) {
       const plan::YieldColumn& later = call.yields[j];
-      taken_over = taken_over || (later.alias == call.yields[i].alias && later.column != "node_id");
+      taken_over = taken_over || (later.alias == call.yields[i].alias && later.column != column);
     }
     if (!taken_over) out.push_back(call.yields[i].alias);
   }
   return out;
+}
+
+// Whether the plan reads node variable `name` only through its identity and `v.k` properties:
+// never whole, carried on, through its labels or in a pattern.
+bool read_by_properties(const std::string& name, const PlanVariables& variables) {
+  return !variables.reads_patterns && variables.whole_reads.count(name) == 0 &&
+         variables.carried.count(name) == 0 && variables.label_reads.count(name) == 0 &&
+         variables.path_nodes.count(name) == 0 && variables.zero_hop_sources.count(name) == 0;
 }
 
 // How much of the result nodes the query reads, under any of their bindings.
@@ -87,8 +98,12 @@ CallNodes node_needs(const LP::CallProcedure& call, const PlanVariables& variabl
   CallNodes needs = CallNodes::None;
   for (const std::string& name : node_bindings(call)) {
     if (variables.referenced.count(name) == 0) continue;
-    if (variables.count_only.count(name) == 0) return CallNodes::Whole;
-    needs = CallNodes::Ids;
+    if (variables.count_only.count(name) != 0) {
+      if (needs == CallNodes::None) needs = CallNodes::Ids;
+      continue;
+    }
+    if (!read_by_properties(name, variables)) return CallNodes::Whole;
+    needs = CallNodes::Properties;
   }
   return needs;
 }

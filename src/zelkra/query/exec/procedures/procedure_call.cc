@@ -20,8 +20,9 @@ std::optional<CallColumns> execute_call_columns(const plan::LogicalPlan::CallPro
                                                 const storage::Snapshot& snapshot,
                                                 const Params& params, CallNodes nodes) {
   if (call.namespace_name && *call.namespace_name == "search") {
-    return search_procedure_columns(call, snapshot, params);
+    return search_procedure_columns(call, snapshot, params, nodes);
   }
+  if (nodes == CallNodes::Properties) nodes = CallNodes::Whole;
   if (call.namespace_name && *call.namespace_name != "algo") return std::nullopt;
   ProcedureColumns table = call_algorithm_procedure(call.name, call.arguments, snapshot, params,
                                                     kProjectionMemoryBudget, nodes);

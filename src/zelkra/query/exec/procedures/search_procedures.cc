@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/hybrid_search.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
@@ -16,6 +17,7 @@
 #include "zelkra/query/exec/procedures/search_limits.h"
 #include "zelkra/query/exec/procedures/text_search_execution.h"
 #include "zelkra/query/exec/procedures/vector_search_execution.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 
 namespace zelkra::query::exec::procedures {
 namespace {
@@ -175,6 +177,44 @@ void for_each_search_hit(const storage::Snapshot& snapshot, const std::string& l
   }
 }
 
+// for_each_search_hit with each node built from the record the node caches keep: its identity
+// and the properties of `projection` it holds, without its labels (no reader of the node reads
+// them) and without a copy of the record.
+template <class Emit>
+void for_each_search_hit_properties(const storage::Snapshot& snapshot, const std::string& label,
+                                    const std::vector<std::pair<core::NodeId, double>>& hits,
+                                    const std::vector<std::string>& projection, Emit&& emit) {
+  std::vector<core::NodeId> ids;
+  std::vector<std::optional<NodeValue>> found;
+  for (size_t start = 0; start < hits.size(); start += kSearchHitBatch) {
+    check_search_limits();
+    const size_t end = std::min(hits.size(), start + kSearchHitBatch);
+    ids.clear();
+    for (size_t i = start; i < end; ++i) ids.push_back(hits[i].first);
+    found.assign(ids.size(), std::nullopt);
+    try {
+      snapshot.nodes().batch_visit(label, ids, [&](size_t i, const storage::NodeRecord& record) {
+        NodeValue& node = found[i].emplace();
+        node.id = record.id;
+        // The projection's names are ascending, as the node's properties are.
+        for (const std::string& name : projection) {
+          if (const auto it = record.properties.find(name); it != record.properties.end()) {
+            node.properties.emplace_hint(node.properties.end(), name,
+                                         runtime_value_from_value(it->second));
+          }
+        }
+      });
+    } catch (const core::StorageError& e) {
+      throw search_storage_error(e);
+    }
+    for (size_t i = start; i < end; ++i) {
+      std::optional<NodeValue>& node = found[i - start];
+      if (!node) continue;
+      emit(RuntimeValue::node(std::move(*node)), RuntimeValue::floating(hits[i].second));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<RuntimeValue>> search_hit_rows(
@@ -192,30 +232,36 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
 
 CallColumns search_hit_columns(const storage::Snapshot& snapshot, const std::string& label,
                                const std::vector<std::pair<core::NodeId, double>>& hits,
-                               const std::vector<std::string>* projection) {
+                               const std::vector<std::string>* projection, CallNodes needs) {
   CallColumns out{kSearchColumns, std::vector<std::vector<RuntimeValue>>(2), 0};
   std::vector<RuntimeValue>& nodes = out.values[0];
   std::vector<RuntimeValue>& scores = out.values[1];
   nodes.reserve(hits.size());
   scores.reserve(hits.size());
-  for_each_search_hit(snapshot, label, hits, projection,
-                      [&](RuntimeValue node, RuntimeValue score) {
-                        nodes.push_back(std::move(node));
-                        scores.push_back(std::move(score));
-                      });
+  const auto emit = [&](RuntimeValue node, RuntimeValue score) {
+    nodes.push_back(std::move(node));
+    scores.push_back(std::move(score));
+  };
+  if (needs == CallNodes::Properties && projection != nullptr &&
+      core::env_cache_switch("ZELKRA_SEARCH_HIT_PROPERTIES")) {
+    core::profile::record("SearchHits.properties", 0);
+    for_each_search_hit_properties(snapshot, label, hits, *projection, emit);
+  } else {
+    for_each_search_hit(snapshot, label, hits, projection, emit);
+  }
   out.rows = nodes.size();
   return out;
 }
 
 std::optional<CallColumns> search_procedure_columns(const plan::LogicalPlan::CallProcedure& call,
                                                     const storage::Snapshot& snapshot,
-                                                    const Params& params) {
+                                                    const Params& params, CallNodes nodes) {
   if (call.name != "bm25") return std::nullopt;
   const Bm25Hits hits = bm25_hits(call, snapshot, params);
   core::profile::record("SearchHits.columns", 0);
   return select_yield_columns(
       "search.bm25",
-      search_hit_columns(snapshot, hits.label, hits.scored, search_hit_projection(call)),
+      search_hit_columns(snapshot, hits.label, hits.scored, search_hit_projection(call), nodes),
       call.yields);
 }
 

@@ -38,16 +38,22 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
     const std::vector<std::pair<core::NodeId, double>>& hits,
     const std::vector<std::string>* projection = nullptr);
 
-// search_hit_rows as the columns "node" and "score", one value per row in each.
+// search_hit_rows as the columns "node" and "score", one value per row in each. With `nodes`
+// Properties and a projection, a node carries its identity and the projection's properties it
+// holds alone, built from the record the node caches keep without copying the record or its
+// labels, unless ZELKRA_SEARCH_HIT_PROPERTIES is exactly "0" (counts "SearchHits.properties"
+// in the profile registry when it does).
 CallColumns search_hit_columns(const storage::Snapshot& snapshot, const std::string& label,
                                const std::vector<std::pair<core::NodeId, double>>& hits,
-                               const std::vector<std::string>* projection);
+                               const std::vector<std::string>* projection,
+                               CallNodes nodes = CallNodes::Whole);
 
 // The answer of a search.bm25 call as its YIELD items' columns (the rows call_search_procedure
 // gives, column by column, with the same errors); none for the other search procedures.
-// Counts "SearchHits.columns" in the profile registry when it answers.
+// Counts "SearchHits.columns" in the profile registry when it answers. `nodes` is what the
+// operators above read of the hit nodes (search_hit_columns).
 std::optional<CallColumns> search_procedure_columns(const plan::LogicalPlan::CallProcedure& call,
                                                     const storage::Snapshot& snapshot,
-                                                    const Params& params);
+                                                    const Params& params, CallNodes nodes);
 
 }  // namespace zelkra::query::exec::procedures

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,11 +91,32 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup(
   return answers;
 }
 
+void NodeReader::batch_visit(std::string_view label, std::span<const core::NodeId> ids,
+                             const std::function<void(size_t, const NodeRecord&)>& visit) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes");
+  const uint64_t chunk = std::max<uint64_t>(1, sst::nodes::batch_lookup_chunk_from_env());
+  for (size_t start = 0; start < ids.size(); start += chunk) {
+    const size_t count = std::min<uint64_t>(chunk, ids.size() - start);
+    batch_visit_chunk(label, ids.subspan(start, count),
+                      [&](size_t i, const SharedNodeEntry& entry) { visit(start + i, *entry); });
+  }
+}
+
 std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
     std::string_view label, std::span<const core::NodeId> ids,
     const std::vector<std::string>* only) const {
   std::vector<std::optional<NodeRecord>> slots(ids.size());
-  if (ids.empty()) return slots;
+  batch_visit_chunk(label, ids, [&](size_t i, const SharedNodeEntry& entry) {
+    slots[i].emplace(copy_of(*entry, only));
+  });
+  return slots;
+}
+
+void NodeReader::batch_visit_chunk(
+    std::string_view label, std::span<const core::NodeId> ids,
+    const std::function<void(size_t, const SharedNodeEntry&)>& visit) const {
+  if (ids.empty()) return;
   // The distinct ids in order of first appearance; the positions of each one are chained from
   // `first[d]` through `next`. A single id needs no map.
   constexpr size_t kEnd = SIZE_MAX;
@@ -133,7 +155,7 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
   // Every position of distinct id `d` gets its own copy of the shared answer.
   const auto answer = [&](size_t d, const SharedNodeEntry& entry) {
     for (size_t i = first[d]; i != kEnd; i = next[i]) {
-      if (entry) slots[i].emplace(copy_of(*entry, only));
+      if (entry) visit(i, entry);
     }
   };
 
@@ -186,7 +208,7 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
       }
     }
   }
-  if (pending.empty()) return slots;
+  if (pending.empty()) return;
 
   // The memtable view first; its versions stay pending, since a table may hold a newer one.
   NodeVersions versions;
@@ -233,7 +255,6 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
     if (state_.node_cache_l2()) state_.node_cache_l2()->insert_shared(key, found);
     state_.node_cache_l1().insert_shared(key, std::move(found));
   }
-  return slots;
 }
 
 }  // namespace zelkra::storage

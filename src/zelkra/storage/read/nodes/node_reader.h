@@ -6,6 +6,7 @@
 // key range holds the identifier (storage/read/tables/node_lookup_tables.h), in manifest order.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,11 @@ class NodeReader {
   std::vector<std::optional<NodeRecord>> batch_lookup(
       std::string_view label, std::span<const core::NodeId> ids,
       const std::vector<std::string>* only = nullptr) const;
+  // batch_lookup handing each found answer to `visit(position, record)` instead of copying it
+  // out: the record is the one the node caches keep (or a table read found), valid during the
+  // call alone. Positions come in no particular order; an absent node gets no call.
+  void batch_visit(std::string_view label, std::span<const core::NodeId> ids,
+                   const std::function<void(size_t, const NodeRecord&)>& visit) const;
   // The label of `node`: the caller's `known` map first, else the first label of the
   // snapshot's label names (snapshot_catalog.h) under which lookup finds it; none when no label
   // does.
@@ -92,6 +98,11 @@ class NodeReader {
   std::vector<std::optional<NodeRecord>> batch_lookup_chunk(
       std::string_view label, std::span<const core::NodeId> ids,
       const std::vector<std::string>* only) const;
+  // One chunk of batch_visit: `visit(position, entry)` for each position of `ids` whose node
+  // is found.
+  void batch_visit_chunk(
+      std::string_view label, std::span<const core::NodeId> ids,
+      const std::function<void(size_t, const SharedNodeEntry&)>& visit) const;
 
   const SnapshotState& state_;
 };

@@ -212,19 +212,37 @@ std::vector<std::optional<SearchVersionRecord>> read_version_pages(const SearchV
 }
 
 bool read_few_kept_version_records(const SearchVersionTable& table, std::span<const NodeId> ids,
-                                   std::span<std::optional<SearchVersionRecord>> out) {
+                                   std::span<std::optional<SearchVersionRecord>> out,
+                                   bool hold_pages) {
   if (!table.page_cache || ids.size() > kFewKeptIds || out.size() < ids.size()) return false;
   core::profile::record("SearchVersionTable.few_kept_pages", 0);
+  // The pages got so far, by page number, held until the call returns (searched only with
+  // `hold_pages`).
+  std::array<size_t, kFewKeptIds> held_page{};
+  std::array<std::shared_ptr<const std::string>, kFewKeptIds> held;
+  size_t held_count = 0;
+  bool reread = false;
   for (size_t i = 0; i < ids.size(); ++i) {
     out[i].reset();
     const std::optional<size_t> page = find_directory_entry(table.directory, ids[i]);
     if (!page) continue;
-    const DecodedPageKey key{table.page_object, page_range(table, *page).start,
-                             kCheckedVersionPage};
-    const std::shared_ptr<const std::string> kept = table.page_cache->get_as<std::string>(key);
-    if (!kept) return false;
-    out[i] = find_checked_record(*kept, ids[i]);
+    const std::string* bytes = nullptr;
+    for (size_t h = 0; hold_pages && h < held_count && bytes == nullptr; ++h) {
+      if (held_page[h] == *page) bytes = held[h].get();
+    }
+    if (bytes != nullptr) {
+      reread = true;
+    } else {
+      const DecodedPageKey key{table.page_object, page_range(table, *page).start,
+                               kCheckedVersionPage};
+      held[held_count] = table.page_cache->get_as<std::string>(key);
+      if (!held[held_count]) return false;
+      bytes = held[held_count].get();
+      held_page[held_count++] = *page;
+    }
+    out[i] = find_checked_record(*bytes, ids[i]);
   }
+  if (reread) core::profile::record("SearchVersionTable.held_page", 0);
   return true;
 }
 

@@ -60,15 +60,18 @@ std::optional<std::vector<std::optional<SearchVersionRecord>>> read_kept_version
 
 // read_kept_version_pages of at most kFewKeptIds ids (a winner probe of one query's hits,
 // usually), written into out[0, ids.size()) instead of a list of its own: each id's page is
-// looked up on its own, without sorting the requests by page (a page two ids share is looked up
-// twice; a cache lookup costs less than the sort and the request lists). False, with `out`
-// unspecified, when the table keeps no pages, a page the lookup needs is not kept (nothing is
-// read then), or there are more ids. Counts "SearchVersionTable.few_kept_pages" in the profile
-// registry.
+// looked up on its own, without sorting the requests by page. With `hold_pages`, a page an
+// earlier id of the call got is held and read again without asking the cache (a small table's
+// ids share one page; comparing a few page numbers costs less than a cache lookup, which costs
+// less than the sort and the request lists), counting "SearchVersionTable.held_page" once per
+// call that reads a held page. False, with `out` unspecified, when the table keeps no pages, a
+// page the lookup needs is not kept (nothing is read then), or there are more ids. Counts
+// "SearchVersionTable.few_kept_pages" in the profile registry.
 inline constexpr size_t kFewKeptIds = 16;
 bool read_few_kept_version_records(const SearchVersionTable& table,
                                    std::span<const core::NodeId> ids,
-                                   std::span<std::optional<SearchVersionRecord>> out);
+                                   std::span<std::optional<SearchVersionRecord>> out,
+                                   bool hold_pages = true);
 
 // Reads and checks every page, then the content checksum of all records.
 void scrub_version_table(const SearchVersionTable& table);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -228,11 +229,13 @@ WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
   // probed again through the ordered reads, which read what is not kept.
   bool kept = ids.size() <= search::search_delta::kFewKeptIds;
   if (kept) {
+    const bool hold_pages = core::env_cache_switch("ZELKRA_SEARCH_VERSION_PAGES_HELD");
     std::array<std::optional<search::SearchVersionRecord>, search::search_delta::kFewKeptIds> found;
     const std::span<std::optional<search::SearchVersionRecord>> slots(found.data(), ids.size());
     for (auto it = segments.rbegin(); it != segments.rend() && kept; ++it) {
       if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
-      kept = search::search_delta::read_few_kept_version_records(*it->versions, ids, slots);
+      kept = search::search_delta::read_few_kept_version_records(*it->versions, ids, slots,
+                                                                 hold_pages);
       if (kept) consume(slots);
     }
     if (!kept) std::fill(present.begin(), present.end(), std::nullopt);
