@@ -20,6 +20,9 @@ from zelkra import Client
 
 SWITCH = "ZELKRA_SEARCH_HIT_PROPERTIES"
 EVENT = "SearchHits.properties"
+# The winner probe's held version pages, switched off with the road.
+PAGES = "ZELKRA_SEARCH_VERSION_PAGES_HELD"
+PAGES_EVENT = "SearchVersionTable.held_page"
 WORDS = ["alpha", "beta", "gamma", "delta", "omega", "sigma", "tau", "rare"]
 CALL = "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 7})"
 
@@ -68,11 +71,13 @@ def random_docs(rng, count, first):
 
 
 def answers(client, text, params, monkeypatch):
-    """The rows with the road, without it, and from the row road."""
+    """The rows with the roads, without them, and from the row road."""
     got = client.cypher(text, params).rows()
     monkeypatch.setenv(SWITCH, "0")
+    monkeypatch.setenv(PAGES, "0")
     plain = client.cypher(text, params).rows()
     monkeypatch.delenv(SWITCH)
+    monkeypatch.delenv(PAGES)
     monkeypatch.setenv("ZELKRA_CALL_COLUMNS", "0")
     rows = client.cypher(text, params).rows()
     monkeypatch.delenv("ZELKRA_CALL_COLUMNS")
@@ -160,9 +165,11 @@ def test_hit_properties_equal_the_plain_reads_and_the_oracle(tmp_path, monkeypat
 
 
 def test_hit_properties_are_counted(tmp_path, monkeypatch):
-    """The road is taken where it applies: one event per call, none with the switch at 0."""
+    """The road is taken where it applies: one event per call, none with the switch at 0; the
+    winner probes of the hits of one segment (30 documents, one version page) hold its page."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     monkeypatch.delenv(SWITCH, raising=False)
+    monkeypatch.delenv(PAGES, raising=False)
     rng = random.Random(58)
     uri = f"file://{tmp_path}?ns=events"
     client = Client(uri)
@@ -174,14 +181,17 @@ def test_hit_properties_are_counted(tmp_path, monkeypatch):
     del client
     params = {"q": "alpha beta"}
     steps = [("cypher", text, params) for _, text, _ in SHAPES]
-    names = [EVENT]
+    names = [EVENT, PAGES_EVENT]
     on = probe.cypher_profile_events(uri, steps, names)
     os.environ[SWITCH] = "0"
+    os.environ[PAGES] = "0"
     try:
         off = probe.cypher_profile_events(uri, steps, names)
     finally:
         del os.environ[SWITCH]
+        del os.environ[PAGES]
     for (name, _, taken), (got, events), (plain, plain_events) in zip(SHAPES, on, off):
         assert got.rows() == plain.rows(), name
-        assert events == {EVENT: int(taken)}, name
-        assert plain_events == {EVENT: 0}, name
+        assert events[EVENT] == int(taken), name
+        assert plain_events == {EVENT: 0, PAGES_EVENT: 0}, name
+    assert sum(events[PAGES_EVENT] for _, events in on) >= len(SHAPES) - 1

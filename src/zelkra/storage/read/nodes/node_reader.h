@@ -100,9 +100,8 @@ class NodeReader {
       const std::vector<std::string>* only) const;
   // One chunk of batch_visit: `visit(position, entry)` for each position of `ids` whose node
   // is found.
-  void batch_visit_chunk(
-      std::string_view label, std::span<const core::NodeId> ids,
-      const std::function<void(size_t, const SharedNodeEntry&)>& visit) const;
+  void batch_visit_chunk(std::string_view label, std::span<const core::NodeId> ids,
+                         const std::function<void(size_t, const SharedNodeEntry&)>& visit) const;
 
   const SnapshotState& state_;
 };

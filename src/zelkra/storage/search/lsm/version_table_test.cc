@@ -174,6 +174,40 @@ TEST(SearchVersionTable, KeptPageLookupsAnswerAsReadsOrGiveUp) {
                 std::vector<std::optional<SearchVersionRecord>>{}));
 }
 
+// A lookup of a few ids answers as the reading lookup does whether it holds the pages it got or
+// asks the cache for every id: ids sharing a page (present, absent, repeated, in any order), ids
+// of pages one each, and a page not kept, which gives up either way.
+TEST(SearchVersionTable, FewKeptLookupsAnswerAlikeHoldingTheirPages) {
+  std::mt19937_64 rng(44);
+  const auto records = random_records(4 * 512 + 30, rng);
+  auto stored = store_table(records);
+  auto table = search_delta::open_version_table(stored.source, stored.ref);
+  table.page_cache = std::make_shared<DecodedPageCache>(64ull << 20);
+  table.page_object = DecodedPageCache::next_object_id();
+  std::vector<NodeId> shared, spread;
+  for (size_t i = 0; i < search_delta::kFewKeptIds; ++i) {
+    NodeId id = records[(i % 2) * 512 + rng() % 512].node_id;
+    if (i % 4 == 0) id.bytes[15] |= 1;  // odd: never written
+    shared.push_back(i % 5 == 4 ? shared[i - 1] : id);
+  }
+  std::shuffle(shared.begin(), shared.end(), rng);
+  for (size_t page = 0; page < 4; ++page) spread.push_back(records[page * 512 + 7].node_id);
+  std::vector<NodeId> all_pages = spread;
+  all_pages.push_back(records[4 * 512 + 1].node_id);  // page 4 is never read below
+  for (const std::vector<NodeId>* ids : {&shared, &spread}) {
+    const auto read = search_delta::read_version_pages(table, *ids);  // keeps their pages
+    for (const bool hold : {true, false}) {
+      std::vector<std::optional<SearchVersionRecord>> out(ids->size());
+      ASSERT_TRUE(search_delta::read_few_kept_version_records(table, *ids, out, hold)) << hold;
+      EXPECT_EQ(out, read) << hold;
+    }
+  }
+  for (const bool hold : {true, false}) {
+    std::vector<std::optional<SearchVersionRecord>> out(all_pages.size());
+    EXPECT_FALSE(search_delta::read_few_kept_version_records(table, all_pages, out, hold)) << hold;
+  }
+}
+
 // A byte changed in each region is caught by that region's check, with its exact text.
 TEST(SearchVersionTable, DamageIsNamedByItsRegion) {
   std::mt19937_64 rng(7);
