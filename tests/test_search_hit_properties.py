@@ -51,6 +51,8 @@ SHAPES = [
      "WHERE x RETURN i, score", False),
     ("through a WITH", CALL + " YIELD node, score WITH node, score WHERE node.b "
      "RETURN node.i AS i, score", True),
+    ("matched by a label", CALL + " YIELD node, score MATCH (node:Extra) "
+     "RETURN node.i AS i, score", False),
     ("keys", CALL + " YIELD node, score RETURN node.i AS i, keys(node) AS k, score", False),
     ("passed on", CALL + " YIELD node AS a, score WITH a, score, a AS b "
      "RETURN a.i AS i, b.s AS s, score", False),
@@ -94,8 +96,9 @@ def check_state(client, nodes, extra, rng, monkeypatch):
             got, plain, rows = answers(client, text, params, monkeypatch)
             assert got == plain, name
             assert got == rows, name
-            if "score" in text.split("RETURN")[1] and "i AS i" in text and "LIMIT" not in text \
-                    and "WHERE" not in text:
+            returned = text.split("RETURN")[1]
+            if "score" in returned and "i AS i" in text and not any(
+                    word in text for word in ("LIMIT", "WHERE", "MATCH")):
                 assert_same_hits([(r["i"], r["score"]) for r in got], want, rel=1e-6)
             for row in got:
                 if "node" in row:
@@ -111,7 +114,7 @@ def check_state(client, nodes, extra, rng, monkeypatch):
                     assert row["id"] == by_i[row["i"]][0], name
                 if "k" in row:
                     assert sorted(row["k"]) == sorted(by_i[row["i"]][1]), name
-            if name == "label test":
+            if name in ("label test", "matched by a label"):
                 assert all(by_i[r["i"]][0] in extra for r in got), name
 
 
