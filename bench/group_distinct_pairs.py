@@ -1,10 +1,11 @@
 """DISTINCT aggregates in the group kernel, its pairs table on and off (ZELKRA_GROUP_DISTINCT_PAIRS):
 
-    python bench/group_distinct_pairs.py STORE [--repeats 5] [--queries FILE] [--cold 2]
+    python bench/group_distinct_pairs.py STORE [--repeats 3] [--full] [--queries FILE] [--cold 2]
 
 STORE is a graph of bench/cypher_shapes.py (its --dir, after one run there). Over a grid of
-groups a grouping has (1, 100, 100,000) and distinct values a group takes (2, 100, about all),
-of integers, floats and texts, each query runs warm with the switch off and on in turn in one
+groups a grouping has (1 and 100,000; with --full also 100) and distinct values a group takes
+(2, 100, about all), of integers, floats and texts (with --full every kind at each count; the
+default grid, ten queries, runs in a few minutes), each query runs warm with the switch off and on in turn in one
 process (the switch is read per statement), so both are timed in the same seconds; with
 --cold N, N fresh processes each for off and for on, alternated, time the first run. --queries
 names a file of further queries, one a line. Prints the median wall time of each, ms, and
@@ -20,14 +21,18 @@ import time
 SWITCH = "ZELKRA_GROUP_DISTINCT_PAIRS"
 MATCH = "MATCH (a:User)-[:FOLLOWS]->(b:User)"
 GROUPS = {"1": None, "100": "a.id % 100", "100k": "a.id % 100000"}
+SHORT_GROUPS = ("1", "100k")
 VALUES = {"int/2": "b.id % 2", "int/100": "b.id % 100", "int/all": "b.id",
           "float/100": "toFloat(b.id % 100) / 4.0", "float/all": "b.score * 1000.0 + b.id",
           "text/100": "b.city", "text/all": "b.name + toString(b.id)"}
+SHORT_VALUES = ("int/2", "int/all", "float/100", "text/100", "text/all")
 
 
-def grid():
+def grid(full):
     for g, key in GROUPS.items():
         for v, value in VALUES.items():
+            if not full and (g not in SHORT_GROUPS or v not in SHORT_VALUES):
+                continue
             if key is None:
                 query = f"{MATCH} RETURN count(DISTINCT {value}) AS c"
             else:
@@ -61,12 +66,13 @@ def cold_once(store, query, switch):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("store")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--full", action="store_true", help="the whole grid (about 20 minutes)")
     parser.add_argument("--queries")
     parser.add_argument("--cold", type=int, default=0)
     parser.add_argument("--no-grid", action="store_true")
     args = parser.parse_args()
-    cases = [] if args.no_grid else list(grid())
+    cases = [] if args.no_grid else list(grid(args.full))
     if args.queries:
         lines = [line.strip() for line in open(args.queries) if line.strip()]
         cases += [(f"query {i}", q) for i, q in enumerate(lines)]

@@ -289,6 +289,7 @@ std::optional<Rows> call_aggregate(const LP::Aggregate& aggregate, const Context
       });
       flush();
     }
+    if (!kernel->settle()) throw LeftToRows{};
   } catch (const LeftToRows&) {
     return aggregate_rows(filtered_rows(*chain, *columns, rows, context.params),
                           aggregate.group_keys, aggregate.aggregates, context.params, top);

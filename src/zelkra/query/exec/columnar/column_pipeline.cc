@@ -1539,6 +1539,7 @@ class Pipeline {
       out = fold_far_nodes();
     } else if (kernel_ != nullptr) {
       finish_counts(aggregation);
+      if (!kernel_->settle()) throw KernelGaveUp{};
       core::profile::record("Columnar.group_kernel", 0);
       try {
         out = run_query_step(

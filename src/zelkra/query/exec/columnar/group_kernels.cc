@@ -1,11 +1,13 @@
 #include "zelkra/query/exec/columnar/group_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -276,6 +278,17 @@ RuntimeValue value_of(const TypedCell& t) {
 
 CellView view_of(const TypedCell& t) { return CellView{t.kind, t.bits, 0, {}}; }
 
+// Whether the kernel, once its groups are many, holds each match a few matches before adding
+// it, prefetching its group's slot and then its key cells and states meanwhile.
+bool group_batch_on() {
+  const char* text = core::env_value("ZELKRA_GROUP_BATCH");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+// From this many groups on, the group table and the states outgrow the caches a match's lookup
+// meets them in, and holding matches back pays for their copies.
+constexpr size_t kBatchFromGroups = size_t{1} << 15;
+
 // Whether grouping keys of a fixed-width kind are kept as TypedCells.
 bool typed_keys_on() {
   const char* text = core::env_value("ZELKRA_GROUP_TYPED_KEYS");
@@ -291,11 +304,14 @@ struct Aggregate {
   size_t value = 0;  // index of the argument among the values of a match
 };
 
-// The running state of one aggregate over one group's matches, as RowAggregation keeps it.
+// The running state of one aggregate over one group's matches, as RowAggregation keeps it, in
+// one cache line: the value min or max keeps is held beside the states (Impl::extremes), so
+// that the many groups of a count or a sum take no room for it.
 struct State {
   int64_t count = 0;  // matches counted; values summed for avg
   int64_t int_total = 0;
-  std::optional<double> float_total;
+  double float_total = 0;  // the total as a double, from the first Float summed (`floats`)
+  bool floats = false;
   // Under DISTINCT with DistinctPairs: the first value taken of a kind held whole, kept here
   // and not among the pairs, so that a group taking one value, or repeats of its first, reads
   // no table; of the other values, those numbered 1 to 64 as bits of `low_numbers`, so that
@@ -307,7 +323,6 @@ struct State {
   uint64_t first_bits = 0;
   uint64_t first_extra = 0;
   uint64_t low_numbers = 0;
-  std::optional<RuntimeValue> best;
   // Held apart, made by the first value taken, so that the state of a count, sum, avg, min or
   // max (of every group) holds no list or set of its own.
   struct Taken {
@@ -321,18 +336,20 @@ struct State {
     return *taken;
   }
 };
+static_assert(sizeof(State) <= 64, "a state fills at most one cache line");
 
 // Integers add exactly until the first Float; from there on everything adds as a double.
 // False where RowAggregation raises.
 bool add_to_sum(State& s, const RuntimeValue& v) {
   if (const int64_t* i = v.get_if<int64_t>()) {
-    if (s.float_total) {
-      *s.float_total += static_cast<double>(*i);
+    if (s.floats) {
+      s.float_total += static_cast<double>(*i);
     } else if (__builtin_add_overflow(s.int_total, *i, &s.int_total)) {
       return false;
     }
   } else if (const double* f = v.get_if<double>()) {
-    s.float_total = s.float_total ? *s.float_total + *f : static_cast<double>(s.int_total) + *f;
+    s.float_total = s.floats ? s.float_total + *f : static_cast<double>(s.int_total) + *f;
+    s.floats = true;
   } else {
     return false;
   }
@@ -340,13 +357,14 @@ bool add_to_sum(State& s, const RuntimeValue& v) {
   return true;
 }
 
-// Of equal values min keeps the first and max the last.
-void add_extreme(State& s, const RuntimeValue& v, bool max) {
-  if (s.best) {
-    const std::weak_ordering o = cypher_value_order(*s.best, v);
+// Of equal values min keeps the first and max the last. `best` is null before the first value
+// (min and max take no null).
+void add_extreme(RuntimeValue& best, const RuntimeValue& v, bool max) {
+  if (!best.is_null()) {
+    const std::weak_ordering o = cypher_value_order(best, v);
     if (max ? o > 0 : o <= 0) return;
   }
-  s.best = v;
+  best = v;
 }
 
 // Whether `v` is the first of its kind and payload the DISTINCT aggregate sees.
@@ -359,23 +377,22 @@ bool admit_distinct(State& s, const RuntimeValue& v, std::string& scratch) {
 }
 
 // The value finish_state gives, the state left as it is; only for the aggregates other than
-// collect.
-RuntimeValue peek_state(const Aggregate& a, const State& s) {
+// collect. `best` is the value min or max keeps (none for the other aggregates).
+RuntimeValue peek_state(const Aggregate& a, const State& s, const RuntimeValue* best) {
   switch (a.op) {
     case Op::CountStar:
     case Op::Count:
       return RuntimeValue::integer(s.count);
     case Op::Sum:
-      return s.float_total ? RuntimeValue::floating(*s.float_total)
-                           : RuntimeValue::integer(s.int_total);
+      return s.floats ? RuntimeValue::floating(s.float_total) : RuntimeValue::integer(s.int_total);
     case Op::Avg: {
       if (s.count == 0) return RuntimeValue::null();
-      const double total = s.float_total ? *s.float_total : static_cast<double>(s.int_total);
+      const double total = s.floats ? s.float_total : static_cast<double>(s.int_total);
       return RuntimeValue::floating(total / static_cast<double>(s.count));
     }
     case Op::Min:
     case Op::Max:
-      return s.best ? *s.best : RuntimeValue::null();
+      return best != nullptr ? *best : RuntimeValue::null();
     case Op::Collect:
       break;
   }
@@ -383,14 +400,14 @@ RuntimeValue peek_state(const Aggregate& a, const State& s) {
 }
 
 // The aggregate's value; the state gives up what it holds (a kept value, the collected list).
-RuntimeValue finish_state(const Aggregate& a, State& s) {
+RuntimeValue finish_state(const Aggregate& a, State& s, RuntimeValue* best) {
   if (a.op == Op::Collect) {
     std::vector<RuntimeValue> values;
     if (s.taken) values = std::move(s.taken->values);
     return bounded_container(RuntimeValue::list(std::move(values)), a.argument->span);
   }
-  if ((a.op == Op::Min || a.op == Op::Max) && s.best) return std::move(*s.best);
-  return peek_state(a, s);
+  if ((a.op == Op::Min || a.op == Op::Max) && best != nullptr) return std::move(*best);
+  return peek_state(a, s, best);
 }
 
 }  // namespace
@@ -409,6 +426,10 @@ struct GroupKernel::Impl {
   bool typed = true;
   std::vector<TypedCell> typed_cells;
   std::vector<State> states;
+  // With a min or max among the aggregates: the value each state at the same place keeps
+  // (null before its first), else empty.
+  bool has_extremes = false;
+  std::vector<RuntimeValue> extremes;
   // Open addressing: the high half of the group's hash, then its index + 1; 0 for an empty
   // slot. A probe compares the hash in the slot, reading a group's cells only on a match.
   std::vector<uint64_t> table;
@@ -442,16 +463,45 @@ struct GroupKernel::Impl {
   uint32_t sets_named = 0;
   bool pairs_taken = false;
 
+  // With ZELKRA_GROUP_BATCH on, once the groups are many: the matches add holds back, oldest
+  // first, as copies of their values with their key's hash. A match is added kBatchDepth
+  // matches after it came; its group's slot is prefetched when it comes, the cells and states
+  // of the group in that slot halfway (a hint only: the table may have changed meanwhile).
+  struct HeldMatch {
+    uint64_t hash = 0;
+    uint64_t times = 0;
+    std::vector<RuntimeValue> values;
+  };
+  static constexpr size_t kBatchDepth = 16;
+  bool use_batch = true;
+  bool batched = false;
+  std::array<HeldMatch, kBatchDepth> held;
+  size_t held_first = 0;
+  size_t held_count = 0;
+  std::vector<const RuntimeValue*> held_values;
+
   size_t group_count() const { return hashes.size(); }
+
+  // The hash of the match's key values, their views left in `views`.
+  uint64_t key_hash(std::span<const RuntimeValue* const> values) {
+    uint64_t h = 0x84222325CBF29CE4ull;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      views[k] = view_of(*values[k], scratch[k]);
+      h = mix_hash(h ^ hash_of(views[k]));
+    }
+    return h;
+  }
 
   // The place of the match's group, added when new.
   size_t find_or_add(std::span<const RuntimeValue* const> values) {
+    return find_or_add(values, key_hash(values));
+  }
+
+  // As above, the key's hash `h` and views given.
+  size_t find_or_add(std::span<const RuntimeValue* const> values, uint64_t h) {
     const size_t width = keys.size();
-    uint64_t h = 0x84222325CBF29CE4ull;
-    for (size_t k = 0; k < width; ++k) {
-      views[k] = view_of(*values[k], scratch[k]);
-      h = mix_hash(h ^ hash_of(views[k]));
-      if (typed && !typed_kind(views[k].kind)) untype();
+    for (size_t k = 0; typed && k < width; ++k) {
+      if (!typed_kind(views[k].kind)) untype();
     }
     if (group_count() * 2 >= table.size()) grow();
     const size_t mask = table.size() - 1;
@@ -469,7 +519,7 @@ struct GroupKernel::Impl {
             key_values.push_back(*values[k]);
           }
         }
-        states.resize(states.size() + aggregates.size());
+        resize_states(states.size() + aggregates.size());
         return g;
       }
       if ((slot ^ h) >> 32 != 0) continue;
@@ -577,8 +627,11 @@ struct GroupKernel::Impl {
         return true;
       case GroupKeyBound::Verdict::Added: {
         const size_t first = place.slot * aggregates.size();
-        if (states.size() < first + aggregates.size()) states.resize(first + aggregates.size());
-        for (size_t i = 0; i < aggregates.size(); ++i) states[first + i] = State{};
+        if (states.size() < first + aggregates.size()) resize_states(first + aggregates.size());
+        for (size_t i = 0; i < aggregates.size(); ++i) {
+          states[first + i] = State{};
+          if (has_extremes) extremes[first + i] = RuntimeValue::null();
+        }
         break;
       }
       case GroupKeyBound::Verdict::Held:
@@ -596,10 +649,78 @@ struct GroupKernel::Impl {
       if (!bounded_slot(values, times, slot)) return false;
       if (!slot) return true;
       g = *slot;
+    } else if (use_batch && group_count() >= kBatchFromGroups) {
+      return hold(values, times);
     } else {
       g = find_or_add(values);
     }
     return add_states(g, values, times);
+  }
+
+  // Holds the match back (add under ZELKRA_GROUP_BATCH), adding the oldest held when full.
+  bool hold(std::span<const RuntimeValue* const> values, uint64_t times) {
+    batched = true;
+    if (held_count == kBatchDepth && !add_oldest_held()) return false;
+    HeldMatch& m = held[(held_first + held_count) % kBatchDepth];
+    ++held_count;
+    m.values.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) m.values[i] = *values[i];
+    m.times = times;
+    m.hash = key_hash(values);
+    if (!table.empty()) __builtin_prefetch(&table[m.hash & (table.size() - 1)]);
+    if (held_count > kBatchDepth / 2) {
+      const HeldMatch& half = held[(held_first + held_count - 1 - kBatchDepth / 2) % kBatchDepth];
+      const uint64_t slot = table[half.hash & (table.size() - 1)];
+      if (slot != 0 && ((slot ^ half.hash) >> 32) == 0) {
+        const size_t g = (slot & 0xFFFFFFFFu) - 1;
+        if (typed) {
+          __builtin_prefetch(&typed_cells[g * keys.size()]);
+        } else {
+          __builtin_prefetch(&cells[g * keys.size()]);
+        }
+        // A group's states span several cache lines.
+        const char* first = reinterpret_cast<const char*>(&states[g * aggregates.size()]);
+        const char* end = reinterpret_cast<const char*>(&states[(g + 1) * aggregates.size()]);
+        for (const char* line = first; line < end; line += 64) __builtin_prefetch(line);
+      }
+    }
+    return true;
+  }
+
+  bool add_oldest_held() {
+    HeldMatch& m = held[held_first];
+    held_first = (held_first + 1) % kBatchDepth;
+    --held_count;
+    held_values.resize(m.values.size());
+    for (size_t i = 0; i < m.values.size(); ++i) held_values[i] = &m.values[i];
+    for (size_t k = 0; k < keys.size(); ++k) views[k] = view_of(m.values[k], scratch[k]);
+    const size_t g = find_or_add(held_values, m.hash);
+    return add_states(g, held_values, m.times);
+  }
+
+  // Adds every match held back, oldest first; false as add.
+  bool settle() {
+    if (failed) return false;
+    while (held_count > 0) {
+      if (!add_oldest_held()) return false;
+    }
+    return true;
+  }
+
+  void resize_states(size_t n) {
+    states.resize(n);
+    if (has_extremes) extremes.resize(n);
+  }
+
+  // The value the min or max at state place `at` keeps, or none (not a min or max, or no value
+  // taken yet).
+  RuntimeValue* extreme(size_t at) {
+    if (!has_extremes || extremes[at].is_null()) return nullptr;
+    return &extremes[at];
+  }
+  const RuntimeValue* extreme(size_t at) const {
+    if (!has_extremes || extremes[at].is_null()) return nullptr;
+    return &extremes[at];
   }
 
   // Whether `v` is the first of its kind and payload the DISTINCT aggregate of `s` takes,
@@ -668,7 +789,7 @@ struct GroupKernel::Impl {
           break;
         case Op::Min:
         case Op::Max:
-          add_extreme(s, v, a.op == Op::Max);
+          add_extreme(extremes[g * aggregates.size() + i], v, a.op == Op::Max);
           break;
         case Op::Collect:
           collects_containers = collects_containers || v.kind() == Kind::List ||
@@ -703,7 +824,7 @@ struct GroupKernel::Impl {
                                                 keys.size() + aggregates.size());
     run_values.resize(keys.size() + aggregates.size());
     run_sort.resize(run_sources.size());
-    states.resize(aggregates.size());
+    resize_states(aggregates.size());
     return true;
   }
 
@@ -718,11 +839,12 @@ struct GroupKernel::Impl {
       run_open = true;
       run_at = run;
       for (size_t k = 0; k < keys.size(); ++k) run_values[k] = *values[k];
+      for (RuntimeValue& best : extremes) best = RuntimeValue::null();
       for (State& s : states) {
         s.count = 0;
         s.int_total = 0;
-        s.float_total.reset();
-        s.best.reset();
+        s.float_total = 0;
+        s.floats = false;
         s.first_held = false;
         s.low_numbers = 0;
         s.distinct_set = 0;
@@ -747,7 +869,8 @@ struct GroupKernel::Impl {
     ++runs_done;
     for (size_t i = 0; i < run_sources.size(); ++i) {
       const GroupSortSource& source = run_sources[i];
-      run_sort[i] = source.aggregate ? peek_state(aggregates[source.index], states[source.index])
+      run_sort[i] = source.aggregate ? peek_state(aggregates[source.index], states[source.index],
+                                                  extreme(source.index))
                                      : run_values[source.index];
     }
     if (!runs->admits(run_sort)) {
@@ -756,7 +879,7 @@ struct GroupKernel::Impl {
       return fail();
     }
     for (size_t a = 0; a < aggregates.size(); ++a) {
-      run_values[keys.size() + a] = finish_state(aggregates[a], states[a]);
+      run_values[keys.size() + a] = finish_state(aggregates[a], states[a], extreme(a));
     }
     runs->keep(run_sort, run_values);
     return true;
@@ -824,9 +947,10 @@ struct GroupKernel::Impl {
     values.reserve(group_count() * sources->size());
     for (size_t g = 0; g < group_count(); ++g) {
       for (const GroupSortSource& source : *sources) {
-        values.push_back(source.aggregate ? peek_state(aggregates[source.index],
-                                                       states[g * aggregates.size() + source.index])
-                                          : key_value(g, source.index));
+        const size_t at = g * aggregates.size() + source.index;
+        values.push_back(source.aggregate
+                             ? peek_state(aggregates[source.index], states[at], extreme(at))
+                             : key_value(g, source.index));
       }
     }
     return best_groups(values, *top.items, top.n,
@@ -846,7 +970,8 @@ struct GroupKernel::Impl {
     }
     for (size_t a = 0; a < aggregates.size(); ++a) {
       row.insert_or_assign(items[a].alias,
-                           finish_state(aggregates[a], states[g * aggregates.size() + a]));
+                           finish_state(aggregates[a], states[g * aggregates.size() + a],
+                                        extreme(g * aggregates.size() + a)));
     }
     return row;
   }
@@ -854,6 +979,7 @@ struct GroupKernel::Impl {
   std::vector<Row> finish(const GroupTopN* top, HavingTest* having) {
     std::vector<Row> out;
     if (pairs_taken) core::profile::record("Columnar.group_distinct_pairs", 0);
+    if (batched) core::profile::record("Columnar.group_batch", 0);
     if (runs) return finish_runs();
     if (typed && !keys.empty() && group_count() > 0)
       core::profile::record("Columnar.group_typed_keys", 0);
@@ -881,7 +1007,7 @@ struct GroupKernel::Impl {
       Row row;
       for (size_t i = 0; i < aggregates.size(); ++i) {
         State empty;
-        row.insert_or_assign(items[i].alias, finish_state(aggregates[i], empty));
+        row.insert_or_assign(items[i].alias, finish_state(aggregates[i], empty, nullptr));
       }
       out.push_back(std::move(row));
       return out;
@@ -895,7 +1021,8 @@ struct GroupKernel::Impl {
     ordered.reserve(having != nullptr ? 0 : group_count());
     for (size_t i = 0; i < group_count(); ++i) {
       if (having != nullptr && !having->holds([&](size_t a) {
-            return peek_state(aggregates[a], states[i * aggregates.size() + a]);
+            return peek_state(aggregates[a], states[i * aggregates.size() + a],
+                              extreme(i * aggregates.size() + a));
           })) {
         continue;
       }
@@ -913,8 +1040,7 @@ struct GroupKernel::Impl {
 std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>& keys,
                                                const std::vector<plan::AggregateItem>& aggregates,
                                                bool collect_top) {
-  auto impl = std::make_unique<Impl>(
-      Impl{keys, aggregates, {}, {}, {}, {}, true, {}, {}, {}, {}, {}, {}, false});
+  auto impl = std::make_unique<Impl>(Impl{keys, aggregates});
   size_t value = keys.size();
   for (const plan::AggregateItem& item : aggregates) {
     Aggregate a;
@@ -944,6 +1070,10 @@ std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>
   impl->collect_top = collect_top;
   impl->typed = typed_keys_on();
   impl->use_pairs = distinct_pairs_on();
+  impl->use_batch = group_batch_on();
+  impl->has_extremes =
+      std::any_of(impl->aggregates.begin(), impl->aggregates.end(),
+                  [](const Aggregate& a) { return a.op == Op::Min || a.op == Op::Max; });
   impl->views.resize(keys.size());
   impl->scratch.resize(keys.size());
   return std::unique_ptr<GroupKernel>(new GroupKernel(std::move(impl)));
@@ -975,7 +1105,11 @@ bool GroupKernel::add(std::span<const RuntimeValue* const> values, uint64_t time
   return impl_->add(values, times);
 }
 
+bool GroupKernel::settle() { return impl_->settle(); }
+
 std::vector<Row> GroupKernel::finish(const GroupTopN* top, HavingTest* having) && {
+  // A match still held back would be missing from its group's states.
+  if (!impl_->settle()) throw std::logic_error("group kernel finished before settling");
   return impl_->finish(top, having);
 }
 

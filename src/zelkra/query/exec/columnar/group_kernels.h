@@ -112,7 +112,12 @@ class GroupKernel {
   // value of each grouping key in order, then the argument of each aggregate that has one.
   // False, with the kernel left unusable, where RowAggregation would raise an error (a sum past
   // the 64-bit range or over a value that is not a number, a count past the 64-bit range).
+  // Once its groups are many the kernel may hold a match back and add it some matches later
+  // (so that the cache misses of several matches' groups overlap): a false from add may stand
+  // for an earlier match, and the caller settles before finish.
   bool add(std::span<const RuntimeValue* const> values, uint64_t times);
+  // Adds the matches add holds back; false as add.
+  bool settle();
 
   // The output rows, in group key order, as RowAggregation::finish. Throws EvalError as it.
   // With `top`, when its sort items read output values of a total order and every aggregate
