@@ -19,7 +19,7 @@ from test_lookup_node_text import node, plain_properties, runs_by_road
 SWITCH = "ZELKRA_EDGE_PLAIN_TEXTS"
 ROADS = ["RecordConversion.plain_text", "edges_of.text_fallback"]
 
-CHILD = r"""
+EDGE_READS_CHILD = r"""
 import ast, json, sys
 from zelkra import Client
 import zelkra._conversion_probe as probe
@@ -41,7 +41,17 @@ def pairs(answers):
             for a in answers]
 print(json.dumps({"wrote": [repr(a) for a in wrote], "probe": [repr(g) for g in got],
                   "pairs": pairs(wrote), "roads": [events[road] for road in ROADS]}))
-""".replace("ROADS", repr(ROADS))
+"""
+
+
+def edge_reads_child(roads):
+    """The child script of the edge-read tests, counting the profile events `roads`: writes the
+    steps (when given), then prints the repr of every out_edges and in_edges answer, through the
+    client that wrote and through a probe client whose events this process counts."""
+    return EDGE_READS_CHILD.replace("ROADS", repr(roads))
+
+
+CHILD = edge_reads_child(ROADS)
 
 # Values around the shape's limits: integers of up to 18 digits and texts of printable ASCII
 # without escapes are read in one pass, the others by the reader.

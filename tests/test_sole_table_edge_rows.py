@@ -11,38 +11,13 @@ import random
 
 import pytest
 
-from test_edge_plain_texts import scalar_properties
+from test_edge_plain_texts import edge_reads_child, scalar_properties
 from test_lookup_node_text import node, plain_properties, runs_by_road
 
 SWITCH = "ZELKRA_SOLE_TABLE_EDGE_ROWS"
 ROADS = ["EdgeReader.sole_table_rows", "edges_of.text_fallback"]
 
-# Runs in a child process, since the switch is read once per process: writes the steps (when
-# given), then prints the repr of every answer, through the client that wrote and through a
-# probe client whose profile events this process counts.
-CHILD = r"""
-import ast, json, sys
-from zelkra import Client
-import zelkra._conversion_probe as probe
-
-uri, ids, steps = sys.argv[1], *ast.literal_eval(open(sys.argv[2]).read())
-client = Client(uri)
-for step in steps:
-    for kind, *args in step["writes"]:
-        getattr(client, kind)(*args)
-    client.commit()
-    if step["flush"]:
-        client.flush()
-calls = [(method, "K", n) for method in ("out_edges", "in_edges") for n in ids]
-wrote = [getattr(client, method)(edge_type, n) for method, edge_type, n in calls]
-del client
-got, events = probe.direct_read_events(uri, calls, ROADS)
-def pairs(answers):
-    return [sorted([e["src"], e["dst"], repr(sorted(e["properties"].items()))] for e in a)
-            for a in answers]
-print(json.dumps({"wrote": [repr(a) for a in wrote], "probe": [repr(g) for g in got],
-                  "pairs": pairs(wrote), "roads": [events[road] for road in ROADS]}))
-""".replace("ROADS", repr(ROADS))
+CHILD = edge_reads_child(ROADS)
 
 
 def properties(rng):
