@@ -24,6 +24,7 @@ import uuid
 
 import pytest
 
+from environment_settings import set_switches
 from zelkra import Client
 
 EVENT = "OptionalMatch.outer_join"
@@ -701,22 +702,11 @@ def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path,
     for on, minimum, screen, ahead in [(True, None, True, True), (True, "1", True, True),
                                        (False, "1", True, True), (True, "1", False, True),
                                        (True, "1", True, False)]:
-        if screen:
-            monkeypatch.delenv("ZELKRA_FAR_SCREEN", raising=False)
-        else:
-            monkeypatch.setenv("ZELKRA_FAR_SCREEN", "0")
-        if ahead:
-            monkeypatch.delenv("ZELKRA_PASSING_SET_PREFETCH", raising=False)
-        else:
-            monkeypatch.setenv("ZELKRA_PASSING_SET_PREFETCH", "0")
-        if on:
-            monkeypatch.delenv("ZELKRA_OPTIONAL_TARGET_MASKS", raising=False)
-        else:
-            monkeypatch.setenv("ZELKRA_OPTIONAL_TARGET_MASKS", "0")
-        if minimum is None:
-            monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
-        else:
-            monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", minimum)
+        off = {True: None, False: "0"}
+        set_switches(monkeypatch, {"ZELKRA_FAR_SCREEN": off[screen],
+                                   "ZELKRA_PASSING_SET_PREFETCH": off[ahead],
+                                   "ZELKRA_OPTIONAL_TARGET_MASKS": off[on],
+                                   "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": minimum})
         out = probe.cypher_profile_events(uri, steps, [TARGET_MASKS, PASSING_SET, HOP_STEP])
         for (query, runs, kept), (result, events) in zip(TARGET_MASK_ROADS, out):
             assert events[TARGET_MASKS] == (1 if runs and on else 0), (query, on)
